@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# Helpers that keep the per-folder CMakeLists.txt files to a few lines.
+
+# cw_library(<name> SOURCES <src>... [DEPS <target>...])
+# Builds the static library cw_<name>. Headers are included from the repository root
+# ("lib/text/duration.hpp"), so every library exposes the root as its include directory.
+function(cw_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(cw_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(cw_${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+endfunction()
+
+# cw_test(<name> SOURCES <src>... [DEPS <target>...] [PROPERTIES <ctest property>...])
+# Builds the GoogleTest binary <name> and registers each case with ctest.
+function(cw_test name)
+  if(NOT CW_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE CW_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             CW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "errs/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace crate_warden {
+
+std::string errnoMessage(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string msg = strerror_r(errnum, buf, sizeof buf);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+Error sysError(std::string_view op, std::string_view path, int errnum) {
+  if (path.empty()) return Error(fmt::format("{}: {}", op, errnoMessage(errnum)), errnum);
+  return Error(fmt::format("{} {}: {}", op, path, errnoMessage(errnum)), errnum);
+}
+
+bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
+
+bool isNotSupported(const Error& e) { return e.errnum() == ENOTTY || e.errnum() == EOPNOTSUPP; }
+
+bool isInvalidArgument(const Error& e) { return e.errnum() == EINVAL; }
+
+}  // namespace crate_warden

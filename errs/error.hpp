@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// Error values shared by every module.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace crate_warden {
+
+/// An error: its text and, when it came from a system call, the errno value.
+class Error {
+ public:
+  explicit Error(std::string text, int errnum = 0) : text_(std::move(text)), errno_(errnum) {}
+
+  /// The error's full text, as printed to users.
+  const std::string& text() const { return text_; }
+  /// The errno value the error came from, or 0 when it did not come from a system call.
+  int errnum() const { return errno_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string text_;
+  int errno_ = 0;
+};
+
+/// The result of an operation that can fail. Result<void> for operations without a value.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+/// Shorthand for returning an error: `return fail(sysError("open", p, errno));`.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text, int errnum = 0) {
+  return std::unexpected<Error>(Error(std::move(text), errnum));
+}
+
+/// The system's message for errnum with its first letter in lower case:
+/// "no such file or directory", "inappropriate ioctl for device".
+std::string errnoMessage(int errnum);
+
+/// A system-call error reading "op path: message", carrying errnum.
+/// An empty path gives "op: message".
+Error sysError(std::string_view op, std::string_view path, int errnum);
+
+/// The errno an error carries, 0 when none.
+inline int errnoOf(const Error& e) { return e.errnum(); }
+/// The object does not exist (ENOENT).
+bool isNotExist(const Error& e);
+/// The operation is not supported by the object or filesystem (ENOTTY, EOPNOTSUPP).
+bool isNotSupported(const Error& e);
+/// An argument was invalid (EINVAL).
+bool isInvalidArgument(const Error& e);
+
+}  // namespace crate_warden

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#include "errs/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "errs/errs.hpp"
+
+namespace crate_warden {
+namespace {
+
+TEST(Error, SysErrorReadsLikeThePlatform) {
+  struct Case {
+    std::string op, path;
+    int errnum;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"open", "/x/y", ENOENT, "open /x/y: no such file or directory"},
+      {"ioctl", "/f", ENOTTY, "ioctl /f: inappropriate ioctl for device"},
+      {"stat", "/etc/passwd/x", ENOTDIR, "stat /etc/passwd/x: not a directory"},
+      {"getcwd", "", EACCES, "getcwd: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Error e = sysError(c.op, c.path, c.errnum);
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_EQ(errnoOf(e), c.errnum);
+  }
+}
+
+TEST(Error, Classification) {
+  EXPECT_TRUE(isNotExist(sysError("stat", "/x", ENOENT)));
+  EXPECT_FALSE(isNotExist(sysError("stat", "/x", ENOTDIR)));
+  EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", ENOTTY)));
+  EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", EOPNOTSUPP)));
+  EXPECT_FALSE(isNotSupported(sysError("ioctl", "/x", EPERM)));
+  EXPECT_TRUE(isInvalidArgument(sysError("stat", "", EINVAL)));
+  EXPECT_FALSE(isNotExist(Error("plain text")));
+  EXPECT_EQ(errs::ErrNoCmd.text(), "no command specified");
+}
+
+}  // namespace
+}  // namespace crate_warden

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// Path canonicalisation: every path taken from an option or default passes through RealPath
+// (leading ~ expanded, made absolute, lexically cleaned, symbolic links left alone).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "errs/error.hpp"
+
+namespace crate_warden::paths {
+
+inline constexpr char GenericSeparator = '/';
+
+/// Lexical cleaning: runs of "/" folded, "." removed, ".." removed with the element before it,
+/// leading ".." of an absolute path dropped, trailing "/" removed; "" becomes ".".
+std::string cleanPath(std::string_view p);
+
+/// Replaces a leading "~" or "~user" with that user's home directory. "empty path" for "";
+/// a failed lookup returns its error and leaves path unchanged.
+Result<void> ExpandHome(std::string& path);
+
+/// Canonicalises path in place. When the working directory cannot be read, path becomes ""
+/// and the error is returned.
+Result<void> RealPath(std::string& path);
+
+/// Canonicalises path; true when it exists (links followed). ENOENT is (false, no error).
+Result<bool> RealPathExists(std::string& path);
+
+/// RealPathExists plus the object's metadata. `error` may be set while `exists` is true when
+/// the second metadata read failed.
+struct ExistsStat {
+  bool exists = false;
+  std::optional<struct ::stat> stat;
+  std::optional<Error> error;
+};
+ExistsStat RealPathExistsStat(std::string& path);
+
+/// Creates path and its missing parents (0777 less the umask) unless it is a directory
+/// already; "path %v exists but is not a directory" when something else is there.
+Result<void> MakeDirIfNotExist(std::string path);
+
+}  // namespace crate_warden::paths

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// The text forms every part of the program prints, and the parsers of option values.
+// Nothing else in the program formats durations, points in time, mode words, floats,
+// quoted literals or JSON strings: everything goes through here so the output is uniform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "errs/error.hpp"
+
+namespace crate_warden::text {
+
+// ---- durations ---------------------------------------------------------------------------
+
+using Duration = std::chrono::nanoseconds;
+
+/// "0s"; below one second in ns, µs or ms ("500ms", "1.5µs"); else h, m, s ("720h0m0s",
+/// "1h30m0s", "15m0s", "1.5s"); a leading "-" for negative values.
+std::string formatDuration(Duration d);
+
+/// Parses a sequence of signed decimal numbers with units ns, us (µs, μs), ms, s, m, h
+/// ("90m", "1h30m", "-1.5h", "0"). Errors read like `time: unknown unit "d" in duration "7d"`;
+/// overflow is an error.
+Result<Duration> parseDuration(std::string_view s);
+
+// ---- numbers -----------------------------------------------------------------------------
+
+/// Integer with automatic base: 0x/0X hex, 0o/0O or a leading 0 octal, 0b/0B binary, else
+/// decimal; single underscores may separate digits. bitSize limits the range (32 or 64).
+/// Errors read like `strconv.ParseUint: parsing "x": invalid syntax`.
+Result<uint64_t> parseUint(std::string_view s, int bitSize = 64);
+
+/// Decimal floating-point text (also exponent form).
+Result<double> parseFloat(std::string_view s);
+
+/// The shortest text that reads back as v; exponent form only when the decimal exponent is
+/// below -4 or at least 21 ("3.515625", "100", "0.5", "1e+21", "1e-05").
+std::string formatFloat(double v);
+
+/// The shortest fixed-point text that reads back as v, never an exponent ("0.9765625").
+std::string formatFloatFixed(double v);
+
+/// An integer in octal with a leading "0o" ("0o644").
+std::string formatOctal(uint64_t v);
+
+// ---- mode words --------------------------------------------------------------------------
+
+/// The 32-bit file mode word: permission bits 0-8 plus type and special bits above them.
+using FileMode = uint32_t;
+
+inline constexpr FileMode kModeDir = 1u << 31;         // d
+inline constexpr FileMode kModeAppend = 1u << 30;      // a
+inline constexpr FileMode kModeExclusive = 1u << 29;   // l
+inline constexpr FileMode kModeTemporary = 1u << 28;   // T
+inline constexpr FileMode kModeSymlink = 1u << 27;     // L
+inline constexpr FileMode kModeDevice = 1u << 26;      // D
+inline constexpr FileMode kModeNamedPipe = 1u << 25;   // p
+inline constexpr FileMode kModeSocket = 1u << 24;      // S
+inline constexpr FileMode kModeSetuid = 1u << 23;      // u
+inline constexpr FileMode kModeSetgid = 1u << 22;      // g
+inline constexpr FileMode kModeCharDevice = 1u << 21;  // c
+inline constexpr FileMode kModeSticky = 1u << 20;      // t
+inline constexpr FileMode kModeIrregular = 1u << 19;   // ?
+inline constexpr FileMode kModeType = 0x8F280000u;
+inline constexpr FileMode kModePerm = 0777u;
+
+/// "-rw-r--r--", "drwxr-x---", "Lrwxrwxrwx", "urwxr-xr-x".
+std::string formatMode(FileMode m);
+
+/// The mode word of a stat result's st_mode.
+FileMode modeFromStat(mode_t st_mode);
+
+/// The st_mode bits that take effect when m is applied to a file (creating it or changing
+/// its mode): bits 0-8 plus set-user-id, set-group-id and sticky. Octal digits 4000, 2000
+/// and 1000 of a numeric value are plain bits of the word and are dropped.
+mode_t modeToUnix(FileMode m);
+
+/// A mode from option text: integer notation with automatic base, 0 to 4294967295.
+Result<FileMode> parseMode(std::string_view s);
+
+// ---- points in time ----------------------------------------------------------------------
+
+/// A point in time; `mono` holds the monotonic reading (nanoseconds since the process
+/// started) when the time was read from the clock during the run.
+struct Time {
+  int64_t sec = 0;   // seconds since the Unix epoch
+  int32_t nsec = 0;  // 0..999'999'999
+  std::optional<int64_t> mono;
+
+  static Time fromTimespec(const struct timespec& ts);
+  auto operator<=>(const Time& o) const { return std::pair(sec, nsec) <=> std::pair(o.sec, o.nsec); }
+  bool operator==(const Time& o) const { return sec == o.sec && nsec == o.nsec; }
+};
+
+/// The current time, carrying the monotonic reading.
+Time nowTime();
+
+/// "2026-12-14 10:00:00.5 +0100 CET" in the local zone (the offset again when the zone has
+/// no abbreviation), followed by " m=+1.234567890" when t carries a monotonic reading.
+std::string formatTime(const Time& t);
+
+// ---- quoted literals and JSON ------------------------------------------------------------
+
+/// A double-quoted literal: quote, backslash and non-printable characters escaped with a
+/// backslash (\n, \t, \x00, \u00ad …); printable UTF-8 kept.
+std::string quoteLiteral(std::string_view s);
+
+/// The inverse of a double-quoted literal with backslash escapes; malformed input is an
+/// error ("invalid syntax").
+Result<std::string> unquoteLiteral(std::string_view s);
+
+/// The JSON string literal of s, quotes included: \" \\ \n \r \t \b \f, other control bytes
+/// as \u00XX, < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes
+/// as \ufffd.
+std::string jsonStr(std::string_view s);
+
+}  // namespace crate_warden::text

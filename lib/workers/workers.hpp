@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// The worker pool and the counting semaphore.
+//
+// One process-wide pool of a capped number of threads runs all concurrent work. Work is
+// submitted in batches (a directory's entries, a slice of hits), never one thread per item.
+// A TaskGroup waits for the tasks it submitted; a wait called from a pool thread runs queued
+// tasks meanwhile, so nested groups cannot deadlock the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace crate_warden::workers {
+
+/// The default thread cap (see workers.cpp for the measurement behind it).
+unsigned defaultThreads();
+
+class Pool {
+ public:
+  /// A pool of `threads` threads (at least 1).
+  explicit Pool(unsigned threads = defaultThreads());
+  ~Pool();  // finishes queued tasks, then joins
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned threads() const;
+
+  /// The process-wide pool, created on first use.
+  static Pool& shared();
+
+  struct Impl;
+
+ private:
+  friend class TaskGroup;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Tasks submitted through a group can be waited for together.
+class TaskGroup {
+ public:
+  explicit TaskGroup(Pool& pool = Pool::shared());
+  ~TaskGroup();  // waits
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> task);
+  /// Runs fn(i) for i in [0, n) in batches of about `batch` indices per task.
+  void forEach(std::size_t n, std::size_t batch, const std::function<void(std::size_t)>& fn);
+  /// Blocks until every task submitted so far has finished.
+  void wait();
+
+ private:
+  struct State;
+  Pool& pool_;
+  std::shared_ptr<State> state_;
+};
+
+/// A counting semaphore of n units; n == 0 means no bound (acquire never blocks).
+class Semaphore {
+ public:
+  explicit Semaphore(uint64_t n);
+  void acquire();
+  void release();
+  uint64_t capacity() const { return n_; }
+
+ private:
+  struct State;
+  uint64_t n_;
+  std::shared_ptr<State> state_;
+};
+
+/// Holds one unit of a semaphore for its lifetime.
+class SemaphoreGuard {
+ public:
+  explicit SemaphoreGuard(Semaphore& s) : s_(s) { s_.acquire(); }
+  ~SemaphoreGuard() { s_.release(); }
+  SemaphoreGuard(const SemaphoreGuard&) = delete;
+  SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
+}  // namespace crate_warden::workers
