@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// UTF-8 decoding shared by the quoting and JSON forms. Invalid input decodes byte by byte
+// so that each stray byte can be escaped or replaced on its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace crate_warden::text::utf8 {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t kMaxRune = 0x10FFFF;
+
+struct Decoded {
+  char32_t rune;
+  std::size_t size;
+};
+
+/// The first character of s and its length in bytes: {kRuneError, 1} for a byte that does not
+/// start a valid, shortest-form encoding of a scalar value; {kRuneError, 0} for empty input.
+Decoded decodeRune(std::string_view s);
+
+/// True for scalar values: at most U+10FFFF and not a surrogate.
+inline bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+
+/// Appends the UTF-8 encoding of r; a value that is not a scalar value appends U+FFFD.
+void appendRune(std::string& out, char32_t r);
+
+/// Letters, marks, numbers, punctuation, symbols (Unicode 15.0) and the ASCII space.
+bool isPrint(char32_t r);
+
+}  // namespace crate_warden::text::utf8
