@@ -105,6 +105,9 @@ Time nowTime();
 /// no abbreviation), followed by " m=+1.234567890" when t carries a monotonic reading.
 std::string formatTime(const Time& t);
 
+/// The same form in UTC: "0001-01-01 00:00:00 +0000 UTC".
+std::string formatTimeUtc(const Time& t);
+
 // ---- quoted literals and JSON ------------------------------------------------------------
 
 /// A double-quoted literal: quote, backslash and non-printable characters escaped with a

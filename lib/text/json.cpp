@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// JSON string literals for the reports, escaped as Go's encoding/json does with HTML
+// escaping on, so report bytes stay the same and "<" ">" "&" never reach a browser raw.
+#include "lib/text/text.hpp"
+#include "lib/text/utf8.hpp"
+
+namespace crate_warden::text {
+
+std::string jsonStr(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [r, size] = utf8::decodeRune(s);
+    if (r == utf8::kRuneError && size == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Valid JSON, but line terminators in JavaScript source.
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace crate_warden::text
