@@ -12,8 +12,7 @@ struct Parsed {
 };
 
 bool isIdentChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 bool allDigits(std::string_view s) {
@@ -35,8 +34,7 @@ std::optional<std::string_view> takeNumber(std::string_view& s) {
 
 // Takes dot-separated identifiers from the front of s up to stop (or the end).
 // Pre-release identifiers that are all digits must not have leading zeros.
-std::optional<std::string_view> takeIdentifiers(std::string_view& s, char stop,
-                                                bool numericRule) {
+std::optional<std::string_view> takeIdentifiers(std::string_view& s, char stop, bool numericRule) {
   size_t end = s.find(stop);
   if (end == std::string_view::npos) end = s.size();
   std::string_view part = s.substr(0, end);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "version/version.hpp"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -47,8 +47,7 @@ ParseOutcome parseDigits(std::string_view s, uint64_t& v) {
 
 Error numError(std::string_view func, std::string_view s, ParseOutcome outcome) {
   return Error(fmt::format("strconv.{}: parsing \"{}\": {}", func, s,
-                           outcome == ParseOutcome::kRange ? "value out of range"
-                                                           : "invalid syntax"));
+                           outcome == ParseOutcome::kRange ? "value out of range" : "invalid syntax"));
 }
 
 // "010" is ten; "0x10", "-1", "+1" and " 3" are errors.
@@ -111,8 +110,8 @@ std::string formatUtc(std::chrono::sys_seconds t) {
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   std::string y = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", y, month, day, rem / 3600,
-                     rem / 60 % 60, rem % 60);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", y, month, day, rem / 3600, rem / 60 % 60,
+                     rem % 60);
 }
 
 }  // namespace
@@ -205,8 +204,8 @@ std::string BuildInfo::Detail() const {
   } else {
     out += fmt::format("Version: {}\n", TagVersion);
   }
-  out += fmt::format("# of Commits Since {}: {}\n", TagVersion.empty() ? CommitId : TagVersion,
-                     PostTagCommits);
+  out +=
+      fmt::format("# of Commits Since {}: {}\n", TagVersion.empty() ? CommitId : TagVersion, PostTagCommits);
   out += Dirty ? "Uncommitted/Unstaged Changes: yes (dirty/monkeypatched build)\n"
                : "Uncommitted/Unstaged Changes: no (clean build)\n";
   if (!TagVersion.empty()) {

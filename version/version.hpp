@@ -21,16 +21,16 @@ namespace crate_warden::version {
 
 /// The build-time values, all texts, exactly as the build stamped them.
 struct BuildValues {
-  std::string sourceControl;       // "git" unless the build sets another system
-  std::string version;             // the release tag the build is based on ("v3.1.0")
-  std::string commitHash;          // full commit hash
-  std::string commitShort;         // short commit hash
-  std::string numCommitsAfterTag;  // commits after the tag, in decimal
-  std::string isDirty;             // "1" for a working copy with uncommitted changes
-  std::string buildTime;           // decimal seconds since the Unix epoch
-  std::string buildUser;           // the effective user that ran the build
-  std::string buildSudoUser;       // the user that elevated to buildUser, or empty
-  std::string buildHost;           // the build machine's name
+  std::string sourceControl = "";       // "git" unless the build sets another system
+  std::string version = "";             // the release tag the build is based on ("v3.1.0")
+  std::string commitHash = "";          // full commit hash
+  std::string commitShort = "";         // short commit hash
+  std::string numCommitsAfterTag = "";  // commits after the tag, in decimal
+  std::string isDirty = "";             // "1" for a working copy with uncommitted changes
+  std::string buildTime = "";           // decimal seconds since the Unix epoch
+  std::string buildUser = "";           // the effective user that ran the build
+  std::string buildSudoUser = "";       // the user that elevated to buildUser, or empty
+  std::string buildHost = "";           // the build machine's name
 };
 
 /// The values stamped into this executable by the build (see cmake/version-stamp.cmake).
