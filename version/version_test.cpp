@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace crate_warden::version {
 namespace {
@@ -285,6 +286,22 @@ TEST(BuildInfo, MetaUsersAndTimes) {
     EXPECT_EQ(r->Meta(), c.meta);
     EXPECT_TRUE(r->Detail().ends_with(c.meta));
   }
+}
+
+TEST(BuildInfo, StampedIntoThisBuild) {
+  BuildValues v = currentBuildValues();
+  EXPECT_EQ(v.sourceControl, "git");
+  EXPECT_TRUE(RE2::FullMatch(v.buildTime, "[0-9]+")) << v.buildTime;
+  EXPECT_NE(v.buildUser, "");
+  EXPECT_NE(v.buildHost, "");
+  if (!v.commitHash.empty()) {
+    EXPECT_TRUE(RE2::FullMatch(v.commitHash, "[0-9a-f]{40}")) << v.commitHash;
+    EXPECT_TRUE(v.commitHash.starts_with(v.commitShort)) << v.commitShort;
+    EXPECT_TRUE(v.isDirty == "0" || v.isDirty == "1") << v.isDirty;
+  }
+  Result<BuildInfo> r = Version();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->raw().at("time"), v.buildTime);
 }
 
 }  // namespace
