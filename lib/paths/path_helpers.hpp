@@ -20,7 +20,10 @@ inline constexpr char GenericSeparator = '/';
 std::string cleanPath(std::string_view p);
 
 /// Replaces a leading "~" or "~user" with that user's home directory. "empty path" for "";
-/// a failed lookup returns its error and leaves path unchanged.
+/// a failed lookup returns its error and leaves path unchanged: "user: unknown user NAME",
+/// "user: unknown userid UID", or "user: lookup username NAME: CAUSE" when the database fails.
+/// "~" is the process's real user (USER and HOME stand in when the database lacks it); that
+/// lookup is made once per process.
 Result<void> ExpandHome(std::string& path);
 
 /// Canonicalises path in place. When the working directory cannot be read, path becomes ""
@@ -40,7 +43,15 @@ struct ExistsStat {
 ExistsStat RealPathExistsStat(std::string& path);
 
 /// Creates path and its missing parents (0777 less the umask) unless it is a directory
-/// already; "path %v exists but is not a directory" when something else is there.
+/// already; "path %v exists but is not a directory" when something else is there. A path that
+/// cannot be canonicalised ("empty path", a failed user lookup, no working directory) gives
+/// that error and nothing is created.
 Result<void> MakeDirIfNotExist(std::string path);
+
+namespace detail {
+/// Drops the cached current-user lookup, so the next "~" reads the database again (for tests
+/// that change the database in a child process).
+void forgetCurrentUser();
+}  // namespace detail
 
 }  // namespace crate_warden::paths

@@ -158,8 +158,30 @@ std::string makeTarget(const BindMount& b) {
 }
 
 struct Prepared {
-  std::string passwd, group, shadow;  // fixture file paths, "" when not replaced
+  std::string passwd, group, shadow, nsswitch;  // fixture file paths, "" when not replaced
 };
+
+// The host's nsswitch.conf with the account databases read from files only: modules such as
+// nss-systemd add accounts (root, nobody) that a fixture means to leave out.
+std::string filesOnlyNsswitch() {
+  std::string out;
+  std::string host;
+  if (::access("/etc/nsswitch.conf", R_OK) == 0) host = readFile("/etc/nsswitch.conf");
+  size_t pos = 0;
+  while (pos < host.size()) {
+    size_t end = host.find('\n', pos);
+    if (end == std::string::npos) end = host.size();
+    std::string_view line(host.data() + pos, end - pos);
+    bool account = false;
+    for (std::string_view db : {"passwd:", "group:", "shadow:", "gshadow:"}) account = account || line.starts_with(db);
+    if (!account) {
+      out.append(line);
+      out.push_back('\n');
+    }
+    pos = end + 1;
+  }
+  return out + "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n";
+}
 
 // Mounts and directories in the child's own mount namespace. Returns "" or what failed.
 std::string setUpMounts(const NsOptions& o, const Prepared& p) {
@@ -175,7 +197,7 @@ std::string setUpMounts(const NsOptions& o, const Prepared& p) {
     if (auto e = mkdirs(d); !e.empty()) return e;
   }
   for (auto [fixture, target] : {std::pair{&p.passwd, "/etc/passwd"}, std::pair{&p.group, "/etc/group"},
-                                 std::pair{&p.shadow, "/etc/shadow"}}) {
+                                 std::pair{&p.shadow, "/etc/shadow"}, std::pair{&p.nsswitch, "/etc/nsswitch.conf"}}) {
     if (fixture->empty()) continue;
     if (auto e = bindMount(*fixture, target); !e.empty()) return e;
   }
@@ -260,6 +282,10 @@ RunResult runInNamespace(const NsOptions& o, const std::function<void()>& fn) {
     if (!fixtures) fixtures = std::make_unique<TempDir>("cw_ns");
     *path = *fixtures / name;
     writeFile(*path, **text, name == std::string_view("shadow") ? 0640 : 0644);
+  }
+  if (fixtures) {
+    p.nsswitch = *fixtures / "nsswitch.conf";
+    writeFile(p.nsswitch, filesOnlyNsswitch());
   }
   // Targets the child creates outside its tmpfs mounts appear here too; they go afterwards.
   std::vector<std::string> missingTargets;

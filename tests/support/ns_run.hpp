@@ -35,7 +35,9 @@ struct BindMount {
 };
 
 struct NsOptions {
-  /// Texts bind-mounted over /etc/passwd, /etc/group and /etc/shadow.
+  /// Texts bind-mounted over /etc/passwd, /etc/group and /etc/shadow. With any of them, the
+  /// child's nsswitch.conf reads the account databases from files only, so the fixtures are
+  /// the whole databases (no accounts synthesised by nss-systemd).
   std::optional<std::string> passwd, group, shadow;
   /// Mounted in this order, before the directories and bind mounts below.
   std::vector<TmpfsMount> tmpfs;

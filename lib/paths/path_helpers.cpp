@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "lib/paths/path_helpers.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace crate_warden::paths {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Back up to the "/" before the last element (or to dotdot) and drop both.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+// Joins the non-empty elements with "/" and cleans the result; "" when both are empty.
+std::string joinClean(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  return cleanPath(fmt::format("{}/{}", a, b));
+}
+
+size_t pwBufferSize() {
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 16384;
+}
+
+// One database lookup with a buffer that grows until the entry fits. Returns the errno of a
+// failed lookup, and found=false when the database has no such entry.
+template <typename Lookup>
+int lookupPasswd(Lookup lookup, bool& found, std::string& home) {
+  std::vector<char> buf(pwBufferSize());
+  for (;;) {
+    passwd pw{};
+    passwd* result = nullptr;
+    int rc = lookup(&pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return rc;
+    found = result != nullptr;
+    if (found) home = pw.pw_dir ? pw.pw_dir : "";
+    return 0;
+  }
+}
+
+Result<std::string> homeOfUser(const std::string& name) {
+  bool found = false;
+  std::string home;
+  int rc = lookupPasswd(
+      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
+      found, home);
+  if (rc != 0) return fail(fmt::format("user: lookup username {}: {}", name, errnoMessage(rc)), rc);
+  if (!found) return fail(fmt::format("user: unknown user {}", name));
+  return home;
+}
+
+Result<std::string> lookupCurrentHome() {
+  const uid_t uid = ::getuid();
+  bool found = false;
+  std::string home;
+  int rc = lookupPasswd(
+      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); }, found,
+      home);
+  if (rc != 0) return fail(fmt::format("user: lookup userid {}: {}", uid, errnoMessage(rc)), rc);
+  if (found) return home;
+  // Containers often run under ids the database does not know; the login variables describe
+  // the user well enough to find a home.
+  const char* user = std::getenv("USER");
+  const char* homeVar = std::getenv("HOME");
+  if (user != nullptr && homeVar != nullptr) return std::string(homeVar);
+  return fail(fmt::format("user: unknown userid {}", uid));
+}
+
+struct CurrentUserCache {
+  std::mutex mu;
+  std::optional<Result<std::string>> home;
+};
+
+CurrentUserCache& currentUserCache() {
+  static CurrentUserCache cache;
+  return cache;
+}
+
+Result<std::string> currentHome() {
+  auto& cache = currentUserCache();
+  std::lock_guard lock(cache.mu);
+  if (!cache.home) cache.home = lookupCurrentHome();
+  return *cache.home;
+}
+
+Error emptyPath() { return Error("empty path"); }
+
+// Creates path and its missing parents like `mkdir -p`: a directory (or a link to one) already
+// there is fine, anything else in the way is ENOTDIR at that component.
+Result<void> makeDirAll(const std::string& path) {
+  if (path.empty()) return fail(sysError("mkdir", path, ENOENT));
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;
+    std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return fail(sysError("mkdir", prefix, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+void forgetCurrentUser() {
+  auto& cache = currentUserCache();
+  std::lock_guard lock(cache.mu);
+  cache.home.reset();
+}
+}  // namespace detail
+
+Result<void> ExpandHome(std::string& path) {
+  if (path.empty()) return fail(emptyPath());
+  if (path[0] != '~') return {};
+  const size_t slash = path.find('/');
+  const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string_view rest =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  auto home = name.empty() ? currentHome() : homeOfUser(name);
+  if (!home) return fail(home.error());
+  path = joinClean(*home, rest);
+  return {};
+}
+
+Result<void> RealPath(std::string& path) {
+  if (auto r = ExpandHome(path); !r) return r;
+  if (!path.empty() && path[0] == '/') {
+    path = cleanPath(path);
+    return {};
+  }
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      int err = errno;
+      path.clear();
+      return fail(sysError("getwd", "", err));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  path = joinClean(buf.data(), path);
+  return {};
+}
+
+Result<bool> RealPathExists(std::string& path) {
+  if (auto r = RealPath(path); !r) return fail(r.error());
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(sysError("stat", path, errno));
+}
+
+ExistsStat RealPathExistsStat(std::string& path) {
+  ExistsStat out;
+  auto exists = RealPathExists(path);
+  if (!exists) {
+    out.error = exists.error();
+    return out;
+  }
+  if (!*exists) return out;
+  out.exists = true;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    out.stat = st;
+  } else {
+    out.error = sysError("stat", path, errno);
+  }
+  return out;
+}
+
+Result<void> MakeDirIfNotExist(std::string path) {
+  // Canonicalise first: when that fails, creating the path as given would make a directory
+  // somewhere else (a "~name" folder in the working directory) and report success.
+  if (auto r = RealPath(path); !r) return r;
+  ExistsStat st = RealPathExistsStat(path);
+  if (st.exists && st.stat) {
+    if (S_ISDIR(st.stat->st_mode)) return {};
+    return fail(fmt::format("path {} exists but is not a directory", path), ENOTDIR);
+  }
+  // Absent, or its metadata could not be read: the creation decides, and its error tells why.
+  return makeDirAll(path);
+}
+
+}  // namespace crate_warden::paths
