@@ -2,6 +2,7 @@
 // Runs the build's stamp script against throwaway git repositories.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,8 @@ class StampScript : public testing::Test {
 TEST_F(StampScript, GitValuesFollowTheRepository) {
   git("init -q");
   commitFile("a.txt", "a");
-  const std::string host = trimmed(run("hostname").text);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   const std::string user = trimmed(run("id -un").text);
 
   Stamp s = stampValues(repo_, "SOURCE_DATE_EPOCH=1700000000 SUDO_USER=alice");

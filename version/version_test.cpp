@@ -228,19 +228,6 @@ TEST(BuildInfo, DetailTexts) {
        "Major: 0\nMinor: 0\nPatch: 0\n"
        "====\n" +
            meta},
-      {"tag, non-numeric time", with([](auto& v) { v.buildTime = "later"; }),
-       "v3.1.0\n\n"
-       "====\n"
-       "Source Control: git\n"
-       "Version: v3.1.0\n"
-       "# of Commits Since v3.1.0: 0\n"
-       "Uncommitted/Unstaged Changes: no (clean build)\n"
-       "====\n"
-       "Major: 3\nMinor: 1\nPatch: 0\n"
-       "====\n"
-       "Build User: builder\n"
-       "Build Time: 0001-01-01 00:00:00 +0000 UTC\n"
-       "Build Host: buildhost\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +258,8 @@ TEST(BuildInfo, MetaUsersAndTimes) {
        "Build Time: 9999-12-31 23:59:59 +0000 UTC\nBuild Host: h\n"},
       {"bob", "", "253402300800",
        "Build User: bob\nBuild Time: 10000-01-01 00:00:00 +0000 UTC\nBuild Host: h\n"},
+      // A build time that does not parse leaves the zero time; the tag keeps it no error.
+      {"bob", "", "later", "Build User: bob\nBuild Time: 0001-01-01 00:00:00 +0000 UTC\nBuild Host: h\n"},
       {"bob", "", "-62135596800",
        "Build User: bob\nBuild Time: 0001-01-01 00:00:00 +0000 UTC\nBuild Host: h\n"},
   };
