@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "lib/text/text.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace crate_warden::text {
 namespace {
@@ -37,14 +38,12 @@ std::size_t fmtInt(char* buf, std::size_t w, uint64_t v) {
 
 // The time package's own quoting: every byte outside printable ASCII as \xNN.
 std::string quoteBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      utf8::appendHex(out, c, 2);
       continue;
     }
     if (c == '"' || c == '\\') out.push_back('\\');

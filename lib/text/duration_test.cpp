@@ -64,7 +64,7 @@ TEST(Duration, Parse) {
       {"1.5\u00b5s", nanoseconds(1500)},
       {"1.5\u03bcs", nanoseconds(1500)},
       {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
-      {"1.0000000000000000000000001s", seconds(1)},  // digits past 63 bits only stop adding precision
+      {"1.0000000000000000000000001s", seconds(1)},  // below a nanosecond: dropped
       {"9223372036854775807ns", Duration{std::numeric_limits<int64_t>::max()}},
       {"-9223372036854775808ns", Duration{std::numeric_limits<int64_t>::min()}},
   };

@@ -7,7 +7,6 @@
 namespace crate_warden::text {
 
 std::string jsonStr(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -24,9 +23,8 @@ std::string jsonStr(std::string_view s) {
         case '\f': out += "\\f"; break;
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            out += "\\u";
+            utf8::appendHex(out, b, 4);
           } else {
             out.push_back(static_cast<char>(b));
           }

@@ -7,12 +7,6 @@
 namespace crate_warden::text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 void appendEscaped(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
     out.push_back('\\');
@@ -35,13 +29,13 @@ void appendEscaped(std::string& out, char32_t r) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    appendHex(out, r, 2);
+    utf8::appendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    appendHex(out, r, 4);
+    utf8::appendHex(out, r, 4);
   } else {
     out += "\\U";
-    appendHex(out, r, 8);
+    utf8::appendHex(out, r, 8);
   }
 }
 
@@ -130,7 +124,7 @@ std::string quoteLiteral(std::string_view s) {
     auto [r, size] = utf8::decodeRune(s);
     if (size == 1 && r == utf8::kRuneError) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      utf8::appendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
       appendEscaped(out, r);
     }

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 
 #include <unistd.h>
 
@@ -88,8 +87,18 @@ TEST_F(TimeText, ClockReadingsCarryMonotonicSuffixFileTimesDoNot) {
   EXPECT_GE(*now.mono, 0);
   EXPECT_LE(before.sec, now.sec);
   EXPECT_LE(now.sec - before.sec, 1);
-  EXPECT_TRUE(std::regex_match(formatTime(now), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? \+0000 UTC m=\+\d+\.\d{9})")))
-      << formatTime(now);
+  // The clock reading prints like the same time read from a file, plus the suffix.
+  const std::string text = formatTime(now);
+  const std::string plain = formatTime(Time{now.sec, now.nsec, std::nullopt});
+  ASSERT_EQ(text.substr(0, plain.size()), plain);
+  const std::string suffix = text.substr(plain.size());
+  ASSERT_GE(suffix.size(), 15u) << suffix;
+  EXPECT_EQ(suffix.substr(0, 4), " m=+");
+  const std::string secs = suffix.substr(4);
+  const auto point = secs.find('.');
+  ASSERT_NE(point, std::string::npos) << suffix;
+  EXPECT_EQ(secs.size() - point - 1, 9u) << suffix;
+  EXPECT_EQ(secs.find_first_not_of("0123456789."), std::string::npos) << suffix;
   EXPECT_GE(*nowTime().mono, *now.mono);
 
   const Time file = Time::fromTimespec({kWinter, 42});

@@ -2,8 +2,6 @@
 #include "lib/text/utf8.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 namespace crate_warden::text::utf8 {
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ inline bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <
 
 /// Appends the UTF-8 encoding of r; a value that is not a scalar value appends U+FFFD.
 void appendRune(std::string& out, char32_t r);
+
+/// Appends the low `digits` hex digits of v in lower case, as the escapes write them.
+inline void appendHex(std::string& out, uint32_t v, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
 
 /// Letters, marks, numbers, punctuation, symbols (Unicode 15.0) and the ASCII space.
 bool isPrint(char32_t r);
