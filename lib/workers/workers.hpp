@@ -27,7 +27,8 @@ class Pool {
 
   unsigned threads() const;
 
-  /// The process-wide pool, created on first use.
+  /// The process-wide pool of defaultThreads() threads, created on first use. It is never
+  /// destroyed; a forked child gets a fresh one on its first use.
   static Pool& shared();
 
   struct Impl;
@@ -45,19 +46,25 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  /// Queues task. Tasks must not throw (an escaping exception ends the process) and may submit
+  /// further tasks to this or other groups.
   void run(std::function<void()> task);
-  /// Runs fn(i) for i in [0, n) in batches of about `batch` indices per task.
+  /// Runs fn(i) for i in [0, n) as tasks of `batch` consecutive indices each (batch 0: about
+  /// four tasks per pool thread). fn is copied once and shared by the tasks.
   void forEach(std::size_t n, std::size_t batch, const std::function<void(std::size_t)>& fn);
-  /// Blocks until every task submitted so far has finished.
+  /// Blocks until every task submitted to the group has finished, including tasks that the
+  /// group's tasks submit while it waits. On a pool thread it runs queued tasks meanwhile.
   void wait();
 
+  struct State;  // internal: the group's count of unfinished tasks
+
  private:
-  struct State;
   Pool& pool_;
   std::shared_ptr<State> state_;
 };
 
-/// A counting semaphore of n units; n == 0 means no bound (acquire never blocks).
+/// A counting semaphore of n units; n == 0 means no bound (acquire never blocks). Releasing a
+/// unit that was not acquired is a bug and aborts.
 class Semaphore {
  public:
   explicit Semaphore(uint64_t n);

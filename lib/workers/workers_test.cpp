@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+#include "lib/workers/workers.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace crate_warden::workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the test binary with a message when a test hangs: a deadlocked pool cannot be
+// interrupted any other way.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what) : thread_([this, what] {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 60s, [&] { return done_; })) {
+      std::fprintf(stderr, "watchdog: %s did not finish\n", what);
+      std::abort();
+    }
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Counts how many calls run at once and the most seen.
+struct Concurrency {
+  std::atomic<int> now{0}, most{0};
+  void enter() {
+    int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+TEST(Pool, ForEachRunsEveryIndexOnceWithinTheThreadCap) {
+  struct Case {
+    unsigned threads;
+    std::size_t n, batch;
+  };
+  const std::vector<Case> cases = {{1, 0, 1}, {1, 1, 1}, {2, 10, 3}, {4, 1000, 0}, {4, 1000, 1000}, {3, 5, 10},
+                                   {8, 20000, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, n=" << c.n << ", batch=" << c.batch);
+    Pool pool(c.threads);
+    ASSERT_EQ(pool.threads(), c.threads);
+    std::vector<std::atomic<int>> hits(c.n);
+    Concurrency conc;
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    {
+      TaskGroup g(pool);
+      g.forEach(c.n, c.batch, [&](std::size_t i) {
+        conc.enter();
+        ++hits[i];
+        {
+          std::lock_guard lock(mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        conc.leave();
+      });
+      g.wait();
+      for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << "index " << i;
+    }
+    EXPECT_LE(ids.size(), c.threads);
+    EXPECT_LE(conc.most.load(), static_cast<int>(c.threads));
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u) << "work ran on the submitting thread";
+  }
+  EXPECT_EQ(Pool(0).threads(), 1u);
+}
+
+// A tree walk in the shape the directory search uses: each node is a task that submits its
+// children to a group of its own and waits for it.
+std::size_t nestedWalk(Pool& pool, int depth, int fanout) {
+  std::atomic<std::size_t> visited{0};
+  std::function<void(int)> visit = [&](int level) {
+    ++visited;
+    if (level == depth) return;
+    TaskGroup children(pool);
+    for (int i = 0; i < fanout; ++i) children.run([&, level] { visit(level + 1); });
+    children.wait();
+  };
+  TaskGroup root(pool);
+  root.run([&] { visit(0); });
+  root.wait();
+  return visited.load();
+}
+
+TEST(TaskGroup, NestedWaitsDoNotDeadlock) {
+  Watchdog watchdog("nested task groups");
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Pool pool(threads);
+    EXPECT_EQ(nestedWalk(pool, 4, 4), 1u + 4 + 16 + 64 + 256);
+  }
+}
+
+TEST(TaskGroup, WaitCoversTasksSubmittedByItsTasks) {
+  Watchdog watchdog("recursive submission");
+  Pool pool(3);
+  std::atomic<int> count{0};
+  TaskGroup g(pool);
+  std::function<void(int)> spawn = [&](int left) {
+    ++count;
+    if (left > 0) {
+      g.run([&, left] { spawn(left - 1); });
+      g.run([&, left] { spawn(left - 1); });
+    }
+  };
+  g.run([&] { spawn(9); });
+  g.wait();
+  EXPECT_EQ(count.load(), (1 << 10) - 1);
+}
+
+TEST(TaskGroup, GroupsOnOnePoolAreIndependent) {
+  Watchdog watchdog("independent groups");
+  Pool pool(2);
+  std::atomic<bool> release{false};
+  TaskGroup slow(pool), fast(pool);
+  slow.run([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::atomic<int> done{0};
+  fast.forEach(10, 1, [&](std::size_t) { ++done; });
+  fast.wait();  // must not wait for the slow group's task
+  EXPECT_EQ(done.load(), 10);
+  release = true;
+  slow.wait();
+}
+
+TEST(Semaphore, BoundsHoldersAndZeroMeansUnbounded) {
+  Pool pool(8);
+  for (uint64_t units : {1u, 3u}) {
+    SCOPED_TRACE(units);
+    Semaphore sem(units);
+    EXPECT_EQ(sem.capacity(), units);
+    Concurrency conc;
+    TaskGroup g(pool);
+    g.forEach(64, 1, [&](std::size_t) {
+      SemaphoreGuard hold(sem);
+      conc.enter();
+      std::this_thread::sleep_for(200us);
+      conc.leave();
+    });
+    g.wait();
+    EXPECT_LE(conc.most.load(), static_cast<int>(units));
+    EXPECT_GE(conc.most.load(), 1);
+  }
+  Semaphore unbounded(0);
+  for (int i = 0; i < 10000; ++i) unbounded.acquire();  // would block at once with a bound
+  EXPECT_EQ(unbounded.capacity(), 0u);
+}
+
+TEST(Pool, SharedPoolWorksInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";
+#else
+  std::atomic<int> n{0};
+  {
+    TaskGroup g;
+    g.forEach(100, 10, [&](std::size_t) { ++n; });
+  }
+  ASSERT_EQ(n.load(), 100);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);  // a child stuck on the parent's dead threads ends by SIGALRM
+    std::atomic<int> m{0};
+    TaskGroup g;
+    g.forEach(100, 10, [&](std::size_t) { ++m; });
+    g.wait();
+    ::_exit(m.load() == 100 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
+}
+
+}  // namespace
+}  // namespace crate_warden::workers
