@@ -3,13 +3,13 @@
 
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "lib/text/text.hpp"
 #include "version/semver.hpp"
 
 namespace crate_warden::version {
@@ -88,30 +88,6 @@ std::vector<std::string_view> splitDots(std::string_view s) {
     if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
-}
-
-// "2026-12-14 07:11:57 +0000 UTC". Civil date from days since the epoch (H. Hinnant's
-// algorithm), in 64-bit arithmetic so that any stamped value prints without overflow.
-std::string formatUtc(std::chrono::sys_seconds t) {
-  int64_t secs = t.time_since_epoch().count();
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  std::string y = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", y, month, day, rem / 3600, rem / 60 % 60,
-                     rem % 60);
 }
 
 }  // namespace
@@ -223,7 +199,8 @@ std::string BuildInfo::Meta() const {
   } else {
     out = fmt::format("Build User: {}\n", BuildUser);
   }
-  out += fmt::format("Build Time: {}\nBuild Host: {}\n", formatUtc(BuildTime), BuildHost);
+  const text::Time buildTime{.sec = BuildTime.time_since_epoch().count()};
+  out += fmt::format("Build Time: {}\nBuild Host: {}\n", text::formatTimeUtc(buildTime), BuildHost);
   return out;
 }
 
