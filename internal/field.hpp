@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// The type-erased view of one option: its table row plus a pointer to the storage it fills.
+// The option tables (options.hpp) are written once per record with pointer-to-member
+// accessors; everything generic (parser, environment fallback, defaults, help, dumps and the
+// validator) works on these views and never on a concrete record type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/text/text.hpp"
+
+namespace crate_warden::internal {
+
+using text::Duration;
+using text::FileMode;
+
+/// The storage types an option can have, in one fixed order shared by every variant below.
+template <template <class> class P>
+using ValueVariant =
+    std::variant<P<bool>, P<Duration>, P<std::optional<Duration>>, P<std::string>,
+                 P<std::optional<std::string>>, P<uint64_t>, P<std::optional<uint64_t>>, P<double>,
+                 P<std::optional<double>>, P<FileMode>>;
+
+template <class T>
+using MutPtr = T*;
+template <class T>
+using ConstPtr = const T*;
+template <class R>
+struct MemberOf {
+  template <class T>
+  using Ptr = T R::*;
+};
+
+using ValueRef = ValueVariant<MutPtr>;
+using ConstValueRef = ValueVariant<ConstPtr>;
+template <class R>
+using MemberRef = ValueVariant<MemberOf<R>::template Ptr>;
+
+/// What an option's value is, as the user writes it.
+enum class Kind { kFlag, kDuration, kText, kCount, kNumber, kMode, kChoice };
+
+/// One row of an option table, without its accessor.
+struct OptionInfo {
+  std::string_view field;                // the record field's name
+  char shortName = 0;                    // 0 when the option has no short form
+  std::string_view longName;
+  std::string_view env;                  // "" when no environment variable applies
+  std::optional<std::string_view> def;   // the default as text, converted like any value
+  std::string_view rules;                // validation rule list, "" for none
+  std::string_view help;
+  std::vector<std::string_view> choices = {};  // non-empty for choice options, in display order
+  bool required = false;                 // the parser reports it when it ends up without value
+};
+
+/// A table row: the accessor of the field in record R plus its description.
+template <class R>
+struct Option {
+  MemberRef<R> member;
+  OptionInfo info;
+};
+
+/// One option bound to the storage of one record instance.
+template <class Ref>
+struct BasicField {
+  const OptionInfo* info;
+  Ref value;
+
+  Kind kind() const;
+  /// True for absent-or-present (std::optional) storage.
+  bool isOptional() const;
+  /// True when the option takes a value on the command line (everything but flags).
+  bool takesValue() const { return kind() != Kind::kFlag; }
+};
+using Field = BasicField<ValueRef>;
+using ConstField = BasicField<ConstValueRef>;
+
+Kind kindOf(std::size_t storageIndex, bool hasChoices);
+bool isOptionalStorage(std::size_t storageIndex);
+
+template <class Ref>
+Kind BasicField<Ref>::kind() const {
+  return kindOf(value.index(), !info->choices.empty());
+}
+template <class Ref>
+bool BasicField<Ref>::isOptional() const {
+  return isOptionalStorage(value.index());
+}
+
+/// A record instance seen through its table.
+template <class Ref>
+struct BasicGroup {
+  std::string_view typeName;  // "Cull"
+  std::vector<BasicField<Ref>> fields;
+};
+using Group = BasicGroup<ValueRef>;
+using ConstGroup = BasicGroup<ConstValueRef>;
+
+/// Binds every row of table to the fields of rec.
+template <class R, class Table>
+Group bindGroup(std::string_view typeName, const Table& table, R& rec) {
+  Group g{typeName, {}};
+  for (const auto& row : table)
+    g.fields.push_back({&row.info, std::visit([&](auto m) -> ValueRef { return &(rec.*m); }, row.member)});
+  return g;
+}
+template <class R, class Table>
+ConstGroup bindGroup(std::string_view typeName, const Table& table, const R& rec) {
+  ConstGroup g{typeName, {}};
+  for (const auto& row : table)
+    g.fields.push_back(
+        {&row.info, std::visit([&](auto m) -> ConstValueRef { return &(rec.*m); }, row.member)});
+  return g;
+}
+
+/// The display form used in parser messages: "-t, --ceph-type".
+std::string displayName(const OptionInfo& info);
+
+/// Converts text to the field's kind and stores it (an optional becomes present). Choice
+/// membership is the caller's business; flags accept the boolean words of the environment.
+/// The error is the conversion's own text.
+Result<void> setFromText(const Field& f, std::string_view text);
+
+/// The name of the field's value type in "invalid argument" messages ("time.Duration").
+std::string_view valueTypeName(Kind kind);
+
+}  // namespace crate_warden::internal

@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: MIT
+// The option records and their tables: the whole command-line vocabulary of the program.
+// Each record is declared once as a plain struct holding the initial values (false, zero,
+// empty, absent) and once as a table that drives the parser, the environment fallback, the
+// defaults, the help text, the dumps and the validator. Adding an option means adding the
+// field and one row to its table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/field.hpp"
+
+namespace crate_warden::internal {
+
+struct Common {
+  bool Version = false;
+  bool DetailVersion = false;
+  bool DoDebug = false;
+  std::string ChrootRoot;
+};
+
+struct CheckFileAge {
+  Duration MaxAge{};
+  std::string FilePtrn;
+  uint64_t Workers = 0;
+};
+
+struct CheckFileHandlers {
+  std::optional<std::string> User;
+  uint64_t WarnCnt = 0;
+  std::optional<uint64_t> CritCnt;
+  double WarnPcnt = 0;
+  std::optional<double> CritPcnt;
+  uint64_t Workers = 0;
+};
+
+struct CheckMinUsage {
+  double Percent = 0;
+};
+
+struct CheckMount {
+  std::string Mount;
+  bool EnforceCeph = false;
+  std::optional<std::string> CephType;
+  std::optional<std::string> Fpath;
+};
+
+struct CheckUptime {
+  Duration MaxUptimeCrit{};
+  std::optional<Duration> MaxUptimeWarn;
+};
+
+struct Cksum {
+  std::string CfgPath;
+};
+
+struct Cull {
+  Duration MaxAge{};
+  std::string FilePtrn;
+  uint64_t Workers = 0;
+  bool DryRun = false;
+  bool Check = false;
+  std::optional<std::string> SumReportDir;
+  std::string SumReportUsr;
+  std::string SumReportGrp;
+  FileMode SumReportDmode = 0;
+  FileMode SumReportFmode = 0;
+};
+
+struct Perms {
+  std::string UsrPtrn;
+  std::string FilePtrn;
+  std::optional<std::string> SharedGrp;
+  FileMode Fmode = 0;
+  FileMode Dmode = 0;
+  bool HardenLocked = false;
+  uint64_t Workers = 0;
+  bool Check = false;
+  bool DryRun = false;
+  std::string ReportFile;
+  std::optional<Duration> ImmutAge;
+  std::optional<Duration> ImmutAgeDir;
+  std::optional<Duration> AppendAgeDir;
+  std::optional<Duration> MinAge;
+};
+
+struct Summary {
+  bool Quiet = false;
+  FileMode Fmode = 0;
+  std::optional<std::string> Fpath;
+  std::string Grp;
+};
+
+/// Everything the command line fills: the root options (embedded, as they have no field name
+/// of their own) and one group per subcommand, all filled on every run.
+struct Args : Common {
+  internal::CheckFileAge CheckAge;
+  internal::CheckFileHandlers CheckFH;
+  internal::CheckMinUsage CheckMinUse;
+  internal::CheckMount CheckMnt;
+  internal::CheckUptime CheckUptime;
+  internal::Cksum Cksum;
+  internal::Cull CullOld;
+  internal::Perms Perms;
+  internal::Summary Summary;
+};
+
+/// The table of record R: its type name and its rows in declaration order.
+template <class R>
+struct Table;
+
+inline constexpr std::optional<std::string_view> kNoDefault = std::nullopt;
+inline constexpr std::string_view kFilePattern = R"(^.*\.(7z|bak)$)";
+inline constexpr std::string_view kWorkersHelp =
+    "The number of workers to dispatch. Don't make this too high or you'll overload CPU.";
+
+// Row: field, short, long, environment variable, default, rules, help[, choices[, required]].
+#define CW_OPT(R, f, ...) \
+  Option<R> { &R::f, OptionInfo{#f, __VA_ARGS__} }
+
+template <>
+struct Table<Common> {
+  static constexpr std::string_view typeName = "Common";
+  static inline const std::vector<Option<Common>> rows = {
+      CW_OPT(Common, Version, 'v', "version", "", kNoDefault, "", "Print the version and exit."),
+      CW_OPT(Common, DetailVersion, 'V', "detail", "", kNoDefault, "", "Print detailed version info and exit."),
+      CW_OPT(Common, DoDebug, 'd', "debug", "CRTWDN_DEBUG", kNoDefault, "",
+             "If specified, enable debug logging. This may log potentially sensitive information, so be careful."),
+      CW_OPT(Common, ChrootRoot, 'c', "chroot", "CRTWDN_CHROOT", "/data/brindlecove/chroot/", "dirpath",
+             "The path to use for the (ch)root."),
+  };
+};
+
+template <>
+struct Table<CheckFileAge> {
+  static constexpr std::string_view typeName = "CheckFileAge";
+  static inline const std::vector<Option<CheckFileAge>> rows = {
+      CW_OPT(CheckFileAge, MaxAge, 'a', "age", "CRTWDN_CHK_MAXAGE", kNoDefault, "gt=0",
+             "The minimum age (mtime; not atime, ctime, or birth/creation/btime) to target; a CRIT status "
+             "will return if there are no files more recent than this age."),
+      CW_OPT(CheckFileAge, FilePtrn, 'p', "pattern", "CRTWDN_CHK_MAXAGE_PTRN", kFilePattern, "",
+             "Match file base names (NOT paths) against this regex. ('.*' can be used to match all files.)"),
+      CW_OPT(CheckFileAge, Workers, 'w', "workers", "CRTWDN_CHK_WORKERS", "4096", "", kWorkersHelp),
+  };
+};
+
+template <>
+struct Table<CheckFileHandlers> {
+  static constexpr std::string_view typeName = "CheckFileHandlers";
+  static inline const std::vector<Option<CheckFileHandlers>> rows = {
+      CW_OPT(CheckFileHandlers, User, 'u', "user", "CRTWDN_CHK_FH_USR", kNoDefault, "",
+             "If specified, the user to check the open file limits for. (The default is all users.) You "
+             "likely want to limit it to a user."),
+      CW_OPT(CheckFileHandlers, WarnCnt, 'l', "limit", "CRTWDN_CHK_FH_CNT_SOFT", "1024", "gt=1",
+             "The soft limit for open files for -u/--user (will trigger a WARN)."),
+      CW_OPT(CheckFileHandlers, CritCnt, 'L', "hard-limit", "CRTWDN_CHK_FH_CNT_HARD", kNoDefault, "gt=0",
+             "The hard limit for open files for -u/--user (will trigger a CRIT). If not specified, defaults "
+             "to -l/--limit."),
+      CW_OPT(CheckFileHandlers, WarnPcnt, 'p', "percent", "CRTWDN_CHK_FH_PCNT_WARN", "30", "gt=0.0",
+             "Percent limit threshold for -l/--limit (will trigger a WARN)."),
+      CW_OPT(CheckFileHandlers, CritPcnt, 'P', "hard-percent", "CRTWDN_CHK_FH_PCNT_CRIT", kNoDefault, "gt=0.0",
+             "Percent limit threshold for -L/--hard-limit (will trigger a CRIT). If not specified, defaults "
+             "to -p/--percent."),
+      CW_OPT(CheckFileHandlers, Workers, 'w', "workers", "CRTWDN_CHK_FH_WORKERS", "4096", "", kWorkersHelp),
+  };
+};
+
+template <>
+struct Table<CheckMinUsage> {
+  static constexpr std::string_view typeName = "CheckMinUsage";
+  static inline const std::vector<Option<CheckMinUsage>> rows = {
+      CW_OPT(CheckMinUsage, Percent, 'u', "used", "CRTWDN_CHK_MINU_PCNT", "80.0", "gt=0",
+             "The minimum used percentage. Anything below will trigger a CRIT."),
+  };
+};
+
+template <>
+struct Table<CheckMount> {
+  static constexpr std::string_view typeName = "CheckMount";
+  static inline const std::vector<Option<CheckMount>> rows = {
+      CW_OPT(CheckMount, Mount, 'm', "mount", "CRTWDN_CHK_MNT_ROOT", "/data/brindlecove/", "dirpath",
+             "The path for the mount to check. It should be a mount path *exactly*, no sub paths. (Will "
+             "trigger a CRIT.)"),
+      CW_OPT(CheckMount, EnforceCeph, 'x', "ceph", "CRTWDN_CHK_MNT_MUSTCEPH", kNoDefault, "",
+             "If specified, -m/--mount *must* be of a Ceph mount type. (Will trigger a WARN.)"),
+      CW_OPT(CheckMount, CephType, 't', "ceph-type", "CRTWDN_CHK_MNT_CEPH", kNoDefault,
+             "omitempty,oneof=cephfs rbd s3",
+             "If specified and -x/--ceph is specified, the Ceph mount specified by -m/--mount *must* be of "
+             "this type. (If -x/--ceph is specified but this option is not, any Ceph mount is valid.) (Will "
+             "trigger a WARN.)",
+             {"rbd", "cephfs", "s3"}),
+      CW_OPT(CheckMount, Fpath, 'f', "checkfile", "CRTWDN_CHK_MNT_CKFILE", ".lastchk_testfile",
+             "omitnil,filepath",
+             "The (relative to -m/--mount) path to the check file. If not specified, no write-check will be "
+             "performed. (Will trigger a CRIT.)"),
+  };
+};
+
+template <>
+struct Table<CheckUptime> {
+  static constexpr std::string_view typeName = "CheckUptime";
+  static inline const std::vector<Option<CheckUptime>> rows = {
+      CW_OPT(CheckUptime, MaxUptimeCrit, 't', "crit", "CRTWDN_CHK_UPTIME_MAX_CRIT", kNoDefault, "gt=0",
+             "The maximum uptime; any longer will trigger a CRIT."),
+      CW_OPT(CheckUptime, MaxUptimeWarn, 'w', "warn", "CRTWDN_CHK_UPTIME_MAX_WARN", kNoDefault,
+             "omitempty,gt=0,ltfield=MaxUptimeCrit",
+             "When uptime reaches this (but before -t/--crit), a WARN will be sent. (Default if not "
+             "specified is <-t/--crit> - 15 minutes.)"),
+  };
+};
+
+template <>
+struct Table<Cksum> {
+  static constexpr std::string_view typeName = "Cksum";
+  static inline const std::vector<Option<Cksum>> rows = {
+      CW_OPT(Cksum, CfgPath, 'c', "config", "CRTWDN_CKSUM_CFG", "/etc/crate_warden_cksum.toml", "required,file",
+             "Path to the configuration file. May be JSON, TOML, XML, or YAML.", {}, true),
+  };
+};
+
+template <>
+struct Table<Cull> {
+  static constexpr std::string_view typeName = "Cull";
+  static inline const std::vector<Option<Cull>> rows = {
+      CW_OPT(Cull, MaxAge, 'a', "age", "CRTWDN_CULL_AGE", kNoDefault, "gt=0",
+             "The maximum age (mtime; not atime, ctime, or birth/creation/btime) to target; any files older "
+             "are eligible for culling."),
+      CW_OPT(Cull, FilePtrn, 'p', "pattern", "CRTWDN_CULL_PTRN", kFilePattern, "",
+             "Match file base names (NOT paths) against this regex; if a filename does not match, it will "
+             "not be culled. ('.*' can be used to explicitly match all filenames.)"),
+      CW_OPT(Cull, Workers, 'w', "workers", "CRTWDN_CULL_WORKERS", "4096", "", kWorkersHelp),
+      CW_OPT(Cull, DryRun, 'n', "dry-run", "CRTWDN_CULL_RO", kNoDefault, "",
+             "If specified, make no changes to/removal of matched files. A report summary will still be "
+             "generated if -r/--report-dir is specified; this is particularly useful if it is desired to only "
+             "view what files *would be* removed. Implicitly enabled if -K/--check is specified."),
+      CW_OPT(Cull, Check, 'k', "check", "CRTWDN_CULL_CKONLY", kNoDefault, "",
+             "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
+             "will be reported if any files match. *Implies -n/--dry-run.*"),
+      CW_OPT(Cull, SumReportDir, 'r', "report-dir", "CRTWDN_CULL_SUMRPRT", kNoDefault, "omitempty,dirpath",
+             "If specified, write a summary (in JSON) of the files deleted in this run. The file will be "
+             "named 'cullsummary[chk]_<time>.json' (where <time> is the time of the run in UNIX epoc). "
+             "('chk' will be present in the filename if -K/--check is true.)"),
+      CW_OPT(Cull, SumReportUsr, 'u', "user", "CRTWDN_CULL_SUMRPRT_U", "root", "",
+             "The user that should own the summary report directory and report files."),
+      CW_OPT(Cull, SumReportGrp, 'g', "group", "CRTWDN_CULL_SUMRPRT_G", "root", "",
+             "The group that should own the summary report directory and report files."),
+      CW_OPT(Cull, SumReportDmode, 'm', "dmode", "CRTWDN_CULL_SUMRPRT_DM", "0o0750", "",
+             "The mode to set for the summary report directory."),
+      CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", "",
+             "The mode to set for the summary report files."),
+  };
+};
+
+template <>
+struct Table<Perms> {
+  static constexpr std::string_view typeName = "Perms";
+  static inline const std::vector<Option<Perms>> rows = {
+      CW_OPT(Perms, UsrPtrn, 'p', "usr-ptrn", "CRTWDN_PRMCK_UPTRN", "(?i)_sqlbackup$", "",
+             "The regex pattern to use for filtering usernames. Currently only local accounts are supported. "
+             "('.*' can be used to explicitly match all usernames.)"),
+      CW_OPT(Perms, FilePtrn, 'P', "file-ptrn", "CRTWDN_PRMCK_FPTRN", kFilePattern, "",
+             "Match file base names (NOT paths) against this regex. ('.*' can be used to match all "
+             "filenames.)"),
+      CW_OPT(Perms, SharedGrp, 'g', "group", "CRTWDN_PRMCK_SHAREDGRP", kNoDefault, "",
+             "The group name that all files/dirs should be owned by, if specified (otherwise the user's "
+             "primary group)."),
+      CW_OPT(Perms, Fmode, 'f', "fmode", "CRTWDN_PRMCK_FMODE", "0o0660", "", "Mode for files."),
+      CW_OPT(Perms, Dmode, 'F', "dmode", "CRTWDN_PRMCK_DMODE", "0o0770", "", "Mode for directories."),
+      CW_OPT(Perms, HardenLocked, 'H', "harden", "CRTWDN_PRMCK_HARDEN", kNoDefault, "",
+             "If specified, any *locked* users (per shadow(5)) found that match -p/--pattern will have their "
+             "home directory and chroot home owned root:root (or root:<-g/--group>) and the respective root "
+             "path set to mode 0o000 (or 0o0070)."),
+      CW_OPT(Perms, Workers, 'w', "workers", "CRTWDN_PRMCK_WORKERS", "4096", "", kWorkersHelp),
+      CW_OPT(Perms, Check, 'k', "check", "CRTWDN_PRMCK_CKONLY", kNoDefault, "",
+             "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
+             "will be reported if any files do not match the defined permissions. *Implies -n/--dry-run.*"),
+      CW_OPT(Perms, DryRun, 'n', "dry-run", "CRTWDN_PRMCK_RO", kNoDefault, "",
+             "If specified, only report mismatches; do not attempt to fix anything."),
+      CW_OPT(Perms, ReportFile, 'r', "report", "CRTWDN_PRMCK_RPRT", "/root/mismatched.report", "filepath",
+             "The path to use for the generated report file."),
+      CW_OPT(Perms, ImmutAge, 'a', "immut-age", "CRTWDN_PRMCK_IMMUT", kNoDefault, "omitempty,gt=0",
+             "If specified, files older than this amount of time (mtime; not atime, ctime, or "
+             "birth/creation/btime) will be made immutable."),
+      CW_OPT(Perms, ImmutAgeDir, 'i', "immut-age-dir", "CRTWDN_PRMCK_IMMUT_DIR", kNoDefault, "omitempty,gt=0",
+             "If specified, directories older than this amount of time (mtime; not atime, ctime, or "
+             "birth/creation/btime) will be made immutable."),
+      CW_OPT(Perms, AppendAgeDir, 'I', "append-age-dir", "CRTWDN_PRMCK_APND_DIR", kNoDefault, "omitempty,gt=0",
+             "If specified, directories older than this amount of time (mtime; not atime, ctime, or "
+             "birth/creation/btime) will be made append-only. It is *not* recommended to set this AND "
+             "-i/--immut-age-dir; choose neither or only one."),
+      CW_OPT(Perms, MinAge, 'A', "min-age", "CRTWDN_PRMCK_MINAGE", kNoDefault, "omitempty,gt=0",
+             "The minimum age (mtime; not atime, ctime, or birth/creation/btime) to target, if specified; "
+             "only check dirs/files at least this old."),
+  };
+};
+
+template <>
+struct Table<Summary> {
+  static constexpr std::string_view typeName = "Summary";
+  static inline const std::vector<Option<Summary>> rows = {
+      CW_OPT(Summary, Quiet, 'q', "quiet", "CRTWDN_SUM_QUIET", kNoDefault, "",
+             "If specified, do not print anything to STDOUT; only write the summary file."),
+      CW_OPT(Summary, Fmode, 'm', "mode", "CRTWDN_SUM_MODE", "0o0640", "", "Mode for summary file."),
+      CW_OPT(Summary, Fpath, 'p', "filepath", "CRTWDN_SUM_FILE", kNoDefault, "filepath",
+             "The path to the summary report file. The default if not specified is "
+             "<-c/--chroot>/../stats.txt"),
+      CW_OPT(Summary, Grp, 'g', "group", "CRTWDN_SUM_SHAREDGRP", "root", "",
+             "The group name that the summary file should be owned by."),
+  };
+};
+
+#undef CW_OPT
+
+/// Record rec seen through its table.
+template <class R>
+Group fieldsOf(R& rec) {
+  return bindGroup(Table<R>::typeName, Table<R>::rows, rec);
+}
+template <class R>
+ConstGroup fieldsOf(const R& rec) {
+  return bindGroup(Table<R>::typeName, Table<R>::rows, rec);
+}
+
+/// One subcommand: its names, help description and the group of Args it fills.
+struct Subcommand {
+  std::string_view name;
+  std::vector<std::string_view> aliases;
+  std::string_view description;
+  std::string_view argsField;  // the field of Args holding its group ("CullOld")
+  Group (*group)(Args&);
+  ConstGroup (*constGroup)(const Args&);
+};
+
+/// The subcommands in the order of their groups in Args.
+const std::vector<Subcommand>& subcommands();
+
+/// The subcommand whose primary name or alias is word; nullptr when none.
+const Subcommand* findSubcommand(std::string_view word);
+
+}  // namespace crate_warden::internal
