@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: MIT
+#include "internal/validate.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "lib/logging/diagnostic.hpp"
+
+namespace crate_warden::internal {
+namespace {
+
+// A rule list naming an unknown rule or carrying an unreadable parameter is a fault in an
+// option table, not in the user's input.
+[[noreturn]] void tableFault(std::string_view what) {
+  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The stored value of a field: nullptr-like absent for an empty optional.
+bool isAbsent(const ConstField& f) {
+  return std::visit(
+      [](const auto* p) {
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value) return !p->has_value();
+        else return false;
+      },
+      f.value);
+}
+
+template <class F>
+auto withValue(const ConstField& f, F&& fn) {
+  return std::visit(
+      [&](const auto* p) {
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value) return fn(**p);
+        else return fn(*p);
+      },
+      f.value);
+}
+
+std::optional<std::string> textOf(const ConstField& f) {
+  return withValue(f, [](const auto& v) -> std::optional<std::string> {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::string>) return v;
+    else return std::nullopt;
+  });
+}
+
+// Numbers compare as long double, which holds every 64-bit integer exactly; texts by length.
+long double numberOf(const ConstField& f) {
+  return withValue(f, [](const auto& v) -> long double {
+    using T = std::remove_cvref_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, Duration>) return static_cast<long double>(v.count());
+    else if constexpr (std::is_same_v<T, std::string>) return static_cast<long double>(v.size());
+    else return static_cast<long double>(v);
+  });
+}
+
+bool isZero(const ConstField& f) {
+  return withValue(f, [](const auto& v) {
+    using T = std::remove_cvref_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::string>) return v.empty();
+    else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
+    else return v == T{};
+  });
+}
+
+long double parameterOf(const ConstField& f, std::string_view param) {
+  if (f.kind() == Kind::kDuration) {
+    auto d = text::parseDuration(param);
+    if (!d) tableFault(fmt::format("bad duration parameter '{}' for field {}", param, f.info->field));
+    return static_cast<long double>(d->count());
+  }
+  auto n = text::parseFloat(param);
+  if (!n) tableFault(fmt::format("bad number parameter '{}' for field {}", param, f.info->field));
+  return *n;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// stat following links; a text with a NUL byte cannot name a path and counts as EINVAL.
+int statPath(const std::string& path, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool checkFile(const std::string& path) {
+  struct stat st {};
+  return statPath(path, st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool checkDirPath(const std::string& path) {
+  struct stat st {};
+  int err = statPath(path, st);
+  if (err == 0 && S_ISDIR(st.st_mode)) return true;
+  if (blank(path)) return false;
+  if (err == 0) return endsWithSlash(path);
+  if (err == EINVAL) return false;
+  return endsWithSlash(path);
+}
+
+bool checkFilePath(const std::string& path) {
+  struct stat st {};
+  int err = statPath(path, st);
+  if (err == 0) return !S_ISDIR(st.st_mode);
+  if (blank(path) || endsWithSlash(path) || err == EINVAL) return false;
+  return true;
+}
+
+const ConstField* findField(const ConstGroup& g, std::string_view name) {
+  for (const auto& f : g.fields)
+    if (f.info->field == name) return &f;
+  return nullptr;
+}
+
+// The standard rules; nullopt when name is none of them.
+std::optional<bool> standardRule(const ConstGroup& g, const ConstField& f, std::string_view name,
+                                 std::string_view param) {
+  if (name == "required") return !isAbsent(f) && !isZero(f);
+  if (name == "gt") return numberOf(f) > parameterOf(f, param);
+  if (name == "ltfield") {
+    const ConstField* other = findField(g, param);
+    if (other == nullptr) tableFault(fmt::format("ltfield names unknown field '{}'", param));
+    return !isAbsent(*other) && numberOf(f) < numberOf(*other);
+  }
+  if (name == "oneof") {
+    auto t = textOf(f);
+    if (!t) return false;
+    std::size_t start = 0;
+    while (start <= param.size()) {
+      std::size_t end = std::min(param.find(' ', start), param.size());
+      if (param.substr(start, end - start) == *t) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+  if (name == "file" || name == "dirpath" || name == "filepath") {
+    auto t = textOf(f);
+    if (!t) return false;
+    if (name == "file") return checkFile(*t);
+    return name == "dirpath" ? checkDirPath(*t) : checkFilePath(*t);
+  }
+  return std::nullopt;
+}
+
+bool isStandardRule(std::string_view name) {
+  for (std::string_view n : {"required", "gt", "ltfield", "oneof", "file", "dirpath", "filepath", "omitempty",
+                             "omitnil"})
+    if (n == name) return true;
+  return false;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = s.find(sep, start);
+    parts.push_back(s.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+Result<void> Validator::RegisterValidation(std::string_view name, RuleFunc fn) {
+  if (name.empty()) return fail("function Key cannot be empty");
+  if (fn == nullptr) return fail("function cannot be empty");
+  if (isStandardRule(name) || custom_.contains(name)) return fail(fmt::format("rule '{}' already exists", name));
+  custom_.emplace(std::string(name), std::move(fn));
+  return {};
+}
+
+Result<void> Validator::Struct(const ConstGroup& g) const {
+  std::string errors;
+  for (const auto& f : g.fields) {
+    if (f.info->rules.empty()) continue;
+    auto rules = split(f.info->rules, ',');
+    std::size_t first = 0;
+    std::optional<std::string_view> failed;
+    if (rules.front() == "omitempty" || rules.front() == "omitnil") {
+      if (isAbsent(f)) continue;
+      if (rules.front() == "omitempty" && !f.isOptional() && isZero(f)) continue;
+      first = 1;
+    } else if (isAbsent(f)) {
+      failed = split(rules.front(), '=').front();
+    }
+    for (std::size_t i = first; !failed && i < rules.size(); ++i) {
+      auto eq = rules[i].find('=');
+      std::string_view name = rules[i].substr(0, eq);
+      std::string_view param = eq == std::string_view::npos ? "" : rules[i].substr(eq + 1);
+      bool ok;
+      if (auto builtin = standardRule(g, f, name, param)) {
+        ok = *builtin;
+      } else if (auto it = custom_.find(name); it != custom_.end()) {
+        ok = it->second(f, param);
+      } else {
+        tableFault(fmt::format("unknown validation rule '{}' on field {}", name, f.info->field));
+      }
+      if (!ok) failed = name;
+    }
+    if (failed) {
+      errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag\n", g.typeName,
+                            f.info->field, f.info->field, *failed);
+    }
+  }
+  if (errors.empty()) return {};
+  errors.pop_back();
+  return fail(std::move(errors));
+}
+
+bool ValidateRegex(const ConstField& f, std::string_view) {
+  auto t = textOf(f);
+  if (!t) return false;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(*t, opts);
+  if (re.ok()) return true;
+  logging::diagnosticLine(fmt::format("ValidateRegex: failed to compile regex pattern '{}': {}", *t, re.error()));
+  return false;
+}
+
+bool ValidateUsername(const ConstField& f, std::string_view) {
+  auto t = textOf(f);
+  if (!t) return false;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int err = ::getpwnam_r(t->c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found != nullptr) return true;
+  std::string why = err == 0 ? fmt::format("user: unknown user {}", *t) : sysError("getpwnam", *t, err).text();
+  logging::diagnosticLine(fmt::format("ValidateUsername: failed to find user '{}': {}", *t, why));
+  return false;
+}
+
+bool ValidateGroupname(const ConstField& f, std::string_view) {
+  auto t = textOf(f);
+  if (!t) return false;
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int err = ::getgrnam_r(t->c_str(), &gr, buf.data(), buf.size(), &found);
+  if (found != nullptr) return true;
+  std::string why = err == 0 ? fmt::format("group: unknown group {}", *t) : sysError("getgrnam", *t, err).text();
+  logging::diagnosticLine(fmt::format("ValidateGroupname: failed to find group '{}': {}", *t, why));
+  return false;
+}
+
+bool ValidateMode(const ConstField& f, std::string_view param) {
+  if (isAbsent(f)) return false;
+  std::optional<uint64_t> value = withValue(f, [](const auto& v) -> std::optional<uint64_t> {
+    using T = std::remove_cvref_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, FileMode>) return v;
+    else return std::nullopt;
+  });
+  if (!value || *value > 0xFFFFFFFFull) return false;
+  bool strict = false, notype = false, noextperms = false;
+  for (auto word : split(param, '.')) {
+    strict = strict || word == "strict";
+    notype = notype || word == "notype";
+    noextperms = noextperms || word == "noextperms";
+  }
+  if (!strict) return true;
+  auto mode = static_cast<FileMode>(*value);
+  if (notype && (mode & text::kModeType) != 0) return false;
+  if (noextperms && (mode & (text::kModeSetuid | text::kModeSetgid | text::kModeSticky)) != 0) return false;
+  return true;
+}
+
+const Validator& validator() {
+  static const Validator instance = [] {
+    Validator v;
+    const std::pair<std::string_view, RuleFunc> rules[] = {
+        {"regexp", ValidateRegex},     {"regex", ValidateRegex}, {"usrnm", ValidateUsername},
+        {"grpnm", ValidateGroupname}, {"fsmode", ValidateMode},
+    };
+    for (const auto& [name, fn] : rules) {
+      if (auto r = v.RegisterValidation(name, fn); !r)
+        logging::fatalStop(fmt::format("validator '{}' registration error: {}", name, r.error().text()));
+    }
+    return v;
+  }();
+  return instance;
+}
+
+}  // namespace crate_warden::internal
