@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#include "checks/funcs_metric.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/text/text.hpp"
+
+namespace crate_warden::checks {
+namespace {
+
+std::string numberText(const MetricNumber& n) {
+  return std::visit(
+      [](auto v) -> std::string {
+        if constexpr (std::is_same_v<decltype(v), double>) return text::formatFloat(v);
+        else return fmt::format("{}", v);
+      },
+      n);
+}
+
+std::string optionalText(const std::optional<MetricNumber>& n) { return n ? numberText(*n) : std::string(); }
+
+}  // namespace
+
+std::string Metric::String() const {
+  if (Name.empty() || !Value) return "";
+  return fmt::format("'{}'={}{};{};{};{};{}", Name, numberText(*Value), UOM, optionalText(Warn),
+                     optionalText(Crit), optionalText(Min), optionalText(Max));
+}
+
+std::string metricString(const Metric* m) { return m ? m->String() : std::string(); }
+
+}  // namespace crate_warden::checks
