@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/crate_warden/startup.hpp"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "checks/funcs.hpp"
+#include "cmd/crate_warden/dispatch.hpp"
+#include "errs/errs.hpp"
+#include "internal/dump.hpp"
+#include "internal/help.hpp"
+#include "internal/parser.hpp"
+#include "internal/validate.hpp"
+#include "lib/logging/diagnostic.hpp"
+#include "lib/logging/multi_logger.hpp"
+#include "version/version.hpp"
+
+namespace crate_warden::cli {
+namespace {
+
+void writeOut(FILE* stream, const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int runMain(const std::vector<std::string>& argv) {
+  (void)internal::validator();  // the custom rules exist before anything is parsed
+
+  internal::Args args;
+  internal::ParserSettings settings;
+  settings.programName = argv.empty() ? "crate_warden" : baseName(argv.front());
+  settings.width = internal::terminalWidth();
+  std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  auto parsed = internal::parseArgs(words, args, settings);
+  if (!parsed.message.empty()) writeOut(parsed.forStdout() ? stdout : stderr, parsed.message);
+  switch (parsed.status) {
+    case internal::ParseStatus::Ok: break;
+    case internal::ParseStatus::Failed: logging::fatalStop(parsed.message);
+    default: return 0;  // help, no subcommand, required option missing
+  }
+
+  auto info = version::Version();
+  if (!info) logging::fatalStop(info.error().text());
+  version::Ver = std::move(*info);
+  if (args.Version || args.DetailVersion) {
+    writeOut(stdout, args.Version ? version::Ver.Short() : version::Ver.Detail());
+    return 0;
+  }
+
+  logging::MultiLogger log(args.DoDebug, "Cratewarden");
+  if (auto r = log.AddDefaultLogger("default", args.DoDebug ? logging::logFlagsDebug : logging::logFlags,
+                                    {"/var/log/cratewarden/cratewarden.log", "~/logs/cratewarden.log"});
+      !r)
+    logging::fatalStop(r.error().text());
+  if (auto r = log.Setup(); !r) logging::fatalStop(r.error().text());
+  (void)log.Info("main: Cratewarden version {}", version::Ver.Short());
+  (void)log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
+  logging::ArmedCleanup shutdown([&log] { (void)log.Shutdown(); });
+
+  if (log.wants(logging::Level::Debug)) (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
+  if (parsed.command == nullptr) {
+    (void)log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
+    logging::fatalStop(errs::ErrNoCmd.text());
+  }
+  std::string_view command = parsed.command->name;
+  (void)log.Info("main: Operation: {}", command);
+
+  if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
+    (void)log.Err("main: Received error validating root-level arguments: {}", v.error().text());
+    std::fflush(nullptr);
+    ::_exit(checks::StatUnknown);
+  }
+
+  const Operation* op = findOperation(command);
+  if (op == nullptr) logging::fatalStop(fmt::format("no operation for subcommand {}", command));
+  std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
+  if (auto r = op->run(args, log); !r) {
+    (void)log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
+                  r.error().text());
+    checks::Return(checks::StatUnknown, r.error().text());
+  }
+  (void)log.Debug("main: Done.");
+  checks::Return(checks::StatOK, "Completed successfully. All defined checks pass.");
+}
+
+}  // namespace crate_warden::cli
