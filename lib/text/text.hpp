@@ -36,11 +36,15 @@ Result<Duration> parseDuration(std::string_view s);
 /// Errors read like `strconv.ParseUint: parsing "x": invalid syntax`.
 Result<uint64_t> parseUint(std::string_view s, int bitSize = 64);
 
-/// Decimal floating-point text (also exponent form).
+/// Decimal floating-point text (also exponent form), as Go's strconv.ParseFloat reads it:
+/// also hexadecimal with a p exponent, "inf"/"infinity"/"nan" in any case, and single
+/// underscores between digits. A value too small reads as zero or a subnormal; one too
+/// large is the error `strconv.ParseFloat: parsing "1e400": value out of range`.
 Result<double> parseFloat(std::string_view s);
 
 /// The shortest text that reads back as v; exponent form only when the decimal exponent is
-/// below -4 or at least 21 ("3.515625", "100", "0.5", "1e+21", "1e-05").
+/// below -4 or at least 21 ("3.515625", "100", "0.5", "1e+21", "1e-05"); "+Inf", "-Inf"
+/// and "NaN" for the values that are not finite (also in formatFloatFixed).
 std::string formatFloat(double v);
 
 /// The shortest fixed-point text that reads back as v, never an exponent ("0.9765625").
@@ -111,11 +115,12 @@ std::string formatTimeUtc(const Time& t);
 // ---- quoted literals and JSON ------------------------------------------------------------
 
 /// A double-quoted literal: quote, backslash and non-printable characters escaped with a
-/// backslash (\n, \t, \x00, \u00ad …); printable UTF-8 kept.
+/// backslash (\n, \t, \x00, \u00ad …); printable UTF-8 kept; each byte that is not valid
+/// UTF-8 as \xNN, so every byte string reads back unchanged through unquoteLiteral.
 std::string quoteLiteral(std::string_view s);
 
 /// The inverse of a double-quoted literal with backslash escapes; malformed input is an
-/// error ("invalid syntax").
+/// error ("invalid syntax"). A raw (unescaped) byte that is not valid UTF-8 reads as U+FFFD.
 Result<std::string> unquoteLiteral(std::string_view s);
 
 /// The JSON string literal of s, quotes included: \" \\ \n \r \t \b \f, other control bytes
