@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+#include "lib/safefs/safefs.hpp"
+
+#include <cerrno>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace crate_warden::safefs {
+namespace {
+
+// fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
+// headers do not name it. Syscall numbers from 424 on are the same on every architecture.
+constexpr long kSysFchmodat2 = 452;
+
+// A busy tree can make openat2 give EAGAIN (a rename raced with the lookup); after a few
+// tries the component walk is just as safe.
+constexpr int kOpenat2Tries = 4;
+
+std::atomic<bool> openat2Missing{false};
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (name.empty()) return std::string(dir);
+  if (!dir.empty() && dir.back() == '/') return fmt::format("{}{}", dir, name);
+  return fmt::format("{}/{}", dir, name);
+}
+
+Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part == "..") return fail(sysError("open", rel, EXDEV));
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) {
+    // The directory itself: reopen "." with the wanted flags.
+    int fd = ::openat(dirfd, ".", flags | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", rel, errno));
+    return UniqueFd(fd);
+  }
+  UniqueFd cur;
+  int at = dirfd;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    std::string name(parts[i]);
+    int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(at, name.c_str(), f);
+    if (fd < 0) {
+      int e = errno;
+      // O_PATH|O_NOFOLLOW|O_DIRECTORY on a link says ENOTDIR; name it as the link it is.
+      if (e == ENOTDIR) {
+        struct ::stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+      }
+      return fail(sysError("open", rel, e));
+    }
+    cur.reset(fd);
+    at = fd;
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, ResolveMode mode) {
+  if (mode == ResolveMode::Auto && !openat2Missing.load(std::memory_order_relaxed)) {
+    std::string target = rel.empty() ? std::string(".") : std::string(rel);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int i = 0; i < kOpenat2Tries; ++i) {
+      long fd = ::syscall(SYS_openat2, dirfd, target.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      int e = errno;
+      if (e == EAGAIN || e == EINTR) continue;
+      if (e == ENOSYS) {
+        openat2Missing.store(true, std::memory_order_relaxed);
+        break;
+      }
+      return fail(sysError("open", rel, e));
+    }
+  }
+  return openComponentWise(dirfd, rel, flags);
+}
+
+Identity identityOf(const struct statx& st) {
+  Identity id{static_cast<uint32_t>(st.stx_mode & S_IFMT),
+              (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino, {}};
+  if (st.stx_mask & STATX_BTIME) id.birth.emplace(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  return id;
+}
+
+Result<Identity> identityAt(int dirfd, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+    return fail(sysError("lstat", name, errno));
+  }
+  return identityOf(st);
+}
+
+bool isChanged(const Error& e) {
+  return e.errnum() == ESTALE || e.errnum() == ELOOP || e.errnum() == EXDEV || e.errnum() == ENOTDIR;
+}
+
+// ---- Root, Dir, ParentCache --------------------------------------------------------------
+
+Result<Root> Root::open(std::string path, ResolveMode mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return Root(std::make_shared<UniqueFd>(fd), std::move(path), mode);
+}
+
+Result<std::pair<std::string, std::string>> Root::split(std::string_view path) const {
+  std::string_view rest;
+  if (path_ == "/" && path.starts_with('/')) {
+    rest = path.substr(1);
+  } else if (path.size() > path_.size() + 1 && path.starts_with(path_) && path[path_.size()] == '/') {
+    rest = path.substr(path_.size() + 1);
+  } else {
+    return fail(sysError("open", path, EXDEV));
+  }
+  std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return std::pair<std::string, std::string>("", rest);
+  return std::pair<std::string, std::string>(rest.substr(0, slash), rest.substr(slash + 1));
+}
+
+Result<Dir> Root::openDir(std::string_view rel) const {
+  auto fd = openBeneath(fd_->get(), rel, O_PATH | O_DIRECTORY, mode_);
+  if (!fd) return fail(sysError("open", joinPath(path_, rel), fd.error().errnum()));
+  return Dir(std::make_shared<UniqueFd>(std::move(*fd)), joinPath(path_, rel));
+}
+
+Result<Dir> ParentCache::get(std::string_view rel) {
+  if (dir_ && rel_ == rel) return *dir_;
+  dir_.reset();
+  rel_.reset();
+  auto dir = root_.openDir(rel);
+  if (!dir) return fail(dir.error());
+  rel_ = std::string(rel);
+  dir_ = *dir;
+  return *dir;
+}
+
+Result<Object> ParentCache::pin(std::string_view path, const Identity& expected) {
+  auto parts = root_.split(path);
+  if (!parts) return fail(parts.error());
+  auto dir = get(parts->first);
+  if (!dir) return fail(dir.error());
+  return dir->pin(parts->second, expected);
+}
+
+Result<Object> Dir::pin(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(sysError("open", joinPath(path_, name), EXDEV));
+  }
+  std::string n(name);
+  struct statx st {};
+  if (::statx(fd_->get(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return fail(sysError("lstat", joinPath(path_, name), errno));
+  }
+  return Object(fd_, std::move(n), joinPath(path_, name), st);
+}
+
+Result<Object> Dir::pin(std::string_view name, const Identity& expected) const {
+  auto obj = pin(name);
+  if (obj && obj->identity() != expected) return fail(obj->changed());
+  return obj;
+}
+
+// ---- Object ------------------------------------------------------------------------------
+
+Object::Object(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, const struct statx& st)
+    : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), st_(st), id_(identityOf(st)) {}
+
+Error Object::changed() const { return Error(fmt::format("{}: changed during processing", path_), ESTALE); }
+
+std::optional<bool> Object::immutable() const {
+  if (!(st_.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) return std::nullopt;
+  return (st_.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+}
+
+std::optional<bool> Object::appendOnly() const {
+  if (!(st_.stx_attributes_mask & STATX_ATTR_APPEND)) return std::nullopt;
+  return (st_.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+Result<void> Object::verify(int fd) const {
+  auto id = identityAt(fd, "");
+  if (!id) return fail(sysError("fstat", path_, id.error().errnum()));
+  if (*id != id_) return fail(changed());
+  return {};
+}
+
+Result<int> Object::pathFd() {
+  if (!pathFd_) {
+    int fd = ::openat(dir_->get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", path_, errno));
+    UniqueFd owned(fd);
+    if (auto ok = verify(fd); !ok) return fail(ok.error());
+    pathFd_ = std::move(owned);
+  }
+  return pathFd_.get();
+}
+
+Result<void> Object::remove() {
+  // There is no unlink by descriptor: check the name still leads to the pinned inode, then
+  // unlink the name in the pinned parent (a link swapped in meanwhile would itself be removed,
+  // never its target).
+  auto id = identityAt(dir_->get(), name_.c_str());
+  if (!id) return fail(sysError("remove", path_, id.error().errnum()));
+  if (*id != id_) return fail(changed());
+  int flags = id_.type == S_IFDIR ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir_->get(), name_.c_str(), flags) != 0) return fail(sysError("remove", path_, errno));
+  return {};
+}
+
+Result<void> Object::chown(uid_t uid, gid_t gid) {
+  auto fd = pathFd();
+  if (!fd) return fail(fd.error());
+  if (::fchownat(*fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(sysError("chown", path_, errno));
+  }
+  return {};
+}
+
+Result<void> Object::chmod(mode_t mode) {
+  auto fd = pathFd();
+  if (!fd) return fail(fd.error());
+  mode &= 07777;
+  if (::syscall(kSysFchmodat2, *fd, "", mode, AT_EMPTY_PATH) == 0) return {};
+  int e = errno;
+  if (e == ENOSYS || e == EINVAL) {
+    // Older kernels: the descriptor's /proc link reaches the same inode; chmod never acts on a
+    // link itself, and the pinned object is not one.
+    std::string proc = fmt::format("/proc/self/fd/{}", *fd);
+    if (::chmod(proc.c_str(), mode) == 0) return {};
+    e = errno;
+  }
+  return fail(sysError("chmod", path_, e));
+}
+
+Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) {
+  if (id_.type != S_IFREG && id_.type != S_IFDIR && id_.type != S_IFIFO) {
+    return fail(errnoMessage(ENOTTY), ENOTTY);
+  }
+  // O_NONBLOCK: a FIFO swapped in cannot hang the open; O_NOCTTY: a terminal never becomes ours.
+  int fd = ::openat(dir_->get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path_, errno));
+  UniqueFd owned(fd);
+  if (auto ok = verify(fd); !ok) return fail(ok.error());
+  return fn(fd);
+}
+
+}  // namespace crate_warden::safefs

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// The race-free action layer: every change to an object found by a walk goes through here.
+//
+// The tool runs as root in trees that customers write to while it runs. Between the walk and an
+// action a customer can replace a file or one of its parent directories with a symbolic link
+// to anything on the host; a path-based unlink, chown, chmod or flag ioctl would then act on
+// that target. So an action never uses the path:
+//   1. the parent directory is resolved again beneath the walk's root with openat2
+//      (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), or component by
+//      component with O_NOFOLLOW where openat2 is missing;
+//   2. the object is pinned: statx relative to that parent, without following a link, must show
+//      the type, device and inode that the walk saw;
+//   3. the action goes through the pinned object (a descriptor, or the parent descriptor and the
+//      name right after a fresh identity check for the removal, which has no descriptor form).
+// An object whose identity changed is refused with an error that isChanged() recognises.
+//
+// The common case stays cheap: a Dir is resolved once and pins any number of its entries
+// (ParentCache keeps the last one for a batch sorted by path), and the immutable and
+// append-only flags come from the pinning statx, so nothing is opened to learn them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "errs/error.hpp"
+#include "lib/safefs/unique_fd.hpp"
+
+namespace crate_warden::safefs {
+
+enum class ResolveMode {
+  Auto,           // openat2 where the kernel has it, component by component otherwise
+  ComponentWise,  // always component by component (O_NOFOLLOW on every step)
+};
+
+/// Opens rel (a relative path; "" and "." mean dirfd itself) beneath dirfd with flags
+/// (O_CLOEXEC is added). No component may be a symbolic link or "..": such a path fails with
+/// ELOOP, ENOTDIR or EXDEV. Errors read "open <rel>: <cause>".
+Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
+                             ResolveMode mode = ResolveMode::Auto);
+
+/// The type (S_IFMT bits), device and inode of an object, and its birth time where the
+/// filesystem reports one: a file removed and replaced can get the same inode number again,
+/// but not the same birth time.
+struct Identity {
+  uint32_t type = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::optional<std::pair<int64_t, uint32_t>> birth;
+  /// Equal type, device and inode, and equal birth times when both sides know theirs.
+  bool operator==(const Identity& o) const {
+    return type == o.type && dev == o.dev && ino == o.ino && (!birth || !o.birth || *birth == *o.birth);
+  }
+};
+Identity identityOf(const struct statx& st);
+/// The identity of name in dirfd ("" with AT_EMPTY_PATH semantics: dirfd itself), not
+/// following a link.
+Result<Identity> identityAt(int dirfd, const char* name);
+
+/// True for the errors of an object that was replaced between the walk and the action
+/// (a different identity, a symbolic link or a non-directory where a directory was).
+bool isChanged(const Error& e);
+
+class Object;
+
+/// A directory resolved beneath a Root, held open; it pins its entries.
+class Dir {
+ public:
+  int fd() const { return fd_->get(); }
+  /// The directory's path as the caller knows it (root path joined with the relative path).
+  const std::string& path() const { return path_; }
+
+  /// Pins the entry name, which must have the expected identity. ENOENT when it is gone.
+  Result<Object> pin(std::string_view name, const Identity& expected) const;
+  /// Pins the entry name whatever it is (for callers that have no walk record).
+  Result<Object> pin(std::string_view name) const;
+
+ private:
+  friend class Root;
+  Dir(std::shared_ptr<UniqueFd> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::shared_ptr<UniqueFd> fd_;
+  std::string path_;
+};
+
+/// The root of a tree: actions stay beneath it.
+class Root {
+ public:
+  /// Opens the root directory (its own path may contain links: it comes from the administrator).
+  static Result<Root> open(std::string path, ResolveMode mode = ResolveMode::Auto);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_->get(); }
+
+  /// Splits an absolute path below the root into the parent relative to the root and the
+  /// base name: "<root>/a/b/c" gives {"a/b", "c"}, "<root>/c" gives {"", "c"}. EXDEV for a path
+  /// that is not below the root.
+  Result<std::pair<std::string, std::string>> split(std::string_view path) const;
+  /// Resolves the directory rel ("" for the root itself) beneath the root.
+  Result<Dir> openDir(std::string_view rel) const;
+
+ private:
+  Root(std::shared_ptr<UniqueFd> fd, std::string path, ResolveMode mode)
+      : fd_(std::move(fd)), path_(std::move(path)), mode_(mode) {}
+  std::shared_ptr<UniqueFd> fd_;
+  std::string path_;
+  ResolveMode mode_;
+};
+
+/// For a batch of objects handled in path order by one task: keeps the last resolved parent so
+/// that the objects of one directory cost one resolution. Not shared between threads.
+class ParentCache {
+ public:
+  explicit ParentCache(const Root& root) : root_(root) {}
+  /// The Dir of rel, resolved now or reused from the previous call with the same rel.
+  Result<Dir> get(std::string_view rel);
+  /// Pins the object at an absolute path below the root (split, resolve parent, pin).
+  Result<Object> pin(std::string_view path, const Identity& expected);
+
+ private:
+  const Root& root_;
+  std::optional<std::string> rel_;
+  std::optional<Dir> dir_;
+};
+
+/// One pinned object. Every action checks the identity again through the descriptor it uses.
+class Object {
+ public:
+  const struct statx& stat() const { return st_; }
+  const Identity& identity() const { return id_; }
+  const std::string& path() const { return path_; }
+  /// Immutable / append-only as statx reported them; nullopt when the filesystem does not say.
+  std::optional<bool> immutable() const;
+  std::optional<bool> appendOnly() const;
+
+  /// Removes the object (a directory must be empty).
+  Result<void> remove();
+  /// Changes owner and group (-1 keeps one); clears set-user-id/set-group-id as chown does.
+  Result<void> chown(uid_t uid, gid_t gid);
+  /// Sets the permission bits and set-user-id, set-group-id and sticky.
+  Result<void> chmod(mode_t mode);
+  /// Runs fn with a readable descriptor of the pinned object, for the inode-flag ioctls.
+  /// Only regular files, directories and FIFOs are opened (a device is never opened);
+  /// other types give the bare ENOTTY error, as a filesystem without flags does.
+  Result<void> withFlagsFd(const std::function<Result<void>(int fd)>& fn);
+
+ private:
+  friend class Dir;
+  Object(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, const struct statx& st);
+  Result<int> pathFd();
+  Error changed() const;
+  Result<void> verify(int fd) const;
+
+  std::shared_ptr<UniqueFd> dir_;
+  std::string name_;
+  std::string path_;
+  struct statx st_;
+  Identity id_;
+  UniqueFd pathFd_;
+};
+
+}  // namespace crate_warden::safefs

@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: MIT
+#include "lib/safefs/safefs.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/fsutils/fs_attrs.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden::safefs {
+namespace {
+
+using test::TempDir;
+
+Identity identityOfPath(const std::string& path) {
+  auto id = safefs::identityAt(AT_FDCWD, path.c_str());
+  EXPECT_TRUE(id) << path;
+  return id.value_or(Identity{});
+}
+
+uint32_t flagWord(int fd) {
+  int w = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &w), 0);
+  return static_cast<uint32_t>(w);
+}
+
+// Everything about a canary that an action through a link could change.
+struct Snapshot {
+  bool exists = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  long ctimeSec = 0, ctimeNsec = 0;
+  uint32_t flags = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const std::string& path) {
+  Snapshot s;
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s = {true, st.st_uid, st.st_gid, st.st_mode, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, 0};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    s.flags = flagWord(fd);
+    ::close(fd);
+  }
+  return s;
+}
+
+class SafeFs : public testing::TestWithParam<ResolveMode> {
+ protected:
+  void SetUp() override {
+    test::makeDirs(dir_ / "tree/a/b");
+    test::writeFile(dir_ / "tree/a/b/file", "data");
+    test::writeFile(dir_ / "tree/a/plain", "x");
+    test::makeDirs(dir_ / "outside");
+    ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "tree/a/link").c_str()), 0);
+    auto root = Root::open(dir_ / "tree", GetParam());
+    ASSERT_TRUE(root) << root.error().text();
+    root_.emplace(std::move(*root));
+  }
+  TempDir dir_;
+  std::optional<Root> root_;
+};
+
+TEST_P(SafeFs, ResolvesOnlyRealDirectoriesBeneathTheRoot) {
+  struct Case {
+    const char* rel;
+    int errnum;  // 0: resolves
+  };
+  const Case cases[] = {
+      {"", 0},           {"a", 0},           {"a/b", 0},          {"./a//b/", 0},
+      {"a/link", ELOOP}, {"a/link/x", ELOOP}, {"a/plain", ENOTDIR}, {"a/../..", EXDEV},
+      {"missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto dir = root_->openDir(c.rel);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(dir->path(), c.rel[0] ? dir_ / "tree/" + c.rel : dir_ / "tree");
+    } else {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().errnum(), c.errnum) << dir.error().text();
+      EXPECT_EQ(isChanged(dir.error()), c.errnum != ENOENT);
+    }
+  }
+}
+
+TEST_P(SafeFs, ActsOnThePinnedObject) {
+  const std::string file = dir_ / "tree/a/b/file";
+  ParentCache cache(*root_);
+  auto obj = cache.pin(file, identityOfPath(file));
+  ASSERT_TRUE(obj) << obj.error().text();
+  EXPECT_EQ(obj->path(), file);
+  EXPECT_EQ(obj->immutable(), std::optional<bool>(false));
+  ASSERT_TRUE(obj->chown(1234, 4321));
+  ASSERT_TRUE(obj->chmod(04750));  // after the owner change, which clears set-user-id
+  struct ::stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+
+  fsutils::FsAttrs want;
+  want.Immutable = want.NoDumpFile = true;
+  ASSERT_TRUE(obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, want); }));
+  auto pinned = cache.pin(file, identityOfPath(file));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->immutable(), std::optional<bool>(true)) << "read from statx, before any open";
+  EXPECT_EQ(pinned->appendOnly(), std::optional<bool>(false));
+  EXPECT_FALSE(pinned->remove()) << "immutable";
+  want.Immutable = false;
+  ASSERT_TRUE(pinned->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, want); }));
+  ASSERT_TRUE(pinned->remove());
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+  auto dir = cache.pin(dir_ / "tree/a/b", identityOfPath(dir_ / "tree/a/b"));
+  ASSERT_TRUE(dir) << dir.error().text();
+  ASSERT_TRUE(dir->remove());
+  EXPECT_NE(::access((dir_ / "tree/a/b").c_str(), F_OK), 0);
+}
+
+TEST_P(SafeFs, RefusesAnObjectThatChanged) {
+  const std::string file = dir_ / "tree/a/plain";
+  const std::string canary = dir_ / "outside/canary";
+  test::writeFile(canary, "canary");
+  const Snapshot before = snapshot(canary);
+  const Identity seen = identityOfPath(file);
+  auto obj = root_->openDir("a")->pin("plain", seen);
+  ASSERT_TRUE(obj);
+  // Replace the file with a link to the canary after pinning it.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink(canary.c_str(), file.c_str()), 0);
+  const std::function<Result<void>()> actions[] = {
+      [&] { return obj->chown(1234, 1234); },
+      [&] { return obj->chmod(0777); },
+      [&] { return obj->withFlagsFd([](int fd) { return fsutils::setAttrs(fd, FS_NODUMP_FL); }); },
+      [&] { return obj->remove(); },
+  };
+  for (std::size_t i = 0; i < std::size(actions); ++i) {
+    SCOPED_TRACE(i);
+    auto r = actions[i]();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isChanged(r.error())) << r.error().text();
+  }
+  // Pinning again sees the link and refuses it; another file under the same name too.
+  auto again = root_->openDir("a")->pin("plain", seen);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), file + ": changed during processing");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  test::writeFile(file, "other");
+  EXPECT_FALSE(root_->openDir("a")->pin("plain", seen));
+  EXPECT_EQ(snapshot(canary), before);
+  EXPECT_TRUE(isNotExist(root_->openDir("a")->pin("gone", seen).error()));
+  EXPECT_EQ(root_->split(dir_ / "elsewhere/x").error().errnum(), EXDEV);
+}
+
+TEST_P(SafeFs, CacheResolvesEachParentOnce) {
+  ParentCache cache(*root_);
+  auto a1 = cache.get("a");
+  auto a2 = cache.get("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->fd(), a2->fd());
+  auto b = cache.get("a/b");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->fd(), a1->fd());
+  EXPECT_FALSE(cache.get("a/link"));
+}
+
+// A customer swaps a file and its parent directory for symbolic links to canaries outside the
+// tree, as fast as it can, while owner, mode, flag changes and removals run. The canaries must
+// never change, and some actions must have been refused, which proves the swaps hit them.
+TEST_P(SafeFs, SwapsForLinksNeverReachTheCanary) {
+  const std::string canaryDir = dir_ / "outside";
+  const std::string canaryFile = dir_ / "canary";
+  test::writeFile(canaryFile, "canary", 0644);
+  test::writeFile(canaryDir + "/file", "canary", 0644);
+  const Snapshot fileBefore = snapshot(canaryFile), innerBefore = snapshot(canaryDir + "/file"),
+                 dirBefore = snapshot(canaryDir);
+  const std::string sub = dir_ / "tree/a/b";
+  ASSERT_EQ(::symlink(canaryDir.c_str(), (dir_ / "tree/a/b.swap").c_str()), 0);
+  ASSERT_EQ(::symlink(canaryFile.c_str(), (sub + "/file.swap").c_str()), 0);
+  int aFd = ::open((dir_ / "tree/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int subFd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(aFd, 0);
+  ASSERT_GE(subFd, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(aFd, "b", aFd, "b.swap", RENAME_EXCHANGE) == 0) ++swaps;
+      if (::renameat2(subFd, "file", subFd, "file.swap", RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+
+  enum Op { kChown, kChmod, kFlags, kRemove, kOps };
+  long done[kOps] = {}, refused[kOps] = {};
+  auto recreate = [&] {
+    // Only in the real directory, by descriptor: never through a link.
+    int fd = ::openat(subFd, "file", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (long i = 0;; ++i) {
+    bool enough = true;
+    for (int op = 0; op < kOps; ++op) enough = enough && done[op] > 20 && refused[op] > 20;
+    if (enough || std::chrono::steady_clock::now() > deadline) break;
+    const Op op = static_cast<Op>(i % kOps);
+    auto seen = identityAt(subFd, "file");
+    if (!seen) {
+      recreate();
+      continue;
+    }
+    if (seen->type != S_IFREG) continue;  // the walk would not have seen a link as this file
+    auto obj = ParentCache(*root_).pin(sub + "/file", *seen);
+    Result<void> r = obj ? Result<void>() : fail(obj.error());
+    if (obj) {
+      switch (op) {
+        case kChown: r = obj->chown(1000 + i % 7, 1000 + i % 5); break;
+        case kChmod: r = obj->chmod(i % 2 ? 0600 : 0640); break;
+        case kFlags:
+          r = obj->withFlagsFd([&](int fd) {
+            return i % 2 ? fsutils::setAttrs(fd, FS_NODUMP_FL) : fsutils::unsetAttrs(fd, FS_NODUMP_FL);
+          });
+          break;
+        case kRemove: r = obj->remove(); break;
+        case kOps: break;
+      }
+    }
+    if (r) {
+      ++done[op];
+      if (op == kRemove) recreate();
+    } else {
+      ASSERT_TRUE(isChanged(r.error()) || isNotExist(r.error())) << r.error().text();
+      ++refused[op];
+    }
+  }
+  stop = true;
+  swapper.join();
+  ::close(aFd);
+  ::close(subFd);
+
+  EXPECT_GT(swaps.load(), 100);
+  for (int op = 0; op < kOps; ++op) {
+    SCOPED_TRACE(op);
+    EXPECT_GT(done[op], 0) << "the action never ran";
+    EXPECT_GT(refused[op], 0) << "no swap ever met the action";
+  }
+  EXPECT_EQ(snapshot(canaryFile), fileBefore);
+  EXPECT_EQ(snapshot(canaryDir + "/file"), innerBefore);
+  EXPECT_EQ(snapshot(canaryDir), dirBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SafeFs, testing::Values(ResolveMode::Auto, ResolveMode::ComponentWise),
+                         [](const testing::TestParamInfo<ResolveMode>& p) {
+                           return p.param == ResolveMode::Auto ? "Openat2" : "ComponentWise";
+                         });
+
+}  // namespace
+}  // namespace crate_warden::safefs
