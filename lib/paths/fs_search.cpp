@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+// The walk.
+//
+// The tree is read with descriptors, never by path: a directory is opened beneath the root's
+// descriptor with openat2 (no symbolic link in any component), listed with getdents64, its
+// names sorted bytewise, and every entry read with one statx relative to the directory
+// (without following a link). For anything but a link that statx also answers the timestamp
+// read, so a non-link object costs one statx; a link costs a second, following one. Links are
+// judged but never entered.
+//
+// Directories are read in parallel on the worker pool, one task per directory. A task opens
+// its directory when it starts and closes it when it ends, so open descriptors stay bounded by
+// the pool's threads (plus the root), however many directories wait in the queue. Each entry's
+// judgement holds one unit of the caller's semaphore, so at most that many run at once. A
+// task hands its results to the receivers in one batch under one lock.
+//
+// An error that stops the walk (a directory that cannot be listed for a reason other than its
+// absence) sets a flag: queued directories are dropped, running tasks judge no further
+// entries, what was judged is delivered, and the error is sent after everything else.
+#include "lib/paths/fs_search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/safefs.hpp"
+#include "lib/safefs/unique_fd.hpp"
+#include "lib/workers/workers.hpp"
+
+namespace crate_warden::paths {
+namespace {
+
+using CritPtr = std::shared_ptr<const FsSearchCriteria>;
+using safefs::UniqueFd;
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO |
+                                STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+constexpr uint32_t kKnownAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+FileTime fileTime(const struct statx_timestamp& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
+
+FileTimes timesOf(const struct statx& st) {
+  FileTimes t;
+  t.atime = fileTime(st.stx_atime);
+  t.mtime = fileTime(st.stx_mtime);
+  t.ctime = fileTime(st.stx_ctime);
+  t.btime = fileTime(st.stx_btime);
+  t.hasChangeTime = (st.stx_mask & STATX_CTIME) != 0;
+  t.hasBirthTime = (st.stx_mask & STATX_BTIME) != 0;
+  return t;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// statx of name in dirfd (or of a path with AT_FDCWD); the errno on failure.
+int statxAt(int dirfd, const char* name, bool follow, struct statx& st) {
+  int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  return ::statx(dirfd, name, flags, kStatxMask, &st) == 0 ? 0 : errno;
+}
+
+// How the timestamp read can be answered for an object whose metadata is known.
+struct TimesSource {
+  int dirfd;         // with name, or AT_FDCWD with the path
+  const char* name;
+  bool coincides;    // the metadata read was of the same name and the object is no link
+};
+
+Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct statx* st, const TimesSource& ts) {
+  FsSearchResult r;
+  r.Path = std::move(path);
+  r.Criteria = c;
+  if (st == nullptr) {
+    r.MissReason = MissNoMetadata;
+    return r;
+  }
+  r.HasInfo = true;
+  r.Size = st->stx_size;
+  r.Dev = (static_cast<uint64_t>(st->stx_dev_major) << 32) | st->stx_dev_minor;
+  r.Ino = st->stx_ino;
+  r.ModTime = fileTime(st->stx_mtime);
+  r.Mode = text::modeFromStat(st->stx_mode);
+  r.Uid = st->stx_uid;
+  r.Gid = st->stx_gid;
+  r.AttributesMask = static_cast<uint32_t>(st->stx_attributes_mask) & kKnownAttributes;
+  r.Attributes = static_cast<uint32_t>(st->stx_attributes) & r.AttributesMask;
+
+  // The timestamps are read before any pattern is tried: a walk costs the same whatever
+  // the patterns reject.
+  if (ts.coincides && !S_ISLNK(st->stx_mode)) {
+    r.Times = timesOf(*st);
+    r.HasTimes = true;
+  } else {
+    struct statx followed {};
+    int e = statxAt(ts.dirfd, ts.name, true, followed);
+    if (e == 0) {
+      r.Times = timesOf(followed);
+      r.HasTimes = true;
+    } else if (e != ENOENT) {
+      return fail(sysError("stat", r.Path, e));
+    }
+  }
+
+  const FsSearchCriteria& k = *c;
+  if (k.PathPtrn && !RE2::PartialMatch(r.Path, *k.PathPtrn)) {
+    r.MissReason = MissPathPtrn;
+  } else if (k.BasePtrn && !RE2::PartialMatch(r.Name(), *k.BasePtrn)) {
+    r.MissReason = MissBasePtrn;
+  } else if (k.Age && !filterTimes(r.HasTimes ? &r.Times : nullptr, k.Age, k.AgeType, k.OlderThan,
+                                   k.Now.value_or(text::Time{}))) {
+    r.MissReason = MissAge;
+  } else if (uint32_t type = r.Mode & modeAnyExceptRegular; type == 0) {
+    if (k.NoFiles) r.MissReason = MissNoFiles;
+  } else if (!bitmask::MaskBit(type).IsOneOf(k.TargetType)) {
+    r.MissReason = MissTargetType;
+  }
+  return r;
+}
+
+// The nanoseconds from t to now, saturated to the int64 range.
+int64_t elapsedNs(const text::Time& now, const FileTime& t) {
+  __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1'000'000'000 +
+               (static_cast<__int128>(now.nsec) - static_cast<__int128>(t.nsec));
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// ---- the walk ----------------------------------------------------------------------------
+
+struct Batch {
+  std::vector<FsSearchResult> hits, misses;
+  std::vector<Error> errors;
+  bool empty() const { return hits.empty() && misses.empty() && errors.empty(); }
+};
+
+class Walker {
+ public:
+  Walker(FsSearchCriteriaAsync& sink, CritPtr crit, workers::Pool& pool)
+      : sink_(sink), crit_(std::move(crit)), group_(pool) {}
+
+  void run();
+
+ private:
+  struct Listing {
+    std::string rel;   // relative to the root ("" for the root)
+    std::string path;  // as results show it
+  };
+
+  void listDir(const Listing& dir, int fd);
+  void openAndList(const Listing& dir);
+  void judgeAgain(const Listing& dir, Batch& out);
+  void add(Result<FsSearchResult> r, Batch& out);
+  void deliver(Batch& b);
+  void stop(Error e);
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  void acquire();
+  void release();
+
+  FsSearchCriteriaAsync& sink_;
+  CritPtr crit_;
+  workers::TaskGroup group_;
+  UniqueFd rootFd_;
+  std::mutex sinkMu_;
+  std::atomic<bool> stopped_{false};
+  std::mutex errMu_;
+  std::optional<Error> walkError_;
+};
+
+void Walker::acquire() {
+  if (sink_.Semaphore != nullptr) sink_.Semaphore->acquire();
+}
+
+void Walker::release() {
+  if (sink_.Semaphore != nullptr) sink_.Semaphore->release();
+}
+
+void Walker::stop(Error e) {
+  std::lock_guard lock(errMu_);
+  if (!walkError_) walkError_ = std::move(e);
+  stopped_.store(true, std::memory_order_relaxed);
+}
+
+void Walker::add(Result<FsSearchResult> r, Batch& out) {
+  if (!r) {
+    out.errors.push_back(std::move(r.error()));
+  } else if (r->isHit()) {
+    if (!crit_->NoMatch) out.hits.push_back(std::move(*r));
+  } else if (!crit_->NoMismatch) {
+    out.misses.push_back(std::move(*r));
+  }
+}
+
+void Walker::deliver(Batch& b) {
+  if (b.empty()) return;
+  std::lock_guard lock(sinkMu_);
+  for (auto& e : b.errors) sink_.OnError(e);
+  for (auto& h : b.hits) sink_.OnHit(std::move(h));
+  for (auto& m : b.misses) sink_.OnMiss(std::move(m));
+  b.hits.clear();
+  b.misses.clear();
+  b.errors.clear();
+}
+
+// A directory that vanished (or was replaced) before it could be listed is judged a second
+// time, as it is now.
+void Walker::judgeAgain(const Listing& dir, Batch& out) {
+  acquire();
+  std::size_t slash = dir.rel.rfind('/');
+  std::string parentRel = slash == std::string::npos ? "" : dir.rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? dir.rel : dir.rel.substr(slash + 1);
+  auto parent = safefs::openBeneath(rootFd_.get(), parentRel, O_PATH | O_DIRECTORY);
+  struct statx st {};
+  int e = parent ? statxAt(parent->get(), name.c_str(), false, st) : ENOENT;
+  if (e == 0) {
+    add(judge(crit_, dir.path, &st, {parent->get(), name.c_str(), true}), out);
+  } else if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+    add(judge(crit_, dir.path, nullptr, {}), out);
+  } else {
+    out.errors.push_back(sysError("lstat", dir.path, e));
+  }
+  release();
+}
+
+void Walker::openAndList(const Listing& dir) {
+  if (stopped()) return;
+  auto fd = safefs::openBeneath(rootFd_.get(), dir.rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    int e = fd.error().errnum();
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      Batch b;
+      judgeAgain(dir, b);
+      deliver(b);
+    } else {
+      stop(sysError("open", dir.path, e));
+    }
+    return;
+  }
+  listDir(dir, fd->get());
+}
+
+void Walker::listDir(const Listing& dir, int fd) {
+  // Read every name first: the listing is sorted before anything is judged.
+  std::vector<char> names;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length in names
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      int e = errno;
+      if (e == ENOENT) break;  // removed while being read: what was read stands
+      stop(sysError("readdirent", dir.path, e));
+      return;
+    }
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      std::size_t len = std::strlen(nm);
+      spans.emplace_back(names.size(), len);
+      names.insert(names.end(), nm, nm + len + 1);
+    }
+  }
+  auto view = [&](const std::pair<std::size_t, std::size_t>& s) {
+    return std::string_view(names.data() + s.first, s.second);
+  };
+  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+
+  Batch batch;
+  std::vector<Listing> subdirs;
+  for (const auto& s : spans) {
+    if (stopped()) break;
+    const char* name = names.data() + s.first;
+    std::string path = joinPath(dir.path, view(s));
+    acquire();
+    struct statx st {};
+    int e = statxAt(fd, name, false, st);
+    bool isDir = false;
+    if (e == 0) {
+      isDir = S_ISDIR(st.stx_mode);
+      add(judge(crit_, isDir ? path : std::move(path), &st, {fd, name, true}), batch);
+    } else if (e == ENOENT) {
+      add(judge(crit_, std::move(path), nullptr, {}), batch);
+    } else {
+      batch.errors.push_back(sysError("lstat", path, e));
+    }
+    release();
+    if (isDir) subdirs.push_back(Listing{dir.rel.empty() ? std::string(view(s)) : joinPath(dir.rel, view(s)),
+                                         std::move(path)});
+    if (batch.hits.size() + batch.misses.size() >= 1024) deliver(batch);
+  }
+  deliver(batch);
+  if (stopped()) return;
+  for (auto& sub : subdirs) {
+    group_.run([this, sub = std::move(sub)] { openAndList(sub); });
+  }
+}
+
+void Walker::run() {
+  const std::string& root = crit_->Root;
+  struct statx st {};
+  int e = statxAt(AT_FDCWD, root.c_str(), false, st);
+  if (e != 0 && e != ENOENT) {
+    std::lock_guard lock(sinkMu_);
+    sink_.OnError(sysError("lstat", root, e));
+    return;
+  }
+  Batch batch;
+  acquire();
+  add(judge(crit_, root, e == 0 ? &st : nullptr, {AT_FDCWD, root.c_str(), true}), batch);
+  release();
+  deliver(batch);
+  if (e == 0 && S_ISDIR(st.stx_mode)) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      e = errno;
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+        // Vanished or replaced between the two reads: judged again as it is now.
+        struct statx again {};
+        int e2 = statxAt(AT_FDCWD, root.c_str(), false, again);
+        acquire();
+        add(judge(crit_, root, e2 == 0 ? &again : nullptr, {AT_FDCWD, root.c_str(), true}), batch);
+        release();
+        deliver(batch);
+      } else {
+        stop(sysError("open", root, e));
+      }
+    } else {
+      rootFd_.reset(fd);
+      listDir(Listing{"", root}, fd);
+      group_.wait();
+    }
+  }
+  std::lock_guard lock(errMu_);
+  if (walkError_) {
+    std::lock_guard sinkLock(sinkMu_);
+    sink_.OnError(*walkError_);
+  }
+}
+
+}  // namespace
+
+std::string_view FsSearchResult::Name() const {
+  std::string_view p = Path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
+bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
+                 bool olderThan, const text::Time& now) {
+  if (times == nullptr || !age) return false;
+  const int64_t limit = age->count();
+  auto selected = [&](pathTimeType kind) { return ageType == TimeAny || Mask(ageType).HasFlag(kind); };
+  auto passes = [&](const FileTime& t) {
+    const int64_t elapsed = elapsedNs(now, t);
+    return olderThan ? elapsed > limit : elapsed < limit;
+  };
+  if (times->hasBirthTime && selected(TimeCreated) && passes(times->btime)) return true;
+  if (selected(TimeModified) && passes(times->mtime)) return true;
+  if (times->hasChangeTime && selected(TimeChanged) && passes(times->ctime)) return true;
+  if (selected(TimeAccessed) && passes(times->atime)) return true;
+  return false;
+}
+
+Result<FsSearchResult> Match(const CritPtr& c, std::string path, const DirEntry* de, const struct statx* info) {
+  const std::string name = de != nullptr ? std::string(de->name) : std::string();
+  const std::string target = path;  // judge takes path; the timestamp read may still need it
+  TimesSource ts = de != nullptr ? TimesSource{de->dirFd, name.c_str(), false}
+                                 : TimesSource{AT_FDCWD, target.c_str(), false};
+  struct statx st {};
+  const struct statx* meta = info;
+  if (meta == nullptr) {
+    int e = de != nullptr ? statxAt(de->dirFd, name.c_str(), false, st)
+                          : statxAt(AT_FDCWD, path.c_str(), c->FollowSymlinks, st);
+    if (e == 0) {
+      meta = &st;
+      ts.coincides = true;  // of a non-link, the read with and without following is the same
+    } else if (e != ENOENT) {
+      return fail(sysError(de != nullptr || !c->FollowSymlinks ? "lstat" : "stat", path, e));
+    }
+  }
+  return judge(c, std::move(path), meta, ts);
+}
+
+Result<FsSearchResult> Match(const FsSearchCriteria& c, std::string path, const DirEntry* de,
+                             const struct statx* info) {
+  return Match(std::make_shared<const FsSearchCriteria>(c), std::move(path), de, info);
+}
+
+void SearchFsPathsAsync(FsSearchCriteriaAsync c) {
+  if (!c.OnError) {
+    std::fprintf(stderr, "%s\n", ErrNilErrChan.text().c_str());
+    std::abort();
+  }
+  if (!c.OnDone) {
+    c.OnError(ErrNilWg);
+    return;
+  }
+  if (!c.OnHit && !c.NoMatch) {
+    c.OnError(ErrNilMatchChan);
+    c.OnDone();
+    return;
+  }
+  if (!c.OnMiss && !c.NoMismatch) {
+    c.OnError(ErrNilMismatchChan);
+    c.OnDone();
+    return;
+  }
+  auto crit = std::make_shared<FsSearchCriteria>(static_cast<const FsSearchCriteria&>(c));
+  if (auto r = RealPath(crit->Root); !r) {
+    c.OnError(r.error());
+    c.OnDone();
+    return;
+  }
+  if (crit->Age && !crit->Now) crit->Now = text::nowTime();
+  {
+    Walker w(c, crit, c.Pool != nullptr ? *c.Pool : workers::Pool::shared());
+    w.run();
+  }
+  c.OnDone();
+}
+
+FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore, workers::Pool* pool) {
+  FsSearchOutcome out;
+  FsSearchCriteriaAsync a;
+  static_cast<FsSearchCriteria&>(a) = c;
+  a.OnDone = [] {};
+  a.OnHit = [&](FsSearchResult&& r) { out.hits.push_back(std::move(r)); };
+  a.OnMiss = [&](FsSearchResult&& r) { out.misses.push_back(std::move(r)); };
+  a.OnError = [&](const Error& e) { out.errors.push_back(e); };
+  a.Semaphore = semaphore;
+  a.Pool = pool;
+  SearchFsPathsAsync(std::move(a));
+  auto byPath = [](const FsSearchResult& x, const FsSearchResult& y) { return x.Path < y.Path; };
+  std::sort(out.hits.begin(), out.hits.end(), byPath);
+  std::sort(out.misses.begin(), out.misses.end(), byPath);
+  return out;
+}
+
+}  // namespace crate_warden::paths

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// The filesystem search: walks the tree under one root and judges every object against a
+// regular expression on the full path and on the base name, an age test on its timestamps,
+// and its type. Every object comes out as a hit or as a miss with its reason, while the walk
+// is still running.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "errs/error.hpp"
+#include "lib/bitmask/bitmask.hpp"
+#include "lib/text/text.hpp"
+
+namespace crate_warden::workers {
+class Pool;
+class Semaphore;
+}  // namespace crate_warden::workers
+
+namespace crate_warden::paths {
+
+/// Timestamp kinds, as a bit set.
+enum pathTimeType : uint32_t {
+  TimeAny = 0,       // every kind the object has
+  TimeAccessed = 1,  // last access
+  TimeCreated = 2,   // birth, where the filesystem reports it
+  TimeChanged = 4,   // last status change
+  TimeModified = 8,  // last change of the contents
+};
+constexpr pathTimeType operator|(pathTimeType a, pathTimeType b) {
+  return static_cast<pathTimeType>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr bitmask::MaskBit Mask(pathTimeType t) { return bitmask::MaskBit(t); }
+
+/// Object types, as type bits of the mode word; a regular file has none of them.
+using pathMode = uint32_t;
+inline constexpr pathMode modeDir = 0x80000000;
+inline constexpr pathMode modeSymlink = 0x08000000;
+inline constexpr pathMode modeDev = 0x04000000;
+inline constexpr pathMode modePipe = 0x02000000;
+inline constexpr pathMode modeSocket = 0x01000000;
+inline constexpr pathMode modeCharDev = 0x00200000;  // always with modeDev
+inline constexpr pathMode modeIrregular = 0x00080000;
+inline constexpr pathMode modeAnyExceptRegular = 0x8F280000;
+
+/// Why an object is a miss.
+using missReason = std::string_view;
+inline constexpr missReason MissNoMetadata = "Could not determine metadata";
+inline constexpr missReason MissPathPtrn = "Path does not match PathPtrn";
+inline constexpr missReason MissBasePtrn = "Base name does not match BasePtrn";
+inline constexpr missReason MissAge = "Time(s) does not/do not match Age";
+inline constexpr missReason MissNoFiles = "Object is a file and NoFiles is set";
+inline constexpr missReason MissTargetType = "Object does not match TargetType";
+
+inline const Error ErrNilErrChan{"an initialized error channel is required"};
+inline const Error ErrNilMatchChan{"an initialized matches channel is required"};
+inline const Error ErrNilMismatchChan{"an initialized mismatches channel is required"};
+inline const Error ErrNilWg{"a non-nil sync.WaitGroup is required"};
+
+/// What the search looks for. Unset fields test nothing.
+struct FsSearchCriteria {
+  std::string Root;              // a directory or a single file
+  bool NoMatch = false;          // hits are not handed out
+  bool NoMismatch = false;       // misses are not handed out
+  pathMode TargetType = 0;       // non-regular types that count as hits
+  bool NoFiles = false;          // regular files are misses
+  bool FollowSymlinks = false;   // a path met without a directory entry is read through links
+  std::shared_ptr<const RE2> BasePtrn;  // must find a match in the base name
+  std::shared_ptr<const RE2> PathPtrn;  // must find a match in the full path
+  std::optional<text::Duration> Age;
+  pathTimeType AgeType = TimeAny;
+  bool OlderThan = false;        // older than Age (true) or newer (false)
+  std::optional<text::Time> Now;  // reference time; fixed once per search when unset
+};
+
+/// A point in time from the filesystem, compact.
+struct FileTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  text::Time time() const { return text::Time{sec, static_cast<int32_t>(nsec), std::nullopt}; }
+  bool operator==(const FileTime&) const = default;
+};
+
+/// The timestamps of an object (through symbolic links). Change and birth time are only
+/// meaningful when their flag says the filesystem reported them.
+struct FileTimes {
+  FileTime atime, mtime, ctime, btime;
+  bool hasChangeTime = false;
+  bool hasBirthTime = false;
+  bool operator==(const FileTimes&) const = default;
+};
+
+/// One judged object. Kept compact: a search can hold a million of them.
+struct FsSearchResult {
+  /// The canonical root, then the entry names joined with "/".
+  std::string Path;
+  /// The criteria that judged it (the search's own copy).
+  std::shared_ptr<const FsSearchCriteria> Criteria;
+  /// Metadata of the object itself (never a link's target); valid when HasInfo.
+  uint64_t Size = 0;
+  uint64_t Dev = 0;  // major << 32 | minor
+  uint64_t Ino = 0;
+  FileTime ModTime;  // the object's own modification time
+  text::FileMode Mode = 0;
+  uint32_t Uid = 0, Gid = 0;
+  /// statx attribute bits (STATX_ATTR_IMMUTABLE, STATX_ATTR_APPEND) and which of them the
+  /// filesystem reported.
+  uint32_t Attributes = 0, AttributesMask = 0;
+  bool HasInfo = false;
+  /// The timestamp record; absent (HasTimes false) when the timestamps were gone.
+  bool HasTimes = false;
+  FileTimes Times;
+  /// Empty for a hit, else one of the Miss* reasons.
+  missReason MissReason;
+
+  bool isHit() const { return MissReason.empty(); }
+  /// The base name: the last element of Path.
+  std::string_view Name() const;
+};
+
+/// What a directory listing knows of an entry: the directory's descriptor and the name.
+struct DirEntry {
+  int dirFd;
+  std::string_view name;
+};
+
+/// Judges one object: a hit (MissReason empty), a miss, or the error that stopped the
+/// judgement. Metadata comes from info when given, else from the directory entry (the entry
+/// itself, not a link's target), else from path (through links when FollowSymlinks).
+Result<FsSearchResult> Match(const std::shared_ptr<const FsSearchCriteria>& c, std::string path,
+                             const DirEntry* de = nullptr, const struct statx* info = nullptr);
+/// The same on a copy of c.
+Result<FsSearchResult> Match(const FsSearchCriteria& c, std::string path, const DirEntry* de = nullptr,
+                             const struct statx* info = nullptr);
+
+/// The age test: true when one selected kind of timestamp (birth, modification, change,
+/// access, in that order) lies strictly more (olderThan) or strictly less than age before now.
+/// False without timestamps or without an age.
+bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
+                 bool olderThan, const text::Time& now);
+
+/// A search with the receivers of its results. The receivers are never called at the same
+/// time from two threads, and OnDone is called last, once.
+struct FsSearchCriteriaAsync : FsSearchCriteria {
+  std::function<void()> OnDone;                   // the search has finished
+  std::function<void(FsSearchResult&&)> OnHit;    // required unless NoMatch
+  std::function<void(FsSearchResult&&)> OnMiss;   // required unless NoMismatch
+  std::function<void(const Error&)> OnError;      // required
+  /// Bounds the evaluations in flight; null (or a semaphore of 0 units) means no bound.
+  workers::Semaphore* Semaphore = nullptr;
+  /// The pool that reads directories; null means the shared pool.
+  workers::Pool* Pool = nullptr;
+};
+
+/// Runs the search on the calling thread (directories are read in parallel on the pool) and
+/// returns after OnDone. A missing OnError is a programming error and aborts; a missing OnDone
+/// sends ErrNilWg; a missing OnHit or OnMiss that is wanted sends ErrNilMatchChan or
+/// ErrNilMismatchChan, then OnDone.
+void SearchFsPathsAsync(FsSearchCriteriaAsync c);
+
+/// Everything a search delivered, with hits and misses sorted by path.
+struct FsSearchOutcome {
+  std::vector<FsSearchResult> hits;
+  std::vector<FsSearchResult> misses;
+  std::vector<Error> errors;
+};
+/// Runs a search and gathers its outcome.
+FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore = nullptr,
+                              workers::Pool* pool = nullptr);
+
+}  // namespace crate_warden::paths

@@ -1,0 +1,463 @@
+// SPDX-License-Identifier: MIT
+#include "lib/paths/fs_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/workers/workers.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden::paths {
+namespace {
+
+using test::TempDir;
+using testing::ElementsAre;
+
+constexpr int64_t kSec = 1'000'000'000;
+const auto kBackupPattern = std::make_shared<const RE2>(R"(^.*\.(7z|bak)$)");
+
+void setMtime(const std::string& path, int64_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// (path below root, miss reason) of every result, in path order.
+std::vector<std::pair<std::string, std::string>> listing(const std::vector<FsSearchResult>& rs,
+                                                         const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : rs) {
+    std::string p = r.Path.starts_with(root) ? r.Path.substr(root.size()) : r.Path;
+    out.emplace_back(p.empty() ? "." : p, std::string(r.MissReason));
+  }
+  return out;
+}
+
+TEST(FilterTimes, StrictComparisonsInEveryKind) {
+  const text::Time now{1'000'000, 0, std::nullopt};
+  const auto hour = std::chrono::hours(1);
+  auto at = [&](int64_t agoNs) {
+    __int128 t = static_cast<__int128>(now.sec) * kSec - agoNs;
+    return FileTime{static_cast<int64_t>(t / kSec), static_cast<uint32_t>(t % kSec)};
+  };
+  const int64_t h = 3600 * kSec;
+  FileTimes oldMod{at(10 * h), at(10 * h), at(10 * h), at(10 * h), true, true};
+  FileTimes exact{at(h), at(h), at(h), at(h), true, true};
+  FileTimes future{at(-h), at(-h), at(-h), at(-h), true, true};
+  // Created and modified long ago, read and changed a moment ago.
+  FileTimes oldButTouched{at(kSec), at(10 * h), at(kSec), at(10 * h), true, true};
+  FileTimes noBirth = oldButTouched;
+  noBirth.btime = at(kSec);
+  noBirth.hasBirthTime = false;
+  noBirth.hasChangeTime = false;
+  struct Case {
+    const char* name;
+    const FileTimes* times;
+    pathTimeType type;
+    bool older, newer;
+  };
+  const Case cases[] = {
+      {"exactly Age ago is neither", &exact, TimeAny, false, false},
+      {"one ns past Age", &oldMod, TimeModified, true, false},
+      {"future time is newer, never older", &future, TimeModified, false, true},
+      {"modification time alone", &oldButTouched, TimeModified, true, false},
+      {"any kind may pass", &oldButTouched, TimeAny, true, true},
+      {"access time", &oldButTouched, TimeAccessed, false, true},
+      {"change or birth", &oldButTouched, TimeChanged | TimeCreated, true, true},
+      {"kinds the filesystem lacks are skipped", &noBirth, TimeCreated | TimeChanged, false, false},
+      {"no timestamps", nullptr, TimeAny, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filterTimes(c.times, hour, c.type, true, now), c.older);
+    EXPECT_EQ(filterTimes(c.times, hour, c.type, false, now), c.newer);
+  }
+  EXPECT_FALSE(filterTimes(&oldMod, std::nullopt, TimeAny, true, now)) << "no Age, no pass";
+  EXPECT_TRUE(filterTimes(&oldMod, std::chrono::nanoseconds(10 * h - 1), TimeModified, true, now));
+  EXPECT_FALSE(filterTimes(&oldMod, std::chrono::nanoseconds(10 * h), TimeModified, true, now));
+
+  // The elapsed time saturates instead of wrapping: a timestamp far before a far-away Now is
+  // older than the largest Age short of the limit, and a far-future one newer than the smallest.
+  const text::Time farNow{std::numeric_limits<int64_t>::max() / 2, 0, std::nullopt};
+  FileTimes ancient{};
+  ancient.mtime = FileTime{std::numeric_limits<int64_t>::min() / 2, 0};
+  const auto max = std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1);
+  EXPECT_TRUE(filterTimes(&ancient, max, TimeModified, true, farNow));
+  FileTimes farFuture{};
+  farFuture.mtime = FileTime{std::numeric_limits<int64_t>::max() / 2, 0};
+  const auto min = std::chrono::nanoseconds(std::numeric_limits<int64_t>::min() + 1);
+  EXPECT_TRUE(filterTimes(&farFuture, min, TimeModified, false, text::Time{-farNow.sec, 0, std::nullopt}));
+}
+
+class FsSearchTree : public testing::Test {
+ protected:
+  // root/
+  //   .hidden.bak  a.bak  b.bak.tmp  fifo.bak (FIFO)  link.bak -> sub  dangling -> nowhere
+  //   sub/  c.7z  deep/  d.bak
+  void SetUp() override {
+    root_ = dir_ / "root";
+    test::makeDirs(root_ + "/sub/deep");
+    for (const char* f : {"/.hidden.bak", "/a.bak", "/b.bak.tmp", "/sub/c.7z", "/sub/deep/d.bak"}) {
+      test::writeFile(root_ + f, "12345");
+    }
+    ASSERT_EQ(::mkfifo((root_ + "/fifo.bak").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("sub", (root_ + "/link.bak").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root_ + "/dangling").c_str()), 0);
+  }
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(FsSearchTree, SameOutcomeWithAnyBoundAndPool) {
+  FsSearchCriteria c;
+  c.Root = root_ + "//";  // canonicalised in the search's copy only
+  c.BasePtrn = kBackupPattern;
+  const std::vector<std::pair<std::string, std::string>> hits = {
+      {"/.hidden.bak", ""}, {"/a.bak", ""}, {"/sub/c.7z", ""}, {"/sub/deep/d.bak", ""}};
+  const std::vector<std::pair<std::string, std::string>> misses = {
+      {".", std::string(MissBasePtrn)},
+      {"/b.bak.tmp", std::string(MissBasePtrn)},
+      {"/dangling", std::string(MissBasePtrn)},
+      {"/fifo.bak", std::string(MissTargetType)},
+      {"/link.bak", std::string(MissTargetType)},  // judged as the link, never entered
+      {"/sub", std::string(MissBasePtrn)},
+      {"/sub/deep", std::string(MissBasePtrn)},
+  };
+  workers::Semaphore one(1), many(4096), unbounded(0);
+  workers::Pool single(1);
+  struct Case {
+    const char* name;
+    workers::Semaphore* sem;
+    workers::Pool* pool;
+  };
+  const Case cases[] = {{"workers 1", &one, nullptr},
+                        {"workers 4096", &many, nullptr},
+                        {"workers 0", &unbounded, nullptr},
+                        {"no semaphore, one thread", nullptr, &single}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto out = SearchFsPaths(c, k.sem, k.pool);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(listing(out.hits, root_), hits);
+    EXPECT_EQ(listing(out.misses, root_), misses);
+    ASSERT_FALSE(out.hits.empty());
+    const FsSearchResult& a = out.hits[1];
+    EXPECT_EQ(a.Size, 5u);
+    EXPECT_EQ(a.Mode & modeAnyExceptRegular, 0u);
+    EXPECT_TRUE(a.HasTimes);
+    EXPECT_EQ(a.Criteria->Root, root_);
+    EXPECT_EQ(a.Name(), "a.bak");
+  }
+  EXPECT_EQ(c.Root, root_ + "//");
+}
+
+TEST_F(FsSearchTree, RootsAndTargetTypes) {
+  test::writeFile(dir_ / "file.bak", "x");
+  ASSERT_EQ(::symlink(root_.c_str(), (dir_ / "rootlink").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string root;
+    pathMode target;
+    bool noFiles;
+    std::vector<std::pair<std::string, std::string>> hits, misses;
+  };
+  const std::string miss = std::string(MissTargetType), noFiles = std::string(MissNoFiles);
+  const Case cases[] = {
+      {"missing root", dir_ / "missing", 0, false, {}, {{dir_ / "missing", std::string(MissNoMetadata)}}},
+      {"file root", dir_ / "file.bak", 0, false, {{dir_ / "file.bak", ""}}, {}},
+      {"link to a directory is only the link", dir_ / "rootlink", 0, false, {}, {{dir_ / "rootlink", miss}}},
+      {"link root as a hit", dir_ / "rootlink", modeSymlink, true, {{dir_ / "rootlink", ""}}, {}},
+      {"directories only",
+       root_,
+       modeDir,
+       true,
+       {{root_, ""}, {root_ + "/sub", ""}, {root_ + "/sub/deep", ""}},
+       {{root_ + "/.hidden.bak", noFiles},
+        {root_ + "/a.bak", noFiles},
+        {root_ + "/b.bak.tmp", noFiles},
+        {root_ + "/dangling", miss},
+        {root_ + "/fifo.bak", miss},
+        {root_ + "/link.bak", miss},
+        {root_ + "/sub/c.7z", noFiles},
+        {root_ + "/sub/deep/d.bak", noFiles}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = k.root;
+    c.TargetType = k.target;
+    c.NoFiles = k.noFiles;
+    auto out = SearchFsPaths(c);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(listing(out.hits, ""), k.hits);
+    EXPECT_EQ(listing(out.misses, ""), k.misses);
+  }
+}
+
+TEST_F(FsSearchTree, MatchTestsInOrder) {
+  const std::string file = root_ + "/b.bak.tmp";
+  setMtime(file, 1000);
+  FsSearchCriteria base;
+  base.Now = text::Time{1000 + 7200, 0, std::nullopt};
+  base.Age = std::chrono::hours(1);
+  base.AgeType = TimeModified;
+  base.OlderThan = false;  // the file is two hours old: fails the age test
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(FsSearchCriteria&)> set;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"path pattern first", file,
+       [](auto& c) {
+         c.PathPtrn = std::make_shared<RE2>("nomatch");
+         c.BasePtrn = kBackupPattern;
+       },
+       std::string(MissPathPtrn)},
+      {"base pattern before age", file, [](auto& c) { c.BasePtrn = kBackupPattern; }, std::string(MissBasePtrn)},
+      {"unanchored base pattern", file, [](auto& c) { c.BasePtrn = std::make_shared<RE2>("bak"); },
+       std::string(MissAge)},
+      {"age before type", file, [](auto& c) { c.NoFiles = true; }, std::string(MissAge)},
+      {"older passes", file, [](auto& c) { c.OlderThan = true; }, ""},
+      {"type last", file,
+       [](auto& c) {
+         c.OlderThan = true;
+         c.NoFiles = true;
+       },
+       std::string(MissNoFiles)},
+      {"link read as the link", root_ + "/link.bak", [](auto& c) { c.Age.reset(); }, std::string(MissTargetType)},
+      {"link followed without an entry", root_ + "/link.bak",
+       [](auto& c) {
+         c.Age.reset();
+         c.FollowSymlinks = true;
+         c.TargetType = modeDir;
+       },
+       ""},
+      // Without timestamps the age test fails even though the link itself is there.
+      {"dangling link, age set", root_ + "/dangling", [](auto& c) { c.TargetType = modeSymlink; },
+       std::string(MissAge)},
+      {"gone", root_ + "/gone", [](auto&) {}, std::string(MissNoMetadata)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c = base;
+    k.set(c);
+    auto r = Match(c, k.path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->MissReason, k.reason);
+    EXPECT_EQ(r->Path, k.path);
+  }
+  // An entry listed from its directory is read itself, not through the link.
+  int dirFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  FsSearchCriteria follow;
+  follow.FollowSymlinks = true;
+  follow.TargetType = modeDir;
+  DirEntry de{dirFd, "link.bak"};
+  auto r = Match(follow, root_ + "/link.bak", &de);
+  ::close(dirFd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->MissReason, MissTargetType);
+  EXPECT_NE(r->Mode & modeSymlink, 0u);
+}
+
+TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
+  const int64_t now = 2'000'000'000;
+  setMtime(root_ + "/a.bak", now - 3600);          // exactly the age
+  setMtime(root_ + "/.hidden.bak", now - 3601);    // older
+  setMtime(root_ + "/sub/c.7z", now - 3599);       // newer
+  setMtime(root_ + "/sub/deep/d.bak", now + 3600);  // in the future
+  for (bool older : {true, false}) {
+    SCOPED_TRACE(older ? "older" : "newer");
+    FsSearchCriteria c;
+    c.Root = root_;
+    c.BasePtrn = kBackupPattern;
+    c.Age = std::chrono::hours(1);
+    c.AgeType = TimeModified;
+    c.OlderThan = older;
+    c.Now = text::Time{now, 0, std::nullopt};
+    auto out = SearchFsPaths(c);
+    std::vector<std::pair<std::string, std::string>> want;
+    if (older) {
+      want = {{"/.hidden.bak", ""}};
+    } else {
+      want = {{"/sub/c.7z", ""}, {"/sub/deep/d.bak", ""}};
+    }
+    EXPECT_EQ(listing(out.hits, root_), want);
+  }
+  // Unset, Now is read once and shared by every judgement.
+  FsSearchCriteria c;
+  c.Root = root_;
+  c.Age = std::chrono::hours(1);
+  auto out = SearchFsPaths(c);
+  ASSERT_FALSE(out.hits.empty());
+  ASSERT_TRUE(out.hits[0].Criteria->Now);
+  for (const auto& r : out.hits) EXPECT_EQ(r.Criteria.get(), out.hits[0].Criteria.get());
+  EXPECT_FALSE(c.Now);
+}
+
+// A receiver set that records what arrives, in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  int done = 0;
+  void record(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  FsSearchCriteriaAsync make(const FsSearchCriteria& c) {
+    FsSearchCriteriaAsync a;
+    static_cast<FsSearchCriteria&>(a) = c;
+    a.OnDone = [this] { ++done; };
+    a.OnHit = [this](FsSearchResult&& r) { record("hit " + r.Path); };
+    a.OnMiss = [this](FsSearchResult&& r) { record("miss " + r.Path); };
+    a.OnError = [this](const Error& e) { record("error " + e.text()); };
+    return a;
+  }
+};
+
+TEST_F(FsSearchTree, MissingReceivers) {
+  FsSearchCriteria c;
+  c.Root = root_ + "/a.bak";
+  struct Case {
+    const char* name;
+    std::function<void(FsSearchCriteriaAsync&)> set;
+    std::vector<std::string> events;
+    int done;
+  };
+  const Case cases[] = {
+      {"no completion", [](auto& a) { a.OnDone = nullptr; }, {"error " + ErrNilWg.text()}, 0},
+      {"no hit receiver", [](auto& a) { a.OnHit = nullptr; }, {"error " + ErrNilMatchChan.text()}, 1},
+      {"no miss receiver", [](auto& a) { a.OnMiss = nullptr; }, {"error " + ErrNilMismatchChan.text()}, 1},
+      {"hits not wanted", [](auto& a) { a.OnHit = nullptr; a.NoMatch = true; a.TargetType = modeDir; }, {}, 1},
+      {"misses not wanted", [](auto& a) { a.OnMiss = nullptr; a.NoMismatch = true; }, {"hit " + root_ + "/a.bak"}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Recorder rec;
+    auto a = rec.make(c);
+    k.set(a);
+    SearchFsPathsAsync(std::move(a));
+    EXPECT_EQ(rec.events, k.events);
+    EXPECT_EQ(rec.done, k.done);
+  }
+  // With hits unwanted the search still hands out the misses.
+  Recorder rec;
+  FsSearchCriteria dirs = c;
+  dirs.Root = root_ + "/sub";
+  dirs.NoMatch = true;
+  auto a = rec.make(dirs);
+  a.OnHit = nullptr;
+  SearchFsPathsAsync(std::move(a));
+  std::sort(rec.events.begin(), rec.events.end());
+  EXPECT_THAT(rec.events, ElementsAre("miss " + root_ + "/sub", "miss " + root_ + "/sub/deep"));
+  EXPECT_EQ(rec.done, 1);
+}
+
+TEST(FsSearchDeathTest, NoErrorReceiverAborts) {
+  FsSearchCriteriaAsync a;
+  a.OnDone = [] {};
+  EXPECT_DEATH(SearchFsPathsAsync(std::move(a)), "an initialized error channel is required");
+}
+
+TEST_F(FsSearchTree, WalkWaitsForTheSemaphore) {
+  workers::Semaphore sem(1);
+  sem.acquire();  // the only unit is taken: the walk must pause before judging anything
+  Recorder rec;
+  FsSearchCriteria c;
+  c.Root = root_;
+  auto a = rec.make(c);
+  a.Semaphore = &sem;
+  std::thread search([&] { SearchFsPathsAsync(std::move(a)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_TRUE(rec.events.empty());
+  }
+  sem.release();
+  search.join();
+  EXPECT_EQ(rec.events.size(), 11u);
+  EXPECT_EQ(rec.done, 1);
+}
+
+TEST(FsSearch, OpenDescriptorsStayBounded) {
+  TempDir dir;
+  const std::string root = dir / "wide";
+  for (int i = 0; i < 150; ++i) test::makeDirs(root + "/d" + std::to_string(i) + "/e");
+  auto openFds = [] {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    return n;
+  };
+  if (openFds() < 0) GTEST_SKIP() << "/proc is not mounted";
+  workers::Pool pool(4);
+  const int before = openFds();
+  int most = 0;
+  FsSearchCriteriaAsync a;
+  a.Root = root;
+  a.TargetType = modeDir;
+  a.NoMismatch = true;
+  a.Pool = &pool;
+  int hits = 0;
+  a.OnDone = [] {};
+  a.OnError = [](const Error& e) { ADD_FAILURE() << e.text(); };
+  a.OnHit = [&](FsSearchResult&&) {
+    ++hits;
+    most = std::max(most, openFds());
+  };
+  SearchFsPathsAsync(std::move(a));
+  EXPECT_EQ(hits, 301);
+  // The root, one directory per pool thread, and the one that counts them.
+  EXPECT_LE(most - before, 1 + 4 + 1);
+}
+
+TEST(FsSearch, UnreadableDirectoryStopsTheWalkAfterWorkInFlight) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root + "/a");
+  test::makeDirs(root + "/b/inner");
+  test::makeDirs(root + "/c");
+  test::writeFile(root + "/a/x.bak", "x");
+  test::writeFile(root + "/b/y.bak", "y");
+  ASSERT_EQ(::chmod((root + "/b").c_str(), 0), 0);
+  test::runWithoutDacCaps([&] {
+    workers::Semaphore one(1);
+    workers::Pool single(1);
+    FsSearchCriteria c;
+    c.Root = root;
+    Recorder rec;
+    auto a = rec.make(c);
+    a.Semaphore = &one;
+    a.Pool = &single;
+    SearchFsPathsAsync(std::move(a));
+    ASSERT_FALSE(rec.events.empty());
+    // The error comes last, after everything judged before it; nothing below b is judged.
+    EXPECT_EQ(rec.events.back(), "error open " + root + "/b: permission denied");
+    for (std::size_t i = 0; i + 1 < rec.events.size(); ++i) {
+      EXPECT_FALSE(rec.events[i].starts_with("error")) << rec.events[i];
+      EXPECT_EQ(rec.events[i].find(root + "/b/"), std::string::npos) << rec.events[i];
+    }
+    // The root's entries were judged while it was listed, before any subdirectory was opened.
+    for (const char* e : {"/a", "/b", "/c"}) {
+      EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "miss " + root + e), rec.events.end()) << e;
+    }
+    EXPECT_EQ(rec.done, 1);
+  });
+  ::chmod((root + "/b").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace crate_warden::paths
