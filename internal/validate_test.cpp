@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+#include "internal/validate.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/parser.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace crate_warden::internal {
+
+// A record that uses the custom rules, which no option of the program names yet.
+struct RuleSample {
+  std::string Pattern;
+  std::string User;
+  std::string Group;
+  std::optional<uint64_t> Mode;
+  FileMode StrictMode = 0;
+  std::string Free;
+};
+
+template <>
+struct Table<RuleSample> {
+  static constexpr std::string_view typeName = "RuleSample";
+  static inline const std::vector<Option<RuleSample>> rows = {
+      {&RuleSample::Pattern, {"Pattern", 'p', "pattern", "", kNoDefault, "regexp", ""}},
+      {&RuleSample::User, {"User", 'u', "user", "", kNoDefault, "usrnm", ""}},
+      {&RuleSample::Group, {"Group", 'g', "group", "", kNoDefault, "grpnm", ""}},
+      {&RuleSample::Mode, {"Mode", 'm', "mode", "", kNoDefault, "omitnil,fsmode", ""}},
+      {&RuleSample::StrictMode, {"StrictMode", 'M', "strict-mode", "", kNoDefault, "fsmode=strict.notype.noextperms", ""}},
+      {&RuleSample::Free, {"Free", 'f', "free", "", kNoDefault, "", ""}},
+  };
+};
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+std::string keyError(std::string_view ns, std::string_view field, std::string_view tag) {
+  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", ns, field, field, tag);
+}
+
+template <class R>
+std::string errorOf(const R& rec) {
+  auto r = Validate(rec);
+  return r ? std::string() : r.error().text();
+}
+
+TEST(Validate, PathRules) {
+  test::TempDir tmp;
+  test::writeFile(tmp / "file", "x");
+  struct Case {
+    std::string path;
+    bool dirpath, filepath, file;
+  };
+  const Case cases[] = {
+      {tmp.path(), true, false, false},
+      {tmp.path() + "/", true, false, false},
+      {tmp / "file", false, true, true},
+      {tmp / "file/", true, false, false},  // ENOTDIR: only the trailing "/" counts
+      {tmp / "missing", false, true, false},
+      {tmp / "missing/", true, false, false},
+      {tmp / "missing/deeper", false, true, false},
+      {"", false, false, false},
+      {"  \t", false, false, false},
+      {std::string("/tmp/nul\0byte", 13), false, false, false},  // EINVAL
+      {std::string("/tmp/nul\0byte/", 14), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Common root{false, false, false, c.path};
+    EXPECT_EQ(errorOf(root), c.dirpath ? "" : keyError("Common", "ChrootRoot", "dirpath"));
+    Perms perms;
+    perms.ReportFile = c.path;
+    EXPECT_EQ(errorOf(perms), c.filepath ? "" : keyError("Perms", "ReportFile", "filepath"));
+    Cksum cksum{c.path};
+    EXPECT_EQ(errorOf(cksum), c.file ? "" : keyError("Cksum", "CfgPath", c.path.empty() ? "required" : "file"));
+  }
+}
+
+TEST(Validate, ParsedGroups) {
+  struct Case {
+    std::vector<std::string> words;
+    std::function<std::string(const Args&)> validate;
+    std::string want;
+  };
+  auto age = [](const Args& a) { return errorOf(a.CheckAge); };
+  auto uptime = [](const Args& a) { return errorOf(a.CheckUptime); };
+  // The check fills its absent hard limits from the soft ones before validating.
+  auto fh = [](const Args& a) {
+    CheckFileHandlers g = a.CheckFH;
+    if (!g.CritCnt) g.CritCnt = g.WarnCnt;
+    if (!g.CritPcnt) g.CritPcnt = g.WarnPcnt;
+    return errorOf(g);
+  };
+  auto perms = [](const Args& a) { return errorOf(a.Perms); };
+  auto cull = [](const Args& a) { return errorOf(a.CullOld); };
+  auto summary = [](const Args& a) { return errorOf(a.Summary); };
+  auto mount = [](const Args& a) { return errorOf(a.CheckMnt); };
+  const Case cases[] = {
+      {{"check-file-age"}, age, keyError("CheckFileAge", "MaxAge", "gt")},
+      {{"check-file-age", "-a", "1ns"}, age, ""},
+      {{"check-uptime", "-t", "1h", "-w", "1h"}, uptime, keyError("CheckUptime", "MaxUptimeWarn", "ltfield")},
+      {{"check-uptime", "-t", "1h", "-w", "59m"}, uptime, ""},
+      {{"check-uptime", "-t", "1h", "-w", "0s"}, uptime, keyError("CheckUptime", "MaxUptimeWarn", "gt")},
+      {{"check-uptime", "-t", "1h"}, uptime, ""},
+      {{"check-uptime", "-w", "1h"},
+       uptime,
+       keyError("CheckUptime", "MaxUptimeCrit", "gt") + "\n" + keyError("CheckUptime", "MaxUptimeWarn", "ltfield")},
+      {{"check-filehandlers", "--limit", "1", "-L", "5"}, fh, keyError("CheckFileHandlers", "WarnCnt", "gt")},
+      {{"check-filehandlers", "--limit", "2"}, fh, ""},
+      {{"check-filehandlers", "-L", "0", "-P", "0", "-p", "0.5"},
+       fh,
+       keyError("CheckFileHandlers", "CritCnt", "gt") + "\n" + keyError("CheckFileHandlers", "CritPcnt", "gt")},
+      {{"permissions", "-a", "0s"}, perms, keyError("Perms", "ImmutAge", "gt")},
+      {{"permissions", "-A", "1h", "-i", "1m", "-I", "1s"}, perms, ""},
+      {{"cull", "-a", "1h", "-r", "/nonexistent/dir"}, cull, keyError("Cull", "SumReportDir", "dirpath")},
+      {{"cull", "-a", "1h", "-r", "/nonexistent/dir/"}, cull, ""},
+      {{"cull", "-a", "1h"}, cull, ""},
+      // An absent value under a list without omitempty/omitnil fails on the first rule.
+      {{"summary-report"}, summary, keyError("Summary", "Fpath", "filepath")},
+      {{"check-mount", "-m", "/", "-t", "s3"}, mount, ""},
+      {{"check-mount", "-m", "/", "-f", "x/"}, mount, keyError("CheckMount", "Fpath", "filepath")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Args args;
+    ParserSettings settings;
+    settings.env = [](std::string_view) { return std::nullopt; };
+    auto parsed = parseArgs(c.words, args, settings);
+    ASSERT_EQ(parsed.status, ParseStatus::Ok) << parsed.message;
+    EXPECT_EQ(c.validate(args), c.want);
+  }
+}
+
+TEST(Validate, OneofAndOmitOnStoredValues) {
+  CheckMount m{"/", false, "nfs", std::nullopt};
+  EXPECT_EQ(errorOf(m), keyError("CheckMount", "CephType", "oneof"));
+  m.CephType = "";  // present but empty is still tested
+  EXPECT_EQ(errorOf(m), keyError("CheckMount", "CephType", "oneof"));
+  m.CephType = std::nullopt;
+  EXPECT_EQ(errorOf(m), "");
+}
+
+TEST(Validate, CustomRules) {
+  struct Case {
+    RuleSample rec;
+    std::string wantError;
+    std::string wantDiagnostic;  // a part of what is written on standard error
+  };
+  const FileMode typed = text::kModeDir | 0755;
+  const FileMode setuid = text::kModeSetuid | 0755;
+  const Case cases[] = {
+      {{"(?i)_sqlbackup$", "root", "root", std::nullopt, 0644, ""}, "", ""},
+      {{"(unclosed", "root", "root", 0644, 0, ""},
+       keyError("RuleSample", "Pattern", "regexp"),
+       "ValidateRegex: failed to compile regex pattern '(unclosed': missing ): (unclosed"},
+      {{".*", "no-such-user-cw", "no-such-group-cw", 0, 0, ""},
+       keyError("RuleSample", "User", "usrnm") + "\n" + keyError("RuleSample", "Group", "grpnm"),
+       "ValidateUsername: failed to find user 'no-such-user-cw': user: unknown user no-such-user-cw"},
+      {{".*", "root", "root", uint64_t{1} << 32, 0, ""}, keyError("RuleSample", "Mode", "fsmode"), ""},
+      {{".*", "root", "root", 0xFFFFFFFFu, typed, ""}, keyError("RuleSample", "StrictMode", "fsmode"), ""},
+      {{".*", "root", "root", 0, setuid, ""}, keyError("RuleSample", "StrictMode", "fsmode"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantError);
+    ::testing::internal::CaptureStderr();
+    std::string err = errorOf(c.rec);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.wantError);
+    if (c.wantDiagnostic.empty()) {
+      EXPECT_EQ(diag, "");
+    } else {
+      EXPECT_NE(diag.find(c.wantDiagnostic), std::string::npos) << diag;
+    }
+  }
+}
+
+TEST(Validate, ModeRuleParameters) {
+  struct Case {
+    FileMode mode;
+    std::string_view param;
+    bool pass;
+  };
+  const FileMode dir = text::kModeDir | 0750;
+  const Case cases[] = {
+      {dir, "", true},
+      {dir, "notype", true},  // without strict the words do nothing
+      {dir, "strict", true},
+      {dir, "strict.notype", false},
+      {text::kModeSticky | 0777, "strict.notype", true},
+      {text::kModeSticky | 0777, "noextperms.strict", false},
+      {01777, "strict.notype.noextperms", true},  // octal 1000 is a plain bit, not sticky
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {}", c.mode, c.param));
+    FileMode m = c.mode;
+    OptionInfo info{"M", 'm', "m", "", kNoDefault, "", ""};
+    EXPECT_EQ(ValidateMode(ConstField{&info, &m}, c.param), c.pass);
+  }
+  std::string notInteger = "0644";
+  OptionInfo info{"T", 't', "t", "", kNoDefault, "", ""};
+  EXPECT_FALSE(ValidateMode(ConstField{&info, &notInteger}, ""));
+}
+
+TEST(Validate, Registration) {
+  Validator v;
+  EXPECT_TRUE(v.RegisterValidation("mine", [](const ConstField&, std::string_view) { return true; }));
+  EXPECT_FALSE(v.RegisterValidation("mine", [](const ConstField&, std::string_view) { return true; }));
+  EXPECT_FALSE(v.RegisterValidation("gt", [](const ConstField&, std::string_view) { return true; }));
+  EXPECT_FALSE(v.RegisterValidation("", [](const ConstField&, std::string_view) { return true; }));
+  // Fields without rule lists always pass, whatever they hold.
+  std::string empty;
+  std::optional<Duration> absent;
+  OptionInfo info{"F", 'f', "f", "", kNoDefault, "", ""};
+  EXPECT_TRUE(v.Struct(ConstGroup{"NoRules", {{&info, &empty}, {&info, &absent}}}));
+}
+
+}  // namespace
+}  // namespace crate_warden::internal
