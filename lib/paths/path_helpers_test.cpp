@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lib/paths/path_helpers.hpp"
 
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,23 +121,31 @@ TEST(ExpandHome, CurrentUserMissingFromDatabase) {
   });
 }
 
+TEST(ExpandHome, CurrentUserLookupIsSharedByThreads) {
+  passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr) GTEST_SKIP() << "the test's own user is not in the user database";
+  const std::string want = cleanPath(std::string(pw->pw_dir) + "/x");
+  detail::forgetCurrentUser();
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) {
+    threads.emplace_back([&s] {
+      s = "~/x";
+      EXPECT_TRUE(ExpandHome(s));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, want);
+}
+
 TEST(ExpandHome, CurrentUserIsLookedUpOncePerProcess) {
   TempDir dir;
   test::writeFile(dir / "passwd2", "root:x:0:0:root:/elsewhere:/bin/bash\n");
   std::string replacement = dir / "passwd2";
   test::runInNamespace(withFixtureAccounts(), [&] {
     detail::forgetCurrentUser();
-    std::vector<std::string> seen(8);
-    std::vector<std::thread> threads;
-    for (auto& s : seen) {
-      threads.emplace_back([&s] {
-        s = "~/x";
-        EXPECT_TRUE(ExpandHome(s));
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& s : seen) EXPECT_EQ(s, "/home/fixture-root/x");
-    // A changed database is read for named users only.
+    expectExpansions({{"~/x", "/home/fixture-root/x", ""}});
+    // A changed database is read again for named users only.
     ASSERT_EQ(::mount(replacement.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
     expectExpansions({{"~/x", "/home/fixture-root/x", ""}, {"~root/x", "/elsewhere/x", ""}});
   });

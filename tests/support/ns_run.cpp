@@ -27,6 +27,12 @@
 #include "tests/support/child_io.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// Children forked here start threads (a worker pool) after the test process has started its
+// own; ThreadSanitizer would stop such a child unless told to go on.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace crate_warden::test {
 
 namespace {

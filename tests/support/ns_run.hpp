@@ -6,7 +6,9 @@
 // A function's GoogleTest failures (EXPECT_*, ASSERT_*, uncaught exceptions) travel back over a
 // pipe and are reported in the parent at their file and line. The child holds only the forking
 // thread: a worker pool created before the fork has no threads there (the shared pool starts
-// afresh in a child), and locks held by other threads at the fork stay held.
+// afresh in a child), and locks held by other threads at the fork stay held. ThreadSanitizer
+// cannot follow a child that starts threads after the test process has started some: under it,
+// keep threads out of children or run such tests one per process (as ctest does).
 #pragma once
 
 #include <chrono>
