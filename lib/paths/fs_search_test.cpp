@@ -424,7 +424,36 @@ TEST(FsSearch, OpenDescriptorsStayBounded) {
   EXPECT_LE(most - before, 1 + 4 + 1);
 }
 
+// Runs in a process without the capabilities that let root read any directory.
+void searchUnreadable(const std::string& root) {
+  workers::Semaphore one(1);
+  workers::Pool single(1);
+  FsSearchCriteria c;
+  c.Root = root;
+  Recorder rec;
+  auto a = rec.make(c);
+  a.Semaphore = &one;
+  a.Pool = &single;
+  SearchFsPathsAsync(std::move(a));
+  ASSERT_FALSE(rec.events.empty());
+  // The error comes last, after everything judged before it; nothing below b is judged.
+  EXPECT_EQ(rec.events.back(), "error open " + root + "/b: permission denied");
+  for (std::size_t i = 0; i + 1 < rec.events.size(); ++i) {
+    EXPECT_FALSE(rec.events[i].starts_with("error")) << rec.events[i];
+    EXPECT_EQ(rec.events[i].find(root + "/b/"), std::string::npos) << rec.events[i];
+  }
+  // The root's entries were judged while it was listed, before any subdirectory was opened.
+  for (const char* e : {"/a", "/b", "/c"}) {
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "miss " + root + e), rec.events.end()) << e;
+  }
+  EXPECT_EQ(rec.done, 1);
+}
+
 TEST(FsSearch, UnreadableDirectoryStopsTheWalkAfterWorkInFlight) {
+  if (const char* root = std::getenv("CW_TEST_UNREADABLE_ROOT")) {
+    searchUnreadable(root);
+    return;
+  }
   TempDir dir;
   const std::string root = dir / "root";
   test::makeDirs(root + "/a");
@@ -433,29 +462,21 @@ TEST(FsSearch, UnreadableDirectoryStopsTheWalkAfterWorkInFlight) {
   test::writeFile(root + "/a/x.bak", "x");
   test::writeFile(root + "/b/y.bak", "y");
   ASSERT_EQ(::chmod((root + "/b").c_str(), 0), 0);
-  test::runWithoutDacCaps([&] {
-    workers::Semaphore one(1);
-    workers::Pool single(1);
-    FsSearchCriteria c;
-    c.Root = root;
-    Recorder rec;
-    auto a = rec.make(c);
-    a.Semaphore = &one;
-    a.Pool = &single;
-    SearchFsPathsAsync(std::move(a));
-    ASSERT_FALSE(rec.events.empty());
-    // The error comes last, after everything judged before it; nothing below b is judged.
-    EXPECT_EQ(rec.events.back(), "error open " + root + "/b: permission denied");
-    for (std::size_t i = 0; i + 1 < rec.events.size(); ++i) {
-      EXPECT_FALSE(rec.events[i].starts_with("error")) << rec.events[i];
-      EXPECT_EQ(rec.events[i].find(root + "/b/"), std::string::npos) << rec.events[i];
-    }
-    // The root's entries were judged while it was listed, before any subdirectory was opened.
-    for (const char* e : {"/a", "/b", "/c"}) {
-      EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "miss " + root + e), rec.events.end()) << e;
-    }
-    EXPECT_EQ(rec.done, 1);
-  });
+  // This test binary runs again in a fresh process without the capabilities (a fresh process
+  // rather than a fork, so the child starts its threads from a clean state).
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) GTEST_SKIP() << "/proc is not mounted";
+  test::NsOptions o;
+  o.mountNs = false;
+  o.dropDacCaps = true;
+  o.exec = {std::string(self, static_cast<std::size_t>(n)),
+            "--gtest_filter=FsSearch.UnreadableDirectoryStopsTheWalkAfterWorkInFlight"};
+  o.run.env = {"CW_TEST_UNREADABLE_ROOT=" + root};
+  o.run.inheritEnv = true;
+  auto r = test::runInNamespace(o);
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   ::chmod((root + "/b").c_str(), 0755);
 }
 
