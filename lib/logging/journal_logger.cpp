@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+// Without this, sd-journal.h adds CODE_FILE, CODE_LINE and CODE_FUNC of this file to every entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -52,7 +54,9 @@ Result<void> SystemDLogger::logText(Level level, std::string_view text, const st
       {identifier.data(), identifier.size()},
   }};
   // sd_journal_sendv writes a value holding a line feed in the length-prefixed form and hands
-  // an oversized entry over as a sealed memfd or a file under /dev/shm.
+  // an oversized entry over as a sealed memfd or a file under /dev/shm. It treats a missing
+  // socket as "no journal" and drops the entry without an error; a socket nobody serves or an
+  // entry the journal refuses is an error.
   if (sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) < 0) {
     fatalStop("could not send to Journald");
   }

@@ -20,8 +20,9 @@ bool journalAvailable(const std::string& socketPath = std::string(kJournalSocket
 
 /// Each message becomes one entry with PRIORITY (0 emergency .. 7 debug), MESSAGE,
 /// DOCUMENTATION, SYSLOG_FACILITY=1 and SYSLOG_IDENTIFIER=prefix. The entry always goes to
-/// kJournalSocket (sd_journal_sendv); an entry the journal does not take ends the process
-/// with the fatal stop "could not send to Journald".
+/// kJournalSocket (sd_journal_sendv); an entry the journal refuses (or a socket nobody serves)
+/// ends the process with the fatal stop "could not send to Journald". A socket that vanished
+/// altogether counts as no journal: the entry is dropped.
 class SystemDLogger : public Destination {
  public:
   explicit SystemDLogger(bool enableDebug) : Destination(enableDebug) {}
