@@ -97,6 +97,12 @@ int ExecPlan::tryExec() const {
 }
 
 void redirectChildIo(int outFd, int errFd) {
+  // Ignored signals stay ignored across exec, and the mask is inherited: a test that ignores
+  // SIGPIPE or blocks SIGTERM must not pass that on to the program under test.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int null = ::open("/dev/null", O_RDONLY);
   if (null >= 0 && null != 0) {
     ::dup2(null, 0);

@@ -52,8 +52,9 @@ class ExecPlan {
   std::vector<char*> argv_, envp_;
 };
 
-/// In the child: standard input from /dev/null, standard output and error to the given pipe
-/// ends, and every other descriptor marked close-on-exec.
+/// In the child: default signal dispositions and an empty signal mask, standard input from
+/// /dev/null, standard output and error to the given pipe ends, and every other descriptor
+/// marked close-on-exec.
 void redirectChildIo(int outFd, int errFd);
 
 /// In the parent: reads the child's output pipes and `extraFd` (when not -1, into *extra)

@@ -358,6 +358,12 @@ RunResult runInNamespace(const NsOptions& o, const std::function<void()>& fn) {
   return r;
 }
 
+RunResult runBinaryInNamespace(NsOptions options, const std::vector<std::string>& args) {
+  options.exec = {crateWardenBinary()};
+  options.exec.insert(options.exec.end(), args.begin(), args.end());
+  return runInNamespace(options);
+}
+
 RunResult runWithoutDacCaps(const std::function<void()>& fn) {
   NsOptions o;
   o.mountNs = false;

@@ -69,6 +69,9 @@ struct NsOptions {
 /// checks the result.
 RunResult runInNamespace(const NsOptions& options, const std::function<void()>& fn = {});
 
+/// runInNamespace executing the built crate_warden binary with args; options.exec is replaced.
+RunResult runBinaryInNamespace(NsOptions options, const std::vector<std::string>& args);
+
 /// Runs fn in a child without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, in the test's
 /// namespaces; failures are reported as with runInNamespace.
 RunResult runWithoutDacCaps(const std::function<void()>& fn);

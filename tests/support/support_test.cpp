@@ -30,34 +30,40 @@ TEST(RunProgram, CapturesStatusStreamsAndEnvironment) {
     std::vector<std::string> argv;
     RunOptions options;
     std::string out, err;
-    int exitCode;
+    int exitCode, signal;
   };
   const std::vector<Case> cases = {
-      {"status and both streams", {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, "out\n", "err\n", 3},
-      {"exactly the given environment", {"env"}, RunOptions({"A=1", "B=two words"}), "A=1\nB=two words\n", "", 0},
-      {"empty environment", {"env"}, {}, "", "", 0},
+      {"status and both streams", {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, "out\n", "err\n", 3, 0},
+      {"exactly the given environment", {"env"}, RunOptions({"A=1", "B=two words"}), "A=1\nB=two words\n", "", 0, 0},
+      {"empty environment", {"env"}, {}, "", "", 0, 0},
       {"inherited environment with override",
        {"sh", "-c", "echo \"$CW_SUPPORT_PROBE\""},
        RunOptions({"CW_SUPPORT_PROBE=given"}, true),
        "given\n",
        "",
+       0,
        0},
-      {"working directory", {"pwd"}, RunOptions({}, false, dir.path()), dir.path() + "\n", "", 0},
-      {"standard input is empty", {"cat"}, {}, "", "", 0},
+      {"working directory", {"pwd"}, RunOptions({}, false, dir.path()), dir.path() + "\n", "", 0, 0},
+      {"standard input is empty", {"cat"}, {}, "", "", 0, 0},
+      // The test process ignores SIGPIPE; the child must not inherit that.
+      {"default signal handling", {"sh", "-c", "kill -PIPE $$; echo survived"}, {}, "", "", -1, SIGPIPE},
       // A background grandchild keeps the pipes open; the run still ends with its child.
-      {"grandchild holding the pipes", {"sh", "-c", "sleep 30 & echo started"}, {}, "started\n", "", 0},
+      {"grandchild holding the pipes", {"sh", "-c", "sleep 30 & echo started"}, {}, "started\n", "", 0, 0},
   };
   ::setenv("CW_SUPPORT_PROBE", "inherited", 1);
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto opts = c.options;
     opts.timeout = 10s;
     auto r = runProgram(c.argv, opts);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.exitedWith(c.exitCode)) << describe(r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+    EXPECT_EQ(r.signal, c.signal) << describe(r);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(RunProgram, LargeOutputOnBothStreamsDoesNotDeadlock) {
