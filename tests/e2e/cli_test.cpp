@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// The built binary from the outside: what reaches standard output, standard error, the log
+// file and the exit status.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+#include "version/version.hpp"
+
+namespace crate_warden {
+namespace {
+
+using test::RunResult;
+
+const std::string kAllCommands =
+    "check-file-age, check-filehandlers, check-min-usage, check-mount, check-uptime, checksum, cull, "
+    "permissions or summary-report";
+
+std::string golden(const std::string& name) {
+  return test::readFile(std::string(CW_SOURCE_DIR) + "/tests/e2e/testdata/" + name);
+}
+
+// The message, then the same text once more as a diagnostic line.
+void expectFatal(const RunResult& r, const std::string& message) {
+  EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
+  EXPECT_EQ(r.out, "");
+  std::regex want(std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n" +
+                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                  std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+}
+
+TEST(Cli, ParserOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, {}, 0, "Please specify one command of: " + kAllCommands},
+      {{"-v"}, {}, 0, "Please specify one command of: " + kAllCommands},
+      {{"cul"}, {}, 2, "Unknown command `cul', did you mean `cull'?"},
+      {{"xyzzy"}, {}, 2, "Unknown command `xyzzy'. Please specify one command of: " + kAllCommands},
+      {{"-a", "90m", "check-file-age"}, {}, 2, "unknown flag `a'"},
+      {{"check-uptime", "-t", "1h"},
+       {"CRTWDN_CULL_AGE=7d"},
+       2,
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
+      {{"check-mount", "-t", "nfs"},
+       {},
+       2,
+       "Invalid value `nfs' for option `-t, --ceph-type'. Allowed values are: rbd, cephfs or s3"},
+      {{"checksum"},
+       {"CRTWDN_DEBUG=yes"},
+       2,
+       "invalid argument for flag `-d, --debug' (expected bool): strconv.ParseBool: parsing \"yes\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = test::runBinary(c.args, c.env);
+    if (c.exit == 2) {
+      expectFatal(r, c.message);
+    } else {
+      EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.message + "\n");
+    }
+  }
+}
+
+TEST(Cli, HelpOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {{"--help"}, "help_root.txt"},
+      {{"-d", "-h", "cull"}, "help_root.txt"},
+      {{"cull", "--help"}, "help_cull.txt"},
+      {{"prune", "-a", "1h", "-h"}, "help_cull.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // Standard input is not a terminal here, so the text is 80 columns wide.
+    RunResult r = test::runBinary(c.args, {"CRTWDN_CULL_AGE=7d"});
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+    EXPECT_EQ(r.out, golden(c.golden));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, VersionTextsEndTheRunBeforeLogging) {
+  auto info = version::Version();
+  ASSERT_TRUE(info) << info.error().text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-v", "cull"}, info->Short() + "\n"},
+      {{"-v", "-V", "cull"}, info->Short() + "\n"},
+      {{"checksum", "--detail"}, info->Detail() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = test::runBinary(c.args);
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Runs that get as far as the logger: /var/log is a private directory, so the log file lands
+// where the test can read it and never in the machine's own log.
+struct LoggedRun {
+  RunResult result;
+  std::string log;
+};
+
+LoggedRun runLogged(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  test::TempDir logDir("cw_e2e_log");
+  test::TempDir home("cw_e2e_home");
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  ns.exec = {test::crateWardenBinary()};
+  ns.exec.insert(ns.exec.end(), args.begin(), args.end());
+  env.push_back("HOME=" + home.path());
+  ns.run.env = env;
+  LoggedRun lr{test::runInNamespace(ns), ""};
+  std::string logFile = logDir / "cratewarden/cratewarden.log";
+  if (std::filesystem::exists(logFile)) lr.log = test::readFile(logFile);
+  return lr;
+}
+
+TEST(Cli, ChecksumPrintsItsGroupAndSucceeds) {
+  auto lr = runLogged({"checksum"});
+  EXPECT_TRUE(lr.result.exitedWith(0)) << test::describe(lr.result);
+  EXPECT_EQ(lr.result.out,
+            "(internal.Cksum) {\n"
+            " CfgPath: (string) (len=28) \"/etc/crate_warden_cksum.toml\"\n"
+            "}\n"
+            "OK: Completed successfully. All defined checks pass.\n");
+  EXPECT_EQ(lr.result.err, "");
+  EXPECT_NE(lr.log.find("main: Cratewarden version "), std::string::npos) << lr.log;
+  EXPECT_NE(lr.log.find("main: Operation: checksum"), std::string::npos) << lr.log;
+  EXPECT_EQ(lr.log.find("Initialized with args:"), std::string::npos) << "debug lines without --debug";
+
+  auto quoted = runLogged({"hash", "--config", "\"/tmp/a\\\"b\""});
+  EXPECT_TRUE(quoted.result.exitedWith(0)) << test::describe(quoted.result);
+  EXPECT_TRUE(quoted.result.out.starts_with("(internal.Cksum) {\n CfgPath: (string) (len=8) \"/tmp/a\\\"b\"\n}\n"))
+      << quoted.result.out;
+}
+
+TEST(Cli, InvalidRootOptionsEndWithStatusThreeAndALogLine) {
+  auto lr = runLogged({"--chroot", "/nonexistent/dir", "checksum"});
+  EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
+  EXPECT_EQ(lr.result.out, "");
+  EXPECT_NE(lr.log.find("main: Received error validating root-level arguments: Key: 'Common.ChrootRoot' "
+                        "Error:Field validation for 'ChrootRoot' failed on the 'dirpath' tag"),
+            std::string::npos)
+      << lr.log;
+
+  auto slash = runLogged({"--chroot", "/nonexistent/dir/", "checksum"});
+  EXPECT_TRUE(slash.result.exitedWith(0)) << test::describe(slash.result);
+}
+
+TEST(Cli, OperationErrorsEndUnknown) {
+  auto lr = runLogged({"prune", "-a", "1h", "-d"});
+  EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
+  EXPECT_EQ(lr.result.out, "UNKNOWN: operation cull is not implemented yet\n");
+  EXPECT_NE(lr.log.find("main: Operation: cull"), std::string::npos) << lr.log;
+  EXPECT_NE(lr.log.find("main: Received error when running subcommand 'cull' with args internal.Cull{MaxAge:1h0m0s, "),
+            std::string::npos)
+      << lr.log;
+  EXPECT_NE(lr.log.find("Initialized with args:\n(internal.Args) {\n Common: (internal.Common) {\n"), std::string::npos)
+      << lr.log;
+}
+
+TEST(Cli, DebugFromAnEmptyVariable) {
+  auto lr = runLogged({"checksum"}, {"CRTWDN_DEBUG="});
+  EXPECT_TRUE(lr.result.exitedWith(0)) << test::describe(lr.result);
+  EXPECT_NE(lr.log.find("  DoDebug: (bool) true,"), std::string::npos) << lr.log;
+}
+
+}  // namespace
+}  // namespace crate_warden
