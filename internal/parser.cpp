@@ -84,12 +84,25 @@ class Parser {
         failed = readShorts(w.substr(1));
       } else if (command_ == nullptr) {
         command_ = findSubcommand(w);
-        if (command_ == nullptr) return failure(unknownCommandMessage(w));
-        sub_ = command_->group(args_);
+        if (command_ == nullptr) {
+          failed = failure(unknownCommandMessage(w));
+        } else {
+          sub_ = command_->group(args_);
+        }
       }
-      if (failed) return failed;
+      if (failed) {
+        // Help is honoured wherever it stands, even behind a word the parser refused.
+        if (!helpFollows(pos_ + 1)) return failed;
+        helpRequested_ = true;
+      }
     }
     return std::nullopt;
+  }
+
+  bool helpFollows(std::size_t from) const {
+    for (std::size_t i = from; i < words_.size() && words_[i] != "--"; ++i)
+      if (words_[i] == "-h" || words_[i] == "--help") return true;
+    return false;
   }
 
   std::optional<ParseResult> readLong(std::string_view body) {

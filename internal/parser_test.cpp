@@ -46,6 +46,10 @@ TEST(Parser, MessagesAndOutcomes) {
       {{}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
       {{"-v"}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
       {{"--", "cull"}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
+      {{"cull", "-a", "7d", "--", "-h"},
+       {},
+       ParseStatus::Failed,
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
       {{"cul"}, {}, ParseStatus::Failed, "Unknown command `cul', did you mean `cull'?"},
       {{"chekcsum"}, {}, ParseStatus::Failed, "Unknown command `chekcsum', did you mean `checksum'?"},
       {{"xyzzy"}, {}, ParseStatus::Failed, "Unknown command `xyzzy'. Please specify one command of: " + all},
@@ -120,6 +124,9 @@ TEST(Parser, HelpWinsAnywhereAndShowsTheChosenCommand) {
       {{"cull", "-a", "1h", "--help"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
       {{"prune", "-kh"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
       {{"--debug", "--help", "xyzzy"}, "Usage:\n  crate_warden [OPTIONS] <command>\n"},
+      {{"xyzzy", "--help"}, "Usage:\n  crate_warden [OPTIONS] <command>\n"},
+      {{"cull", "-a", "7d", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
+      {{"cull", "-p", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
