@@ -125,11 +125,9 @@ LoggedRun runLogged(const std::vector<std::string>& args, std::vector<std::strin
   test::TempDir home("cw_e2e_home");
   test::NsOptions ns;
   ns.binds.push_back({logDir.path(), "/var/log"});
-  ns.exec = {test::crateWardenBinary()};
-  ns.exec.insert(ns.exec.end(), args.begin(), args.end());
   env.push_back("HOME=" + home.path());
   ns.run.env = env;
-  LoggedRun lr{test::runInNamespace(ns), ""};
+  LoggedRun lr{test::runBinaryInNamespace(ns, args), ""};
   std::string logFile = logDir / "cratewarden/cratewarden.log";
   if (std::filesystem::exists(logFile)) lr.log = test::readFile(logFile);
   return lr;
