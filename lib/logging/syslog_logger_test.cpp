@@ -183,24 +183,30 @@ TEST(SyslogLogger, ReconnectsOnceWhenTheDaemonRestarted) {
   EXPECT_NE(restarted.receive().find("]: after restart\n"), std::string::npos);
 }
 
+// Over a stream the send to a closed peer must end in the fatal stop, not in SIGPIPE.
 TEST(SyslogLogger, VanishedDaemonEndsTheRunWithTheFatalStop) {
-  test::TempDir dir;
-  test::NsOptions o;
-  o.mountNs = false;
-  o.allowExit = true;
-  o.run.timeout = std::chrono::seconds(30);
-  auto r = test::runInNamespace(o, [&] {
-    auto daemon = std::make_unique<Listener>(dir / "log", SOCK_DGRAM);
-    SyslogLogger log(false, at({dir / "log"}));
-    ASSERT_TRUE(log.Setup().has_value());
-    daemon.reset();
-    (void)log.Err("lost {}", "line");
-    ADD_FAILURE() << "the run went on";
-  });
-  EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not write lost line to syslog USER:ERR facility/level\n)")))
-      << r.err;
-  EXPECT_EQ(r.out, "");
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    test::TempDir dir;
+    test::NsOptions o;
+    o.mountNs = false;
+    o.allowExit = true;
+    o.run.timeout = std::chrono::seconds(30);
+    auto r = test::runInNamespace(o, [&] {
+      auto daemon = std::make_unique<Listener>(dir / "log", type);
+      SyslogLogger log(false, at({dir / "log"}));
+      ASSERT_TRUE(log.Setup().has_value());
+      for (int fd; (fd = ::accept4(daemon->fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+      daemon.reset();
+      (void)log.Err("lost {}", "line");
+      ADD_FAILURE() << "the run went on";
+    });
+    EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not write lost line to syslog USER:ERR facility/level\n)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // A daemon that accepts nothing and reads nothing: the send times out instead of hanging,
