@@ -73,18 +73,22 @@ TEST(CleanPath, LexicalRules) {
   }
 }
 
-struct ExpandCase {
+struct RewriteCase {
   std::string in, path, error;
 };
 
-void expectExpansions(const std::vector<ExpandCase>& cases) {
+// Checks the path each case leaves behind and the error text it gives.
+template <typename Op>
+void expectRewrites(Op op, const std::vector<RewriteCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = outcomeOf(ExpandHome, c.in);
+    auto got = outcomeOf(op, c.in);
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.error, c.error);
   }
 }
+
+void expectExpansions(const std::vector<RewriteCase>& cases) { expectRewrites(ExpandHome, cases); }
 
 TEST(ExpandHome, TildeForms) {
   test::runInNamespace(withFixtureAccounts(), [] {
@@ -156,7 +160,8 @@ TEST(RealPath, CanonicalForms) {
   test::makeDirs(dir / "cwd");
   std::string cwd = dir / "cwd";
   test::runInNamespace(withFixtureAccounts(cwd), [&] {
-    const std::vector<ExpandCase> cases = {
+    detail::forgetCurrentUser();
+    expectRewrites(RealPath, {
         {"relative/dir", cwd + "/relative/dir", ""},
         {".", cwd, ""},
         {"../x/./", dir.path() + "/x", ""},
@@ -167,14 +172,7 @@ TEST(RealPath, CanonicalForms) {
         {"~", "/home/fixture-root", ""},
         {"", "", "empty path"},
         {"~nosuchuser/x", "~nosuchuser/x", "user: unknown user nosuchuser"},
-    };
-    detail::forgetCurrentUser();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.in);
-      auto got = outcomeOf(RealPath, c.in);
-      EXPECT_EQ(got.path, c.path);
-      EXPECT_EQ(got.error, c.error);
-    }
+    });
   });
 }
 
@@ -187,12 +185,7 @@ TEST(RealPath, WorkingDirectoryGone) {
   test::runInNamespace(o, [&] {
     ASSERT_EQ(::chdir(gone.c_str()), 0);
     ASSERT_EQ(::rmdir(gone.c_str()), 0);
-    auto got = outcomeOf(RealPath, "relative");
-    EXPECT_EQ(got.path, "");
-    EXPECT_EQ(got.error, "getwd: no such file or directory");
-    got = outcomeOf(RealPath, "/a/../b");
-    EXPECT_EQ(got.path, "/b");
-    EXPECT_EQ(got.error, "");
+    expectRewrites(RealPath, {{"relative", "", "getwd: no such file or directory"}, {"/a/../b", "/b", ""}});
   });
 }
 
