@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,24 +123,59 @@ TEST(RunInNamespace, FixtureAccountsAreSeenOnlyInside) {
   EXPECT_EQ(r.out, kPasswd);
 }
 
+// A datagram socket bound at a path, as a log daemon listens at /dev/log.
+class Listener {
+ public:
+  explicit Listener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+bool sendTo(const std::string& path, std::string_view msg) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  bool ok = ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+            static_cast<ssize_t>(msg.size());
+  ::close(fd);
+  return ok;
+}
+
 TEST(RunInNamespace, TmpfsAndBindMountsStayInside) {
   TempDir dir;
   makeDirs(dir / "mnt");
   writeFile(dir / "mnt/host-file", "host");
-  writeFile(dir / "socket-stand-in", "bound");
+  Listener listener(dir / "sock");
+  ASSERT_TRUE(listener.bound());
   NsOptions o;
   o.tmpfs = {{dir / "mnt", "1m", "/dev/rbd0"}};
   o.makeDirs = {dir / "mnt/a/b"};
-  o.binds = {{dir / "socket-stand-in", dir / "mnt/a/b/log"}};
+  o.binds = {{dir / "sock", dir / "mnt/a/b/log"}};
   std::string mnt = dir / "mnt";
   runInNamespace(o, [&] {
     EXPECT_NE(::access((mnt + "/host-file").c_str(), F_OK), 0) << "the tmpfs hides the directory's content";
-    EXPECT_EQ(readFile(mnt + "/a/b/log"), "bound");
+    EXPECT_TRUE(sendTo(mnt + "/a/b/log", "hello"));
     std::string mountinfo = readFile("/proc/self/mountinfo");
     EXPECT_NE(mountinfo.find(mnt + " rw,nosuid,nodev"), std::string::npos);
     EXPECT_NE(mountinfo.find("tmpfs /dev/rbd0"), std::string::npos);
     writeFile(mnt + "/inside", "x");
   });
+  EXPECT_EQ(listener.receive(), "hello");
   EXPECT_EQ(readFile(dir / "mnt/host-file"), "host");
   EXPECT_NE(::access((dir / "mnt/inside").c_str(), F_OK), 0);
   EXPECT_NE(::access((dir / "mnt/a").c_str(), F_OK), 0);
