@@ -86,14 +86,27 @@ struct TimesSource {
   bool coincides;    // the metadata read was of the same name and the object is no link
 };
 
-Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct statx* st, const TimesSource& ts) {
-  FsSearchResult r;
-  r.Path = std::move(path);
-  r.Criteria = c;
+// The last element of a path.
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
+// Judges the object at path into r, all but Path and Criteria (the walk fills those only for
+// what it hands out). Returns the error that stopped the judgement.
+std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path, const struct statx* st,
+                               const TimesSource& ts, FsSearchResult& r) {
+  r.HasInfo = r.HasTimes = false;
+  r.Size = r.Dev = r.Ino = 0;
+  r.ModTime = {};
+  r.Mode = r.Uid = r.Gid = r.Attributes = r.AttributesMask = 0;
+  r.Times = {};
   if (st == nullptr) {
     r.MissReason = MissNoMetadata;
-    return r;
+    return std::nullopt;
   }
+  r.MissReason = {};
   r.HasInfo = true;
   r.Size = st->stx_size;
   r.Dev = (static_cast<uint64_t>(st->stx_dev_major) << 32) | st->stx_dev_minor;
@@ -117,14 +130,13 @@ Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct st
       r.Times = timesOf(followed);
       r.HasTimes = true;
     } else if (e != ENOENT) {
-      return fail(sysError("stat", r.Path, e));
+      return sysError("stat", path, e);
     }
   }
 
-  const FsSearchCriteria& k = *c;
-  if (k.PathPtrn && !RE2::PartialMatch(r.Path, *k.PathPtrn)) {
+  if (k.PathPtrn && !RE2::PartialMatch(path, *k.PathPtrn)) {
     r.MissReason = MissPathPtrn;
-  } else if (k.BasePtrn && !RE2::PartialMatch(r.Name(), *k.BasePtrn)) {
+  } else if (k.BasePtrn && !RE2::PartialMatch(baseName(path), *k.BasePtrn)) {
     r.MissReason = MissBasePtrn;
   } else if (k.Age && !filterTimes(r.HasTimes ? &r.Times : nullptr, k.Age, k.AgeType, k.OlderThan,
                                    k.Now.value_or(text::Time{}))) {
@@ -134,6 +146,14 @@ Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct st
   } else if (!bitmask::MaskBit(type).IsOneOf(k.TargetType)) {
     r.MissReason = MissTargetType;
   }
+  return std::nullopt;
+}
+
+Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct statx* st, const TimesSource& ts) {
+  FsSearchResult r;
+  if (auto e = judgeInto(*c, path, st, ts, r)) return fail(std::move(*e));
+  r.Path = std::move(path);
+  r.Criteria = c;
   return r;
 }
 
@@ -171,6 +191,8 @@ class Walker {
   void openAndList(const Listing& dir);
   void judgeAgain(const Listing& dir, Batch& out);
   void add(Result<FsSearchResult> r, Batch& out);
+  // The hot path of add: the result record is built only when it is handed out.
+  void addJudged(const std::string& path, const struct statx* st, const TimesSource& ts, Batch& out);
   void deliver(Batch& b);
   void stop(Error e);
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
@@ -209,6 +231,21 @@ void Walker::add(Result<FsSearchResult> r, Batch& out) {
   } else if (!crit_->NoMismatch) {
     out.misses.push_back(std::move(*r));
   }
+}
+
+void Walker::addJudged(const std::string& path, const struct statx* st, const TimesSource& ts, Batch& out) {
+  thread_local FsSearchResult scratch;
+  if (auto e = judgeInto(*crit_, path, st, ts, scratch)) {
+    out.errors.push_back(std::move(*e));
+    return;
+  }
+  const bool hit = scratch.isHit();
+  if (hit ? crit_->NoMatch : crit_->NoMismatch) return;
+  auto& dest = hit ? out.hits : out.misses;
+  if (dest.capacity() == 0) dest.reserve(64);
+  dest.push_back(scratch);
+  dest.back().Path = path;
+  dest.back().Criteria = crit_;
 }
 
 void Walker::deliver(Batch& b) {
@@ -290,25 +327,27 @@ void Walker::listDir(const Listing& dir, int fd) {
 
   Batch batch;
   std::vector<Listing> subdirs;
+  std::string path = joinPath(dir.path, "");
+  const std::size_t dirLen = path.size();
   for (const auto& s : spans) {
     if (stopped()) break;
     const char* name = names.data() + s.first;
-    std::string path = joinPath(dir.path, view(s));
+    path.resize(dirLen);
+    path.append(view(s));
     acquire();
     struct statx st {};
     int e = statxAt(fd, name, false, st);
     bool isDir = false;
     if (e == 0) {
       isDir = S_ISDIR(st.stx_mode);
-      add(judge(crit_, isDir ? path : std::move(path), &st, {fd, name, true}), batch);
+      addJudged(path, &st, {fd, name, true}, batch);
     } else if (e == ENOENT) {
-      add(judge(crit_, std::move(path), nullptr, {}), batch);
+      addJudged(path, nullptr, {}, batch);
     } else {
       batch.errors.push_back(sysError("lstat", path, e));
     }
     release();
-    if (isDir) subdirs.push_back(Listing{dir.rel.empty() ? std::string(view(s)) : joinPath(dir.rel, view(s)),
-                                         std::move(path)});
+    if (isDir) subdirs.push_back(Listing{dir.rel.empty() ? std::string(view(s)) : joinPath(dir.rel, view(s)), path});
     if (batch.hits.size() + batch.misses.size() >= 1024) deliver(batch);
   }
   deliver(batch);
@@ -362,12 +401,7 @@ void Walker::run() {
 
 }  // namespace
 
-std::string_view FsSearchResult::Name() const {
-  std::string_view p = Path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  std::size_t slash = p.rfind('/');
-  return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
-}
+std::string_view FsSearchResult::Name() const { return baseName(Path); }
 
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
                  bool olderThan, const text::Time& now) {
