@@ -105,23 +105,34 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  std::printf("threads  median_ms  min_ms  objects  errors\n");
+  // CPU time beside wall time: on a busy machine the wall time of many threads also reflects
+  // the larger share of the CPU they win from other processes.
+  auto cpuMs = [] {
+    rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+  };
+  std::printf("threads  median_ms  min_ms  cpu_ms  objects  errors\n");
   for (unsigned threads : counts) {
     Pool pool(threads);
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     uint64_t objects = 0, errors = 0;
     for (int r = 0; r < runs; ++r) {
       TaskGroup group(pool);
       Walk walk{&group};
       auto start = std::chrono::steady_clock::now();
+      double cpuStart = cpuMs();
       group.run([&] { walk.dir(nullptr, root); });
       group.wait();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpu.push_back(cpuMs() - cpuStart);
       objects = walk.objects;
       errors = walk.errors;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%7u  %9.1f  %6.1f  %7llu  %6llu\n", threads, ms[ms.size() / 2], ms.front(),
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%7u  %9.1f  %6.1f  %6.1f  %7llu  %6llu\n", threads, ms[ms.size() / 2], ms.front(), cpu[cpu.size() / 2],
                 static_cast<unsigned long long>(objects), static_cast<unsigned long long>(errors));
     std::fflush(stdout);
   }

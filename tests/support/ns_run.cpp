@@ -37,8 +37,6 @@ namespace crate_warden::test {
 
 namespace {
 
-using detail::Fd;
-
 // What the child reports over its record pipe.
 enum class Kind : uint8_t { kFailure = 1, kSetup = 2, kDone = 3 };
 
