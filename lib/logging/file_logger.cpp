@@ -29,22 +29,17 @@ std::string normalizePrefix(std::string_view prefix) {
   return out;
 }
 
-Result<std::string> LineDestination::GetPrefix() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return prefix_;
-}
-
 Result<void> LineDestination::SetPrefix(std::string prefix) {
   std::lock_guard<std::mutex> g(mu_);
-  prefix_ = normalizePrefix(prefix);
-  if (line_) line_->SetPrefix(prefix_);
+  storePrefix(normalizePrefix(prefix));
+  if (line_) line_->SetPrefix(storedPrefix());
   return {};
 }
 
 void LineDestination::buildLineLogger(LineLogger::Sink sink) {
   std::lock_guard<std::mutex> g(mu_);
-  prefix_ = normalizePrefix(prefix_);
-  line_ = std::make_shared<LineLogger>(std::move(sink), prefix_, flags_);
+  storePrefix(normalizePrefix(storedPrefix()));
+  line_ = std::make_shared<LineLogger>(std::move(sink), storedPrefix(), flags_);
 }
 
 Result<void> LineDestination::logText(Level level, std::string_view text, const std::source_location& where) {

@@ -26,8 +26,6 @@ std::string normalizePrefix(std::string_view prefix);
 /// The prefix handling and line composition the two line destinations share.
 class LineDestination : public Destination {
  public:
-  /// The prefix as stored (normalised): "Cratewarden ".
-  Result<std::string> GetPrefix() const override;
   /// Stores the normalised prefix; a line logger already built takes it at once.
   Result<void> SetPrefix(std::string prefix) override;
   /// Writes "[LEVEL] text" as one line; nothing before Setup. Never fails.
@@ -42,8 +40,7 @@ class LineDestination : public Destination {
 
  private:
   int flags_;
-  mutable std::mutex mu_;
-  std::string prefix_;
+  mutable std::mutex mu_;  // guards line_ and orders prefix changes with its rebuilding
   std::shared_ptr<LineLogger> line_;
 };
 

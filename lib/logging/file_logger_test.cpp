@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logging/line_logger.hpp"
+#include "lib/logging/test_sockets.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace crate_warden::logging {
@@ -28,14 +29,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 TEST(LineLogger, ComposesHeaderPrefixAndText) {
-  struct tm t {};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 4;
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  t.tm_sec = 7;
-  t.tm_isdst = -1;
+  struct tm t = logtest::fixedLocalTime();
   auto now = std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::microseconds(42);
   const auto where = std::source_location::current();
   const std::string loc = fmt::format("{}:{}: ", where.file_name(), where.line());

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "lib/logging/get_logger.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <regex>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +14,7 @@
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/file_logger.hpp"
 #include "lib/logging/multi_logger.hpp"
+#include "lib/logging/test_sockets.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "tests/support/ns_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,37 +22,9 @@
 namespace crate_warden::logging {
 namespace {
 
-// A bound datagram socket, closed and removed on destruction.
-class DgramListener {
- public:
-  explicit DgramListener(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~DgramListener() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  // Keeps the socket file when the listener goes.
-  std::string releaseFile() { return std::exchange(path_, ""); }
-  // The next datagram, or "" when none arrives within timeoutMs.
-  std::string receive(int timeoutMs = 2000) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return "";
-    std::string buf(1 << 16, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
+// A datagram socket standing in for journald or syslogd.
+struct DgramListener : logtest::Listener {
+  explicit DgramListener(const std::string& path) : Listener(path, SOCK_DGRAM) {}
 };
 
 // Isolation for a child that uses the system's own places: no journal, no /dev/log and an
@@ -119,7 +88,7 @@ TEST(SystemDLogger, UnreachableJournalEndsTheRunWithTheFatalStop) {
   o.allowExit = true;
   auto r = test::runInNamespace(o, [] {
     // A socket file that nobody serves any more, as after journald died.
-    { DgramListener stale{std::string(kJournalSocket)}; (void)stale.releaseFile(); }
+    { DgramListener stale{std::string(kJournalSocket)}; stale.keepFile(); }
     SystemDLogger log(false);
     (void)log.SetPrefix("Cratewarden");
     (void)log.Info("nobody listens");
@@ -239,14 +208,7 @@ TEST(MultiLogger, DefaultRunLogsToTheSystemLogFileThenToTheHomeDirectory) {
 }
 
 TEST(Diagnostic, LineFormatAndFatalStopRunsArmedCleanups) {
-  struct tm t {};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 4;
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  t.tm_sec = 7;
-  EXPECT_EQ(detail::diagnosticText(t, "bad flag 100%"), "2026/12/04 09:05:07 bad flag 100%\n");
+  EXPECT_EQ(detail::diagnosticText(logtest::fixedLocalTime(), "bad flag 100%"), "2026/12/04 09:05:07 bad flag 100%\n");
 
   test::NsOptions o;
   o.mountNs = false;

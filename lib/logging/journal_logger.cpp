@@ -29,22 +29,11 @@ bool journalAvailable(const std::string& socketPath) {
   return ok;
 }
 
-Result<std::string> SystemDLogger::GetPrefix() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return prefix_;
-}
-
-Result<void> SystemDLogger::SetPrefix(std::string prefix) {
-  std::lock_guard<std::mutex> g(mu_);
-  prefix_ = std::move(prefix);
-  return {};
-}
-
 Result<void> SystemDLogger::logText(Level level, std::string_view text, const std::source_location&) {
   std::string priority = fmt::format("PRIORITY={}", static_cast<int>(level));
   std::string message = fmt::format("MESSAGE={}", text);
   std::string documentation = fmt::format("DOCUMENTATION={}", kJournalDocumentation);
-  std::string identifier = fmt::format("SYSLOG_IDENTIFIER={}", GetPrefix().value());
+  std::string identifier = fmt::format("SYSLOG_IDENTIFIER={}", storedPrefix());
   static constexpr std::string_view kFacility = "SYSLOG_FACILITY=1";
   std::array<iovec, 5> iov{{
       {priority.data(), priority.size()},

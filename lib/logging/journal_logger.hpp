@@ -2,7 +2,6 @@
 // SystemDLogger: entries in the system journal through its native protocol.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,17 +26,15 @@ class SystemDLogger : public Destination {
  public:
   explicit SystemDLogger(bool enableDebug) : Destination(enableDebug) {}
 
-  Result<std::string> GetPrefix() const override;
   /// Stores the prefix unchanged.
-  Result<void> SetPrefix(std::string prefix) override;
+  Result<void> SetPrefix(std::string prefix) override {
+    storePrefix(std::move(prefix));
+    return {};
+  }
   Result<void> Setup() override { return {}; }
   Result<void> Shutdown() override { return {}; }
   Result<void> logText(Level level, std::string_view text, const std::source_location& where) override;
   std::string_view typeName() const override { return "*logging.SystemDLogger"; }
-
- private:
-  mutable std::mutex mu_;
-  std::string prefix_;
 };
 
 }  // namespace crate_warden::logging

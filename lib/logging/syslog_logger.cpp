@@ -66,18 +66,8 @@ std::string SyslogLogger::compose(int priority, const struct tm& t, std::string_
                      t.tm_sec, tag, pid, text, nl);
 }
 
-Result<std::string> SyslogLogger::GetPrefix() const { return tag(); }
-
-std::string SyslogLogger::tag() const {
-  std::lock_guard<std::mutex> g(prefixMu_);
-  return prefix_;
-}
-
 Result<void> SyslogLogger::SetPrefix(std::string prefix) {
-  {
-    std::lock_guard<std::mutex> g(prefixMu_);
-    prefix_ = std::move(prefix);
-  }
+  storePrefix(std::move(prefix));
   auto down = Shutdown();
   auto up = Setup();
   if (!down) return down;
@@ -146,7 +136,7 @@ Result<void> SyslogLogger::logText(Level level, std::string_view text, const std
   std::time_t now = std::time(nullptr);
   struct tm t {};
   ::localtime_r(&now, &t);
-  std::string msg = compose(syslogFacility + static_cast<int>(level), t, tag(), static_cast<long>(::getpid()), text);
+  std::string msg = compose(syslogFacility + static_cast<int>(level), t, storedPrefix(), static_cast<long>(::getpid()), text);
   Conn& c = conns_.at(static_cast<std::size_t>(level));
   bool sent = false;
   {

@@ -30,7 +30,6 @@ class SyslogLogger : public Destination {
   explicit SyslogLogger(bool enableDebug, SyslogOptions options = {});
   ~SyslogLogger() override;
 
-  Result<std::string> GetPrefix() const override;
   /// Stores the prefix, then reconnects (Shutdown, Setup) so that messages carry the new tag;
   /// returns the first failure.
   Result<void> SetPrefix(std::string prefix) override;
@@ -54,11 +53,8 @@ class SyslogLogger : public Destination {
   /// Connects c (under its lock) to the first socket that accepts.
   Result<void> connectLocked(Conn& c);
   Result<void> sendLocked(Conn& c, std::string_view msg);
-  std::string tag() const;
 
   SyslogOptions options_;
-  mutable std::mutex prefixMu_;
-  std::string prefix_;
   std::array<Conn, 8> conns_;  // indexed by Level
 };
 

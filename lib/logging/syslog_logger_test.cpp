@@ -1,59 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "lib/logging/syslog_logger.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 #include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/logging/test_sockets.hpp"
 #include "tests/support/ns_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace crate_warden::logging {
 namespace {
 
-// A socket bound at path: a stand-in for the syslog daemon.
-class Listener {
- public:
-  Listener(const std::string& path, int type, int backlog = 32) : path_(path) {
-    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          (type != SOCK_STREAM || ::listen(fd_, backlog) == 0);
-  }
-  ~Listener() { close(); }
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(path_.c_str());
-  }
-  // The next datagram, or "" when none arrives within timeoutMs.
-  std::string receiveOn(int fd, int timeoutMs = 2000) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return "";
-    std::string buf(1 << 16, '\0');
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-  std::string receive(int timeoutMs = 2000) const { return receiveOn(fd_, timeoutMs); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
+using logtest::Listener;
 
 SyslogOptions at(const std::vector<std::string>& paths, int timeoutMs = 2000) {
   SyslogOptions o;
@@ -65,21 +29,16 @@ SyslogOptions at(const std::vector<std::string>& paths, int timeoutMs = 2000) {
 const std::string kStamp = R"([A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d)";
 
 TEST(SyslogLogger, ComposesTheLocalSyslogLine) {
-  struct tm t {};
-  t.tm_mon = 0;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 8;
-  t.tm_sec = 9;
+  struct tm t = logtest::fixedLocalTime();
   struct Case {
     int priority, month, day;
     std::string text, want;
   };
   const std::vector<Case> cases = {
-      {14, 0, 5, "hello", "<14>Jan  5 07:08:09 Cratewarden[42]: hello\n"},
-      {11, 11, 14, "ends\n", "<11>Dec 14 07:08:09 Cratewarden[42]: ends\n"},
-      {8, 5, 30, "a\nb", "<8>Jun 30 07:08:09 Cratewarden[42]: a\nb\n"},
-      {15, 1, 1, "", "<15>Feb  1 07:08:09 Cratewarden[42]: \n"},
+      {14, 0, 5, "hello", "<14>Jan  5 09:05:07 Cratewarden[42]: hello\n"},
+      {11, 11, 14, "ends\n", "<11>Dec 14 09:05:07 Cratewarden[42]: ends\n"},
+      {8, 5, 30, "a\nb", "<8>Jun 30 09:05:07 Cratewarden[42]: a\nb\n"},
+      {15, 1, 1, "", "<15>Feb  1 09:05:07 Cratewarden[42]: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -154,7 +113,7 @@ TEST(SyslogLogger, FallsBackToAStreamSocket) {
     conns.push_back(fd);
   }
   std::string got;
-  for (int fd : conns) got += daemon.receiveOn(fd, 0);
+  for (int fd : conns) got += Listener::receiveOn(fd, 0);
   EXPECT_TRUE(std::regex_match(got, std::regex("<11>" + kStamp + R"( Cratewarden\[\d+\]: over a stream\n)"))) << got;
   for (int fd : conns) ::close(fd);
 }
