@@ -39,31 +39,22 @@ struct Unwrap<std::optional<T>> {
   using type = T;
 };
 
-std::string typedValue(const ConstValueRef& ref) {
+// typed: "(uint64) 4096", "(*string)(nil)" for the dump; plain: "4096", "nil" for one-liners.
+std::string renderValue(const ConstValueRef& ref, bool typed) {
   return std::visit(
-      [](const auto* p) -> std::string {
+      [typed](const auto* p) -> std::string {
         using S = std::remove_cvref_t<decltype(*p)>;
         using T = typename Unwrap<S>::type;
-        if constexpr (std::is_same_v<S, T>) {
-          return fmt::format("({}) {}", typeName<T>(), valueText(*p, true));
+        constexpr bool optional = !std::is_same_v<S, T>;
+        std::string value;
+        if constexpr (optional) {
+          value = p->has_value() ? valueText(**p, typed) : std::string("nil");
         } else {
-          if (!p->has_value()) return fmt::format("(*{})(nil)", typeName<T>());
-          return fmt::format("(*{})({})", typeName<T>(), valueText(**p, true));
+          value = valueText(*p, typed);
         }
-      },
-      ref);
-}
-
-std::string plainValue(const ConstValueRef& ref) {
-  return std::visit(
-      [](const auto* p) -> std::string {
-        using S = std::remove_cvref_t<decltype(*p)>;
-        using T = typename Unwrap<S>::type;
-        if constexpr (std::is_same_v<S, T>) {
-          return valueText(*p, false);
-        } else {
-          return p->has_value() ? valueText(**p, false) : std::string("nil");
-        }
+        if (!typed) return value;
+        if constexpr (optional) return fmt::format("(*{})({})", typeName<T>(), value);
+        return fmt::format("({}) {}", typeName<T>(), value);
       },
       ref);
 }
@@ -74,7 +65,7 @@ std::string dumpRecord(const ConstGroup& g, int indent) {
   std::string pad(static_cast<std::size_t>(indent) + 1, ' ');
   std::string out = fmt::format("(internal.{}) {{\n", g.typeName);
   for (std::size_t i = 0; i < g.fields.size(); ++i) {
-    out += fmt::format("{}{}: {}{}\n", pad, g.fields[i].info->field, typedValue(g.fields[i].value),
+    out += fmt::format("{}{}: {}{}\n", pad, g.fields[i].info->field, renderValue(g.fields[i].value, true),
                        i + 1 < g.fields.size() ? "," : "");
   }
   out += std::string(static_cast<std::size_t>(indent), ' ') + "}";
@@ -91,7 +82,7 @@ std::string dumpArgs(const Args& args) {
 
 std::string goSyntax(const ConstGroup& g) {
   std::vector<std::string> parts;
-  for (const auto& f : g.fields) parts.push_back(fmt::format("{}:{}", f.info->field, plainValue(f.value)));
+  for (const auto& f : g.fields) parts.push_back(fmt::format("{}:{}", f.info->field, renderValue(f.value, false)));
   return fmt::format("internal.{}{{{}}}", g.typeName, fmt::join(parts, ", "));
 }
 

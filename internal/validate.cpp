@@ -240,30 +240,33 @@ bool ValidateRegex(const ConstField& f, std::string_view) {
   return false;
 }
 
-bool ValidateUsername(const ConstField& f, std::string_view) {
+namespace {
+
+// Looks the field's text up with a getpwnam_r-style call; on a miss writes the rule's
+// diagnostic line ("ValidateUsername: failed to find user 'x': user: unknown user x").
+template <class Entry, class Lookup>
+bool knownName(const ConstField& f, Lookup lookup, std::string_view rule, std::string_view kind,
+               std::string_view call) {
   auto t = textOf(f);
   if (!t) return false;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
+  Entry entry{};
+  Entry* found = nullptr;
   std::vector<char> buf(16384);
-  int err = ::getpwnam_r(t->c_str(), &pw, buf.data(), buf.size(), &found);
+  int err = lookup(t->c_str(), &entry, buf.data(), buf.size(), &found);
   if (found != nullptr) return true;
-  std::string why = err == 0 ? fmt::format("user: unknown user {}", *t) : sysError("getpwnam", *t, err).text();
-  logging::diagnosticLine(fmt::format("ValidateUsername: failed to find user '{}': {}", *t, why));
+  std::string why = err == 0 ? fmt::format("{0}: unknown {0} {1}", kind, *t) : sysError(call, *t, err).text();
+  logging::diagnosticLine(fmt::format("{}: failed to find {} '{}': {}", rule, kind, *t, why));
   return false;
 }
 
+}  // namespace
+
+bool ValidateUsername(const ConstField& f, std::string_view) {
+  return knownName<struct passwd>(f, ::getpwnam_r, "ValidateUsername", "user", "getpwnam");
+}
+
 bool ValidateGroupname(const ConstField& f, std::string_view) {
-  auto t = textOf(f);
-  if (!t) return false;
-  struct group gr {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  int err = ::getgrnam_r(t->c_str(), &gr, buf.data(), buf.size(), &found);
-  if (found != nullptr) return true;
-  std::string why = err == 0 ? fmt::format("group: unknown group {}", *t) : sysError("getgrnam", *t, err).text();
-  logging::diagnosticLine(fmt::format("ValidateGroupname: failed to find group '{}': {}", *t, why));
-  return false;
+  return knownName<struct group>(f, ::getgrnam_r, "ValidateGroupname", "group", "getgrnam");
 }
 
 bool ValidateMode(const ConstField& f, std::string_view param) {

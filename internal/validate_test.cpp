@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "internal/validate.hpp"
 
+#include <regex>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +41,10 @@ using std::chrono::minutes;
 
 std::string keyError(std::string_view ns, std::string_view field, std::string_view tag) {
   return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", ns, field, field, tag);
+}
+
+std::string escapeRegex(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 template <class R>
@@ -147,21 +153,22 @@ TEST(Validate, CustomRules) {
   struct Case {
     RuleSample rec;
     std::string wantError;
-    std::string wantDiagnostic;  // a part of what is written on standard error
+    std::vector<std::string> wantDiagnostics;  // lines written on standard error, without their time
   };
   const FileMode typed = text::kModeDir | 0755;
   const FileMode setuid = text::kModeSetuid | 0755;
   const Case cases[] = {
-      {{"(?i)_sqlbackup$", "root", "root", std::nullopt, 0644, ""}, "", ""},
+      {{"(?i)_sqlbackup$", "root", "root", std::nullopt, 0644, ""}, "", {}},
       {{"(unclosed", "root", "root", 0644, 0, ""},
        keyError("RuleSample", "Pattern", "regexp"),
-       "ValidateRegex: failed to compile regex pattern '(unclosed': missing ): (unclosed"},
+       {"ValidateRegex: failed to compile regex pattern '(unclosed': missing ): (unclosed"}},
       {{".*", "no-such-user-cw", "no-such-group-cw", 0, 0, ""},
        keyError("RuleSample", "User", "usrnm") + "\n" + keyError("RuleSample", "Group", "grpnm"),
-       "ValidateUsername: failed to find user 'no-such-user-cw': user: unknown user no-such-user-cw"},
-      {{".*", "root", "root", uint64_t{1} << 32, 0, ""}, keyError("RuleSample", "Mode", "fsmode"), ""},
-      {{".*", "root", "root", 0xFFFFFFFFu, typed, ""}, keyError("RuleSample", "StrictMode", "fsmode"), ""},
-      {{".*", "root", "root", 0, setuid, ""}, keyError("RuleSample", "StrictMode", "fsmode"), ""},
+       {"ValidateUsername: failed to find user 'no-such-user-cw': user: unknown user no-such-user-cw",
+        "ValidateGroupname: failed to find group 'no-such-group-cw': group: unknown group no-such-group-cw"}},
+      {{".*", "root", "root", uint64_t{1} << 32, 0, ""}, keyError("RuleSample", "Mode", "fsmode"), {}},
+      {{".*", "root", "root", 0xFFFFFFFFu, typed, ""}, keyError("RuleSample", "StrictMode", "fsmode"), {}},
+      {{".*", "root", "root", 0, setuid, ""}, keyError("RuleSample", "StrictMode", "fsmode"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantError);
@@ -169,11 +176,9 @@ TEST(Validate, CustomRules) {
     std::string err = errorOf(c.rec);
     std::string diag = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.wantError);
-    if (c.wantDiagnostic.empty()) {
-      EXPECT_EQ(diag, "");
-    } else {
-      EXPECT_NE(diag.find(c.wantDiagnostic), std::string::npos) << diag;
-    }
+    std::string want;
+    for (const auto& line : c.wantDiagnostics) want += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + escapeRegex(line) + "\n";
+    EXPECT_TRUE(std::regex_match(diag, std::regex(want))) << diag;
   }
 }
 
