@@ -115,8 +115,8 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
   r.Mode = text::modeFromStat(st->stx_mode);
   r.Uid = st->stx_uid;
   r.Gid = st->stx_gid;
-  r.AttributesMask = static_cast<uint32_t>(st->stx_attributes_mask) & kKnownAttributes;
-  r.Attributes = static_cast<uint32_t>(st->stx_attributes) & r.AttributesMask;
+  r.AttributesMask = static_cast<uint8_t>(st->stx_attributes_mask & kKnownAttributes);
+  r.Attributes = static_cast<uint8_t>(st->stx_attributes & r.AttributesMask);
 
   // The timestamps are read before any pattern is tried: a walk costs the same whatever
   // the patterns reject.

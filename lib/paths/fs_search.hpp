@@ -81,8 +81,8 @@ struct FsSearchCriteria {
   std::optional<text::Time> Now;  // reference time; fixed once per search when unset
 };
 
-/// A point in time from the filesystem, compact.
-struct FileTime {
+/// A point in time from the filesystem, packed: a million results each hold five.
+struct [[gnu::packed]] FileTime {
   int64_t sec = 0;
   uint32_t nsec = 0;
   text::Time time() const { return text::Time{sec, static_cast<int32_t>(nsec), std::nullopt}; }
@@ -91,7 +91,7 @@ struct FileTime {
 
 /// The timestamps of an object (through symbolic links). Change and birth time are only
 /// meaningful when their flag says the filesystem reported them.
-struct FileTimes {
+struct [[gnu::packed]] FileTimes {
   FileTime atime, mtime, ctime, btime;
   bool hasChangeTime = false;
   bool hasBirthTime = false;
@@ -104,22 +104,22 @@ struct FsSearchResult {
   std::string Path;
   /// The criteria that judged it (the search's own copy).
   std::shared_ptr<const FsSearchCriteria> Criteria;
+  /// Empty for a hit, else one of the Miss* reasons.
+  missReason MissReason;
   /// Metadata of the object itself (never a link's target); valid when HasInfo.
   uint64_t Size = 0;
   uint64_t Dev = 0;  // major << 32 | minor
   uint64_t Ino = 0;
-  FileTime ModTime;  // the object's own modification time
   text::FileMode Mode = 0;
   uint32_t Uid = 0, Gid = 0;
+  FileTime ModTime;  // the object's own modification time
+  /// The timestamp record; absent (HasTimes false) when the timestamps were gone.
+  FileTimes Times;
   /// statx attribute bits (STATX_ATTR_IMMUTABLE, STATX_ATTR_APPEND) and which of them the
   /// filesystem reported.
-  uint32_t Attributes = 0, AttributesMask = 0;
+  uint8_t Attributes = 0, AttributesMask = 0;
   bool HasInfo = false;
-  /// The timestamp record; absent (HasTimes false) when the timestamps were gone.
   bool HasTimes = false;
-  FileTimes Times;
-  /// Empty for a hit, else one of the Miss* reasons.
-  missReason MissReason;
 
   bool isHit() const { return MissReason.empty(); }
   /// The base name: the last element of Path.
