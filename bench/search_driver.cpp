@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The filesystem search as the operations use it, for the benchmark against find, bfs and fd.
+//
+//   search_driver old|new|summary ROOT [--workers N] [--count]
+//
+// old: regular files whose base name matches ^.*\.(7z|bak)$ and whose modification time lies
+//      more than 720h back (what a cull dry run lists); new: the same, less than 24h back (what
+//      the file-age check looks for). Both keep every hit in memory, sort them by path as the
+//      operations do, and print one path per line (only the number with --count).
+// summary: directories (root included), regular files, and the sum of the sizes of every
+//      object, as the storage summary counts them.
+// The pool's thread count and the threads the process ended with go to standard error.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "lib/paths/fs_search.hpp"
+#include "lib/workers/workers.hpp"
+
+namespace {
+
+using namespace crate_warden;
+
+int usage() {
+  std::fputs("usage: search_driver old|new|summary ROOT [--workers N] [--count]\n", stderr);
+  return 2;
+}
+
+int threadsNow() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string_view job = argv[1];
+  paths::FsSearchCriteriaAsync c;
+  c.Root = argv[2];
+  uint64_t workers = 4096;
+  bool countOnly = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--workers" && i + 1 < argc) {
+      workers = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--count") {
+      countOnly = true;
+    } else {
+      return usage();
+    }
+  }
+  workers::Semaphore sem(workers);
+  if (workers != 0) c.Semaphore = &sem;
+
+  std::deque<paths::FsSearchResult> hits;
+  uint64_t dirs = 0, files = 0, bytes = 0;
+  int errors = 0;
+  c.OnDone = [] {};
+  c.OnError = [&](const Error& e) {
+    ++errors;
+    std::fprintf(stderr, "error: %s\n", e.text().c_str());
+  };
+  if (job == "old" || job == "new") {
+    c.BasePtrn = std::make_shared<const RE2>(R"(^.*\.(7z|bak)$)");
+    c.Age = std::chrono::hours(job == "old" ? 720 : 24);
+    c.AgeType = paths::TimeModified;
+    c.OlderThan = job == "old";
+    c.NoMismatch = true;
+    c.OnHit = [&](paths::FsSearchResult&& r) { hits.push_back(std::move(r)); };
+  } else if (job == "summary") {
+    c.TargetType = paths::modeAnyExceptRegular;  // every object is a hit
+    c.NoMismatch = true;
+    c.OnHit = [&](paths::FsSearchResult&& r) {
+      bytes += r.Size;
+      if (r.Mode & paths::modeDir) ++dirs;
+      if ((r.Mode & paths::modeAnyExceptRegular) == 0) ++files;
+    };
+  } else {
+    return usage();
+  }
+  paths::SearchFsPathsAsync(std::move(c));
+
+  if (job == "summary") {
+    fmt::print("dirs {} files {} bytes {}\n", dirs, files, bytes);
+  } else if (countOnly) {
+    fmt::print("{}\n", hits.size());
+  } else {
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    std::string out;
+    for (const auto& h : hits) {
+      out += h.Path;
+      out += '\n';
+      if (out.size() > (1 << 16)) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "pool threads %u, process threads %d\n", workers::Pool::shared().threads(), threadsNow());
+  return errors == 0 ? 0 : 1;
+}
