@@ -401,6 +401,31 @@ void Walker::run() {
 
 }  // namespace
 
+safefs::Identity identityOf(const FsSearchResult& r) {
+  safefs::Identity id;
+  const uint32_t type = r.Mode & modeAnyExceptRegular;
+  if (type == 0) {
+    id.type = S_IFREG;
+  } else if (type & modeDir) {
+    id.type = S_IFDIR;
+  } else if (type & modeSymlink) {
+    id.type = S_IFLNK;
+  } else if (type & modePipe) {
+    id.type = S_IFIFO;
+  } else if (type & modeSocket) {
+    id.type = S_IFSOCK;
+  } else if (type & modeCharDev) {
+    id.type = S_IFCHR;
+  } else if (type & modeDev) {
+    id.type = S_IFBLK;
+  }
+  id.dev = r.Dev;
+  id.ino = r.Ino;
+  // The timestamps of a link are its target's: its own birth time is not kept.
+  if (r.HasTimes && r.Times.hasBirthTime && !(type & modeSymlink)) id.birth.emplace(r.Times.btime.sec, r.Times.btime.nsec);
+  return id;
+}
+
 std::string_view FsSearchResult::Name() const { return baseName(Path); }
 
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,

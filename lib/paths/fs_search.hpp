@@ -18,6 +18,7 @@
 
 #include "errs/error.hpp"
 #include "lib/bitmask/bitmask.hpp"
+#include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::workers {
@@ -125,6 +126,10 @@ struct FsSearchResult {
   /// The base name: the last element of Path.
   std::string_view Name() const;
 };
+
+/// The identity that lib/safefs pins the object by before acting on it (type, device, inode,
+/// and birth time where the filesystem reported one).
+safefs::Identity identityOf(const FsSearchResult& r);
 
 /// What a directory listing knows of an entry: the directory's descriptor and the name.
 struct DirEntry {

@@ -364,6 +364,73 @@ TEST_F(FsSearchTree, MissingReceivers) {
   EXPECT_EQ(rec.done, 1);
 }
 
+TEST_F(FsSearchTree, DirectoryGoneBeforeListingIsJudgedAgain) {
+  // The root's entries are handed out before its subdirectories are opened: removing one
+  // directory and replacing another with a link from the receiver races the walk every time.
+  test::makeDirs(root_ + "/swapped/inner");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> events;
+  };
+  const std::string sub = root_ + "/sub", swapped = root_ + "/swapped";
+  const Case cases[] = {
+      {"removed", [&] { ASSERT_EQ(std::system(("rm -rf " + sub).c_str()), 0); },
+       {"miss " + sub + " " + std::string(MissNoMetadata), "miss " + sub + " " + std::string(MissTargetType)}},
+      {"replaced by a link",
+       [&] {
+         ASSERT_EQ(std::system(("rm -rf " + swapped).c_str()), 0);
+         ASSERT_EQ(::symlink("sub", swapped.c_str()), 0);
+       },
+       {"miss " + swapped + " " + std::string(MissTargetType), "miss " + swapped + " " + std::string(MissTargetType)}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string target = k.events[0].substr(5, k.events[0].find(' ', 5) - 5);
+    std::vector<std::string> events;
+    bool changed = false;
+    FsSearchCriteriaAsync a;
+    a.Root = root_;
+    a.NoMatch = true;
+    a.OnDone = [] {};
+    a.OnError = [&](const Error& e) { events.push_back("error " + e.text()); };
+    a.OnMiss = [&](FsSearchResult&& r) {
+      if (r.Path == target && !changed) {
+        changed = true;
+        k.change();
+      }
+      if (r.Path == target || r.Path.starts_with(target + "/")) {
+        events.push_back("miss " + r.Path + " " + std::string(r.MissReason));
+      }
+    };
+    SearchFsPathsAsync(std::move(a));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, k.events);
+  }
+}
+
+TEST_F(FsSearchTree, HitsPinForActionsUntilReplaced) {
+  FsSearchCriteria c;
+  c.Root = root_;
+  c.BasePtrn = kBackupPattern;
+  c.TargetType = modeDir | modePipe;
+  auto out = SearchFsPaths(c);
+  auto root = safefs::Root::open(root_);
+  ASSERT_TRUE(root);
+  safefs::ParentCache cache(*root);
+  for (const auto& hit : out.hits) {
+    SCOPED_TRACE(hit.Path);
+    EXPECT_TRUE(cache.pin(hit.Path, identityOf(hit))) << "the object the walk saw";
+  }
+  const auto& a = out.hits[1];
+  ASSERT_EQ(a.Name(), "a.bak");
+  ASSERT_EQ(::unlink(a.Path.c_str()), 0);
+  test::writeFile(a.Path, "new");  // may reuse the inode number, never the birth time
+  auto pinned = cache.pin(a.Path, identityOf(a));
+  ASSERT_FALSE(pinned);
+  EXPECT_TRUE(safefs::isChanged(pinned.error())) << pinned.error().text();
+}
+
 TEST(FsSearchDeathTest, NoErrorReceiverAborts) {
   FsSearchCriteriaAsync a;
   a.OnDone = [] {};
