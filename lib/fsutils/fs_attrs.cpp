@@ -87,21 +87,24 @@ Result<void> writeWord(int fd, uint32_t word) {
 
 const std::array<FsAttrInfo, 30>& fsAttrTable() { return kTable; }
 
+namespace {
+
+// Name to bit, the name taken from one column of the table.
+std::map<std::string, fsAttr> nameToBit(std::string_view FsAttrInfo::*column) {
+  std::map<std::string, fsAttr> out;
+  for (const auto& row : kTable) out.emplace(row.*column, row.bit);
+  return out;
+}
+
+}  // namespace
+
 const std::map<std::string, fsAttr>& AttrNameValueMap() {
-  static const auto m = [] {
-    std::map<std::string, fsAttr> out;
-    for (const auto& row : kTable) out.emplace(row.field, row.bit);
-    return out;
-  }();
+  static const auto m = nameToBit(&FsAttrInfo::field);
   return m;
 }
 
 const std::map<std::string, fsAttr>& KernelNameValueMap() {
-  static const auto m = [] {
-    std::map<std::string, fsAttr> out;
-    for (const auto& row : kTable) out.emplace(row.kern, row.bit);
-    return out;
-  }();
+  static const auto m = nameToBit(&FsAttrInfo::kern);
   return m;
 }
 
