@@ -147,6 +147,7 @@ TEST(Parser, ValueForms) {
   auto ageIs = [](Duration want) { return [want](const Args& a) { EXPECT_EQ(a.CullOld.MaxAge, want); }; };
   auto fmodeIs416 = [](const Args& a) { EXPECT_EQ(a.Perms.Fmode, 416u); };
   const Case cases[] = {
+      {{"check-file-age", "-a", "90m"}, {}, [](const Args& a) { EXPECT_EQ(a.CheckAge.MaxAge, minutes(90)); }},
       {{"cull", "--age=90m"}, {}, ageIs(minutes(90))},
       {{"cull", "--age", "90m"}, {}, ageIs(minutes(90))},
       {{"cull", "-a=90m"}, {}, ageIs(minutes(90))},
