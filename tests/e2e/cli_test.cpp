@@ -92,6 +92,27 @@ TEST(Cli, HelpOnStandardOutput) {
   }
 }
 
+TEST(Cli, HelpFollowsTheTerminalWidthOfStandardInput) {
+  if (!std::filesystem::exists("/usr/bin/script") || !std::filesystem::exists("/usr/bin/stty"))
+    GTEST_SKIP() << "needs script(1) and stty(1) to give the binary a terminal";
+  test::RunOptions options;
+  options.env = {"PATH=/usr/bin:/bin", "TERM=dumb"};
+  RunResult r = test::runProgram(
+      {"/usr/bin/script", "-qec", "stty cols 60; exec " + test::crateWardenBinary() + " --help", "/dev/null"}, options);
+  ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+  std::string out;
+  for (char c : r.out)
+    if (c != '\r') out += c;
+  EXPECT_NE(out.find("\n  -d, --debug    If specified, enable debug logging. This\n"), std::string::npos) << out;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    EXPECT_LE(end - start, 60u) << out.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
 TEST(Cli, VersionTextsEndTheRunBeforeLogging) {
   auto info = version::Version();
   ASSERT_TRUE(info) << info.error().text();
