@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The filesystem search as the operations use it, for the benchmark against find, bfs and fd.
 //
-//   search_driver old|new|summary ROOT [--workers N] [--count]
+//   search_driver old|new|summary ROOT [--workers N] [--threads N] [--count]
 //
 // old: regular files whose base name matches ^.*\.(7z|bak)$ and whose modification time lies
 //      more than 720h back (what a cull dry run lists); new: the same, less than 24h back (what
@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ namespace {
 using namespace crate_warden;
 
 int usage() {
-  std::fputs("usage: search_driver old|new|summary ROOT [--workers N] [--count]\n", stderr);
+  std::fputs("usage: search_driver old|new|summary ROOT [--workers N] [--threads N] [--count]\n", stderr);
   return 2;
 }
 
@@ -52,10 +53,13 @@ int main(int argc, char** argv) {
   c.Root = argv[2];
   uint64_t workers = 4096;
   bool countOnly = false;
+  unsigned threads = 0;  // 0: the shared pool with its default cap
   for (int i = 3; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--workers" && i + 1 < argc) {
       workers = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--count") {
       countOnly = true;
     } else {
@@ -64,6 +68,10 @@ int main(int argc, char** argv) {
   }
   workers::Semaphore sem(workers);
   if (workers != 0) c.Semaphore = &sem;
+  std::unique_ptr<workers::Pool> own;
+  if (threads != 0) own = std::make_unique<workers::Pool>(threads);
+  workers::Pool& pool = own ? *own : workers::Pool::shared();
+  c.Pool = &pool;
 
   std::deque<paths::FsSearchResult> hits;
   uint64_t dirs = 0, files = 0, bytes = 0;
@@ -98,10 +106,14 @@ int main(int argc, char** argv) {
   } else if (countOnly) {
     fmt::print("{}\n", hits.size());
   } else {
-    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    // Sorted by path as the operations report them; pointers, so the records stay in place.
+    std::vector<const paths::FsSearchResult*> sorted;
+    sorted.reserve(hits.size());
+    for (const auto& h : hits) sorted.push_back(&h);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
     std::string out;
-    for (const auto& h : hits) {
-      out += h.Path;
+    for (const auto* h : sorted) {
+      out += h->Path;
       out += '\n';
       if (out.size() > (1 << 16)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -111,6 +123,6 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "pool threads %u, process threads %d\n", workers::Pool::shared().threads(), threadsNow());
+  std::fprintf(stderr, "pool threads %u, process threads %d\n", pool.threads(), threadsNow());
   return errors == 0 ? 0 : 1;
 }

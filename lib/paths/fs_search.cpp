@@ -8,11 +8,12 @@
 // read, so a non-link object costs one statx; a link costs a second, following one. Links are
 // judged but never entered.
 //
-// Directories are read in parallel on the worker pool, one task per directory. A task opens
-// its directory when it starts and closes it when it ends, so open descriptors stay bounded by
-// the pool's threads (plus the root), however many directories wait in the queue. Each entry's
-// judgement holds one unit of the caller's semaphore, so at most that many run at once. A
-// task hands its results to the receivers in one batch under one lock.
+// Directories are read in parallel on the worker pool, one task per directory (a large one is
+// split into slices of entries that run as tasks of their own). A task opens its directory when
+// it starts and closes it when it ends, so open descriptors stay bounded by the pool's threads
+// (plus the root), however many directories wait in the queue. Each entry's judgement holds one
+// unit of the caller's semaphore, so at most that many run at once. A task hands its results to
+// the receivers in batches, one lock per batch.
 //
 // An error that stops the walk (a directory that cannot be listed for a reason other than its
 // absence) sets a flag: queued directories are dropped, running tasks judge no further
@@ -187,7 +188,18 @@ class Walker {
     std::string path;  // as results show it
   };
 
+  // The names of one directory, sorted bytewise; shared by the slices that judge them.
+  struct Names {
+    std::vector<char> buf;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in buf
+    std::string_view view(const std::pair<std::size_t, std::size_t>& s) const {
+      return std::string_view(buf.data() + s.first, s.second);
+    }
+  };
+  static constexpr std::size_t kSlice = 2048;
+
   void listDir(const Listing& dir, int fd);
+  void judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin, std::size_t end);
   void openAndList(const Listing& dir);
   void judgeAgain(const Listing& dir, Batch& out);
   void add(Result<FsSearchResult> r, Batch& out);
@@ -298,8 +310,7 @@ void Walker::openAndList(const Listing& dir) {
 
 void Walker::listDir(const Listing& dir, int fd) {
   // Read every name first: the listing is sorted before anything is judged.
-  std::vector<char> names;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length in names
+  auto names = std::make_shared<Names>();
   alignas(8) char buf[32768];
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -316,27 +327,41 @@ void Walker::listDir(const Listing& dir, int fd) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
       std::size_t len = std::strlen(nm);
-      spans.emplace_back(names.size(), len);
-      names.insert(names.end(), nm, nm + len + 1);
+      names->spans.emplace_back(names->buf.size(), len);
+      names->buf.insert(names->buf.end(), nm, nm + len + 1);
     }
   }
-  auto view = [&](const std::pair<std::size_t, std::size_t>& s) {
-    return std::string_view(names.data() + s.first, s.second);
-  };
-  std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) { return view(a) < view(b); });
+  std::sort(names->spans.begin(), names->spans.end(),
+            [&](const auto& a, const auto& b) { return names->view(a) < names->view(b); });
 
+  // A large directory is judged in slices on several threads; each slice opens the directory
+  // again (beneath the root, no links) so that no descriptor waits in the queue.
+  const std::size_t n = names->spans.size();
+  for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
+    group_.run([this, dir, names, begin, end = std::min(n, begin + kSlice)] {
+      if (stopped()) return;
+      auto again = safefs::openBeneath(rootFd_.get(), dir.rel, O_PATH | O_DIRECTORY);
+      // Gone meanwhile: its entries are judged as gone.
+      judgeEntries(dir, again ? again->get() : -1, *names, begin, end);
+    });
+  }
+  judgeEntries(dir, fd, *names, 0, std::min(n, kSlice));
+}
+
+void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin, std::size_t end) {
   Batch batch;
   std::vector<Listing> subdirs;
   std::string path = joinPath(dir.path, "");
   const std::size_t dirLen = path.size();
-  for (const auto& s : spans) {
+  for (std::size_t i = begin; i < end; ++i) {
     if (stopped()) break;
-    const char* name = names.data() + s.first;
+    const auto& s = names.spans[i];
+    const char* name = names.buf.data() + s.first;
     path.resize(dirLen);
-    path.append(view(s));
+    path.append(names.view(s));
     acquire();
     struct statx st {};
-    int e = statxAt(fd, name, false, st);
+    int e = fd < 0 ? ENOENT : statxAt(fd, name, false, st);
     bool isDir = false;
     if (e == 0) {
       isDir = S_ISDIR(st.stx_mode);
@@ -347,7 +372,9 @@ void Walker::listDir(const Listing& dir, int fd) {
       batch.errors.push_back(sysError("lstat", path, e));
     }
     release();
-    if (isDir) subdirs.push_back(Listing{dir.rel.empty() ? std::string(view(s)) : joinPath(dir.rel, view(s)), path});
+    if (isDir) {
+      subdirs.push_back(Listing{dir.rel.empty() ? std::string(names.view(s)) : joinPath(dir.rel, names.view(s)), path});
+    }
     if (batch.hits.size() + batch.misses.size() >= 1024) deliver(batch);
   }
   deliver(batch);

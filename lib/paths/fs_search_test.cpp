@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -489,6 +490,39 @@ TEST(FsSearch, OpenDescriptorsStayBounded) {
   EXPECT_EQ(hits, 301);
   // The root, one directory per pool thread, and the one that counts them.
   EXPECT_LE(most - before, 1 + 4 + 1);
+}
+
+TEST(FsSearch, LargeDirectoryIsJudgedWhole) {
+  // Several thousand entries are judged in slices on several threads; subdirectories found in
+  // any slice are walked.
+  TempDir dir;
+  const std::string root = dir / "flat";
+  test::makeDirs(root);
+  std::vector<std::pair<std::string, std::string>> want = {{".", ""}};
+  for (int i = 0; i < 4500; ++i) {
+    const std::string name = fmt::format("/f{:04}", i);
+    if (i % 1000 == 999) {
+      test::makeDirs(root + name);
+      test::writeFile(root + name + "/inner", "");
+      want.emplace_back(name, "");
+      want.emplace_back(name + "/inner", "");
+    } else {
+      test::writeFile(root + name, "");
+      want.emplace_back(name, "");
+    }
+  }
+  std::sort(want.begin(), want.end());
+  FsSearchCriteria c;
+  c.Root = root;
+  c.TargetType = modeDir;
+  workers::Semaphore one(1);
+  workers::Pool four(4);
+  for (workers::Semaphore* sem : {&one, static_cast<workers::Semaphore*>(nullptr)}) {
+    auto out = SearchFsPaths(c, sem, &four);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_TRUE(out.misses.empty());
+    EXPECT_EQ(listing(out.hits, root), want);
+  }
 }
 
 // Runs in a process without the capabilities that let root read any directory.
