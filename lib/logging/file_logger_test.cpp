@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "lib/logging/line_logger.hpp"
 #include "lib/logging/test_sockets.hpp"
@@ -93,7 +93,7 @@ TEST(FileLogger, WritesOneLinePerMessageWithAndWithoutDebug) {
     want.push_back(date + (debug ? ".*:\\d+: " : "") + R"(Cratewarden \[WARNING\] 100% literal \{\})");
     ASSERT_EQ(lines.size(), want.size()) << test::readFile(dir / "cw.log");
     for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n  vs " << want[i];
+      EXPECT_TRUE(RE2::FullMatch(lines[i], want[i])) << lines[i] << "\n  vs " << want[i];
     }
   }
 }
@@ -191,12 +191,12 @@ TEST(FileLogger, ConcurrentWritersProduceWholeLines) {
   }
   auto lines = linesOf(test::readFile(dir / "cw.log"));
   ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
-  const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Cratewarden \[INFO\] worker (\d+) line (\d+) x{300})");
+  const RE2 shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Cratewarden \[INFO\] worker (\d+) line (\d+) x{300})");
   std::set<std::pair<int, int>> seen;
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    seen.insert({std::stoi(m[1]), std::stoi(m[2])});
+    int worker = -1, index = -1;
+    ASSERT_TRUE(RE2::FullMatch(line, shape, &worker, &index)) << line;
+    seen.insert({worker, index});
   }
   EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
 }

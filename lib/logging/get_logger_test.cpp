@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/file_logger.hpp"
@@ -95,7 +95,7 @@ TEST(SystemDLogger, UnreachableJournalEndsTheRunWithTheFatalStop) {
     ADD_FAILURE() << "the run went on";
   });
   EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not send to Journald\n)")))
+  EXPECT_TRUE(RE2::FullMatch(r.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not send to Journald\n)"))
       << r.err;
 }
 
@@ -127,7 +127,7 @@ TEST(GetLogger, ChoosesSyslogWhenDevLogIsNotARegularFile) {
       EXPECT_EQ(chosen->type, c.want);
       if (c.want == LogSyslog) {
         ASSERT_TRUE(chosen->logger->Info("via {}", c.name).has_value());
-        EXPECT_TRUE(std::regex_match(daemon->receive(), std::regex(R"(<14>.* Cratewarden\[\d+\]: via .*\n)")));
+        EXPECT_TRUE(RE2::FullMatch(daemon->receive(), R"(<14>.* Cratewarden\[\d+\]: via .*\n)"));
       }
       daemon.reset();
     }
@@ -170,9 +170,9 @@ TEST(GetLogger, FileChoiceFollowsTheListOfPaths) {
     ASSERT_EQ(::stat(c.wantPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
     // The debug line of the choice is the first line of the file.
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(RE2::FullMatch(
         test::readFile(c.wantPath),
-        std::regex(R"(\S+ \S+ Cratewarden \[DEBUG\] logger initialized of type \*logging.FileLogger with prefix Cratewarden \n)")))
+        R"(\S+ \S+ Cratewarden \[DEBUG\] logger initialized of type \*logging\.FileLogger with prefix Cratewarden \n)"))
         << test::readFile(c.wantPath);
     ::unlink(c.wantPath.c_str());
   }
@@ -198,9 +198,8 @@ TEST(MultiLogger, DefaultRunLogsToTheSystemLogFileThenToTheHomeDirectory) {
       std::string want = blockVarLog ? "~/logs/cratewarden.log" : "/var/log/cratewarden/cratewarden.log";
       ASSERT_TRUE(paths::RealPath(want).has_value());
       const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-      EXPECT_TRUE(std::regex_match(test::readFile(want),
-                                   std::regex(date + R"(Cratewarden \[INFO\] main: Operation: cull\n)" + date +
-                                              R"(Cratewarden \[INFO\] 100% literal\n)")))
+      EXPECT_TRUE(RE2::FullMatch(test::readFile(want), date + R"(Cratewarden \[INFO\] main: Operation: cull\n)" +
+                                                           date + R"(Cratewarden \[INFO\] 100% literal\n)"))
           << test::readFile(want);
     });
     EXPECT_EQ(r.out, "");
@@ -224,7 +223,7 @@ TEST(Diagnostic, LineFormatAndFatalStopRunsArmedCleanups) {
     fatalStop("no command specified");
   });
   EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(scope left\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no command specified\nsecond\nfirst\n)")))
+  EXPECT_TRUE(RE2::FullMatch(r.err, R"(scope left\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no command specified\nsecond\nfirst\n)"))
       << r.err;
   EXPECT_EQ(r.out, "");
 }

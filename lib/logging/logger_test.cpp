@@ -4,12 +4,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "lib/logging/destination.hpp"
 #include "lib/logging/line_logger.hpp"
@@ -298,11 +298,11 @@ TEST(MultiLogger, AddDefaultLoggerRegistersOnceAndInventsUuids) {
   ASSERT_TRUE(log.AddDefaultLogger("", logFlags, {dir / "c.log"}).has_value());
   ASSERT_TRUE(log.AddDefaultLogger("", logFlags, {dir / "d.log"}).has_value());
   ASSERT_EQ(log.Loggers.size(), 3u);
-  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const RE2 uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> ids;
   for (const auto& [id, dest] : log.Loggers) {
     if (id != "default") {
-      EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+      EXPECT_TRUE(RE2::FullMatch(id, uuid)) << id;
     }
     ids.insert(id);
   }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "lib/logging/test_sockets.hpp"
 #include "tests/support/ns_run.hpp"
@@ -77,8 +77,8 @@ TEST(SyslogLogger, SendsEachLevelOnItsOwnConnectionWithItsPriority) {
     SCOPED_TRACE(c.priority);
     ASSERT_TRUE(c.call().has_value());
     std::string got = daemon.receive();
-    std::regex want("<" + std::to_string(c.priority) + ">" + kStamp + " Cratewarden\\[" + pid + "\\]: " + c.text + "\n");
-    EXPECT_TRUE(std::regex_match(got, want)) << got;
+    std::string want = "<" + std::to_string(c.priority) + ">" + kStamp + " Cratewarden\\[" + pid + "\\]: " + c.text + "\n";
+    EXPECT_TRUE(RE2::FullMatch(got, want)) << got;
   }
   EXPECT_TRUE(log.Shutdown().has_value());
   EXPECT_TRUE(log.Shutdown().has_value());
@@ -95,7 +95,7 @@ TEST(SyslogLogger, DebugOffLeavesNoTraceAndPrefixChangeRetags) {
   ASSERT_TRUE(log.SetPrefix("New").has_value());
   ASSERT_TRUE(log.Info("shown").has_value());
   std::string got = daemon.receive();
-  EXPECT_TRUE(std::regex_match(got, std::regex("<14>" + kStamp + R"( New\[\d+\]: shown\n)"))) << got;
+  EXPECT_TRUE(RE2::FullMatch(got, "<14>" + kStamp + R"( New\[\d+\]: shown\n)")) << got;
   EXPECT_EQ(daemon.receive(100), "");
 }
 
@@ -114,7 +114,7 @@ TEST(SyslogLogger, FallsBackToAStreamSocket) {
   }
   std::string got;
   for (int fd : conns) got += Listener::receiveOn(fd, 0);
-  EXPECT_TRUE(std::regex_match(got, std::regex("<11>" + kStamp + R"( Cratewarden\[\d+\]: over a stream\n)"))) << got;
+  EXPECT_TRUE(RE2::FullMatch(got, "<11>" + kStamp + R"( Cratewarden\[\d+\]: over a stream\n)")) << got;
   for (int fd : conns) ::close(fd);
 }
 
@@ -161,8 +161,8 @@ TEST(SyslogLogger, VanishedDaemonEndsTheRunWithTheFatalStop) {
       ADD_FAILURE() << "the run went on";
     });
     EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not write lost line to syslog USER:ERR facility/level\n)")))
+    EXPECT_TRUE(RE2::FullMatch(
+        r.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d could not write lost line to syslog USER:ERR facility/level\n)"))
         << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -187,7 +187,7 @@ TEST(SyslogLogger, StalledDaemonEndsTheRunInsteadOfHanging) {
   });
   EXPECT_TRUE(r.exitedWith(2)) << test::describe(r).substr(0, 2000);
   EXPECT_FALSE(r.timedOut);
-  // The whole text is in the line (std::regex would overflow the stack on it).
+  // The whole text is in the line.
   const std::string tail = " to syslog USER:INFO facility/level\n";
   const std::string head = "could not write " + std::string(32 * 1024, 'x');
   ASSERT_GE(r.err.size(), head.size() + tail.size());
