@@ -10,16 +10,19 @@
 // task of the group is then running on some other thread, so nested groups — a task that
 // submits and waits for subtasks, as a directory walk does — finish even with a single thread.
 //
-// Default thread cap, measured with bench/pool_cap.cpp (a descriptor-relative walk of a
-// 200k-object make_tree.py tree, one task per directory: openat + getdents64 + statx per entry)
-// on the 2-core development machine, warm cache, median of 5 runs, while other builds loaded
-// the machine (load average 7 to 18):
-//   threads   1     2     4     8     16    32    64
-//   ms        1993  2115  2056  1872  1731  1504  1194
-// The walk waits on the kernel, not the CPU, so threads beyond the core count keep paying off;
-// on an idle machine the gain flattens out near 8 threads (1M objects: 1 thread 1.41 s,
-// 8 threads 0.81 s, 64 threads 0.83 s). The cap is four threads per core, at least 8 and at
-// most 64: past that, threads only add memory and contention.
+// Default thread cap, measured with bench/pool_cap.cpp: a descriptor-relative walk of a
+// 200k-object make_tree.py tree, one task per directory (openat + getdents64 + statx per
+// entry), on the 2-core development machine while other builds kept it busy (load 5 to 18).
+//   threads                      1     2     4     8     16    32    64
+//   cold cache, wall ms          2716  2614  -     1239  -     1381  1399
+//   warm cache, CPU ms (median)  621   705   646   757   790   782   658   (one quiet round)
+// With a cold cache the walk waits on the disk and threads beyond the core count pay off up
+// to about 8; past that they add CPU time (64 threads: 1.8 s of CPU against 1.4 s at 8) and
+// no speed. With a warm cache the walk is CPU-bound system time that barely depends on the
+// thread count; its wall times (0.9 to 1.6 s at every count) only showed how much of the busy
+// machine each run won. An earlier prototype on the idle machine agreed (1M objects: 1 thread
+// 1.41 s, 2 threads 1.00 s, 8 threads 0.81 s, 64 threads 0.83 s). The cap is therefore four
+// threads per core, at least 8 and at most 64.
 #include "lib/workers/workers.hpp"
 
 #include <pthread.h>
