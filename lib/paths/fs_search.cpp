@@ -213,12 +213,12 @@ class Walker {
 
   FsSearchCriteriaAsync& sink_;
   CritPtr crit_;
-  workers::TaskGroup group_;
   UniqueFd rootFd_;
   std::mutex sinkMu_;
   std::atomic<bool> stopped_{false};
   std::mutex errMu_;
   std::optional<Error> walkError_;
+  workers::TaskGroup group_;  // last: destroyed first, waiting for tasks that use the rest
 };
 
 void Walker::acquire() {

@@ -217,7 +217,7 @@ TEST_P(SafeFs, SwapsForLinksNeverReachTheCanary) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (long i = 0;; ++i) {
     bool enough = true;
-    for (int op = 0; op < kOps; ++op) enough = enough && done[op] > 20 && refused[op] > 20;
+    for (int op = 0; op < kOps; ++op) enough = enough && done[op] > 200 && refused[op] > 200;
     if (enough || std::chrono::steady_clock::now() > deadline) break;
     const Op op = static_cast<Op>(i % kOps);
     auto seen = identityAt(subFd, "file");
