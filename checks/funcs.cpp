@@ -12,11 +12,20 @@ namespace crate_warden::checks {
 std::string resultLine(exitStat status, std::string_view message, const Metrics& metrics) {
   std::string line;
   switch (status) {
-    case StatOK: line = "OK: "; break;
-    case StatWarn: line = "WARN: "; break;
-    case StatCrit: line = "CRIT: "; break;
-    case StatUnknown: line = "UNKNOWN: "; break;
-    default: break;
+    case StatOK:
+      line = "OK: ";
+      break;
+    case StatWarn:
+      line = "WARN: ";
+      break;
+    case StatCrit:
+      line = "CRIT: ";
+      break;
+    case StatUnknown:
+      line = "UNKNOWN: ";
+      break;
+    default:
+      break;
   }
   line += message;
   if (metrics) {

@@ -11,8 +11,10 @@ namespace {
 std::string numberText(const MetricNumber& n) {
   return std::visit(
       [](auto v) -> std::string {
-        if constexpr (std::is_same_v<decltype(v), double>) return text::formatFloat(v);
-        else return fmt::format("{}", v);
+        if constexpr (std::is_same_v<decltype(v), double>)
+          return text::formatFloat(v);
+        else
+          return fmt::format("{}", v);
       },
       n);
 }

@@ -17,7 +17,8 @@ TEST(Metric, Rendering) {
     std::string want;
   };
   const Case cases[] = {
-      {{"Files_Open_Soft_Percent", 3.515625, "%", 30, {}, {}, {}}, "'Files_Open_Soft_Percent'=3.515625%;30;;;"},
+      {{"Files_Open_Soft_Percent", 3.515625, "%", 30, {}, {}, {}},
+       "'Files_Open_Soft_Percent'=3.515625%;30;;;"},
       {{"Checked_Processes", int64_t{12}, "", {}, {}, {}, {}}, "'Checked_Processes'=12;;;;"},
       {{"all", uint64_t{18446744073709551615u}, "B", int64_t{-1}, 0.5, 1e21, 1e-5},
        "'all'=18446744073709551615B;-1;0.5;1e+21;1e-05"},
@@ -44,11 +45,13 @@ TEST(Return, ResultLine) {
       {StatOK, "x", std::nullopt, "OK: x"},
       {StatWarn, "w", std::nullopt, "WARN: w"},
       {StatCrit, "c", std::nullopt, "CRIT: c"},
-      {StatUnknown, "stat /x: no such file or directory", std::nullopt, "UNKNOWN: stat /x: no such file or directory"},
+      {StatUnknown, "stat /x: no such file or directory", std::nullopt,
+       "UNKNOWN: stat /x: no such file or directory"},
       {7, "bare", std::nullopt, "bare"},
       {StatOK, "x", std::vector<const Metric*>{}, "OK: x |"},
       {StatOK, "x", std::vector<const Metric*>{&unnamed, nullptr}, "OK: x |"},
-      {StatWarn, "l1\r\nl2", std::vector<const Metric*>{&good, &unnamed, &good}, "WARN: l1\r\nl2 | 'a'=1;;;; 'a'=1;;;;"},
+      {StatWarn, "l1\r\nl2", std::vector<const Metric*>{&good, &unnamed, &good},
+       "WARN: l1\r\nl2 | 'a'=1;;;; 'a'=1;;;;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -92,7 +95,8 @@ TEST(Return, WritesAfterPendingOutputAndExitsWithTheStatus) {
     exitStat status;
     std::string want;
   };
-  const Case cases[] = {{StatOK, "printout\nOK: done\n"}, {StatUnknown, "printout\nUNKNOWN: done\n"}, {7, "printout\ndone\n"}};
+  const Case cases[] = {
+      {StatOK, "printout\nOK: done\n"}, {StatUnknown, "printout\nUNKNOWN: done\n"}, {7, "printout\ndone\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     auto e = inChild([&] {

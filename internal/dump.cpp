@@ -10,24 +10,35 @@ namespace {
 
 template <class T>
 std::string_view typeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, Duration>) return "time.Duration";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else return "os.FileMode";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "time.Duration";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else
+    return "os.FileMode";
 }
 
 // The value alone, as both renderings show it; texts carry their length in the dump only.
 template <class T>
 std::string valueText(const T& v, bool withLength) {
-  if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-  else if constexpr (std::is_same_v<T, Duration>) return text::formatDuration(v);
+  if constexpr (std::is_same_v<T, bool>)
+    return v ? "true" : "false";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return text::formatDuration(v);
   else if constexpr (std::is_same_v<T, std::string>)
     return withLength ? fmt::format("(len={}) {}", v.size(), text::quoteLiteral(v)) : text::quoteLiteral(v);
-  else if constexpr (std::is_same_v<T, uint64_t>) return fmt::format("{}", v);
-  else if constexpr (std::is_same_v<T, double>) return text::formatFloat(v);
-  else return text::formatOctal(v);
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return fmt::format("{}", v);
+  else if constexpr (std::is_same_v<T, double>)
+    return text::formatFloat(v);
+  else
+    return text::formatOctal(v);
 }
 
 template <class T>
@@ -75,14 +86,16 @@ std::string dumpRecord(const ConstGroup& g, int indent) {
 std::string dumpArgs(const Args& args) {
   std::string out = "(internal.Args) {\n";
   out += " Common: " + dumpRecord(fieldsOf(static_cast<const Common&>(args)), 1);
-  for (const auto& s : subcommands()) out += fmt::format(",\n {}: {}", s.argsField, dumpRecord(s.constGroup(args), 1));
+  for (const auto& s : subcommands())
+    out += fmt::format(",\n {}: {}", s.argsField, dumpRecord(s.constGroup(args), 1));
   out += "\n}";
   return out;
 }
 
 std::string goSyntax(const ConstGroup& g) {
   std::vector<std::string> parts;
-  for (const auto& f : g.fields) parts.push_back(fmt::format("{}:{}", f.info->field, renderValue(f.value, false)));
+  for (const auto& f : g.fields)
+    parts.push_back(fmt::format("{}:{}", f.info->field, renderValue(f.value, false)));
   return fmt::format("internal.{}{{{}}}", g.typeName, fmt::join(parts, ", "));
 }
 

@@ -28,14 +28,16 @@ TEST(Dump, ArgsHoldEveryGroup) {
   std::string d = dumpArgs(a);
   EXPECT_TRUE(d.starts_with("(internal.Args) {\n Common: (internal.Common) {\n  Version: (bool) false,\n"));
   EXPECT_TRUE(d.ends_with("  Grp: (string) (len=0) \"\"\n }\n}"));
-  for (const auto& s : subcommands()) EXPECT_NE(d.find(fmt::format("\n {}: (internal.", s.argsField)), std::string::npos);
+  for (const auto& s : subcommands())
+    EXPECT_NE(d.find(fmt::format("\n {}: (internal.", s.argsField)), std::string::npos);
   EXPECT_NE(d.find("  SumReportDmode: (os.FileMode) 0o750,\n"), std::string::npos);
   EXPECT_NE(d.find("  CritPcnt: (*float64)(2.5),\n"), std::string::npos);
 }
 
 TEST(Dump, GoSyntax) {
   CheckUptime u{std::chrono::hours(1), std::chrono::minutes(59)};
-  EXPECT_EQ(goSyntax(fieldsOf(std::as_const(u))), "internal.CheckUptime{MaxUptimeCrit:1h0m0s, MaxUptimeWarn:59m0s}");
+  EXPECT_EQ(goSyntax(fieldsOf(std::as_const(u))),
+            "internal.CheckUptime{MaxUptimeCrit:1h0m0s, MaxUptimeWarn:59m0s}");
   CheckMount m{"/m", true, std::nullopt, "f"};
   EXPECT_EQ(goSyntax(fieldsOf(std::as_const(m))),
             "internal.CheckMount{Mount:\"/m\", EnforceCeph:true, CephType:nil, Fpath:\"f\"}");

@@ -44,16 +44,22 @@ Result<T> convert(std::string_view s) {
 
 Kind kindOf(std::size_t storageIndex, bool hasChoices) {
   switch (storageIndex) {
-    case 0: return Kind::kFlag;
+    case 0:
+      return Kind::kFlag;
     case 1:
-    case 2: return Kind::kDuration;
+    case 2:
+      return Kind::kDuration;
     case 3:
-    case 4: return hasChoices ? Kind::kChoice : Kind::kText;
+    case 4:
+      return hasChoices ? Kind::kChoice : Kind::kText;
     case 5:
-    case 6: return Kind::kCount;
+    case 6:
+      return Kind::kCount;
     case 7:
-    case 8: return Kind::kNumber;
-    default: return Kind::kMode;
+    case 8:
+      return Kind::kNumber;
+    default:
+      return Kind::kMode;
   }
 }
 
@@ -86,13 +92,19 @@ Result<void> setFromText(const Field& f, std::string_view s) {
 
 std::string_view valueTypeName(Kind kind) {
   switch (kind) {
-    case Kind::kFlag: return "bool";
-    case Kind::kDuration: return "time.Duration";
-    case Kind::kCount: return "uint64";
-    case Kind::kNumber: return "float64";
-    case Kind::kMode: return "os.FileMode";
+    case Kind::kFlag:
+      return "bool";
+    case Kind::kDuration:
+      return "time.Duration";
+    case Kind::kCount:
+      return "uint64";
+    case Kind::kNumber:
+      return "float64";
+    case Kind::kMode:
+      return "os.FileMode";
     case Kind::kText:
-    case Kind::kChoice: break;
+    case Kind::kChoice:
+      break;
   }
   return "string";
 }

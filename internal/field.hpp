@@ -22,10 +22,9 @@ using text::FileMode;
 
 /// The storage types an option can have, in one fixed order shared by every variant below.
 template <template <class> class P>
-using ValueVariant =
-    std::variant<P<bool>, P<Duration>, P<std::optional<Duration>>, P<std::string>,
-                 P<std::optional<std::string>>, P<uint64_t>, P<std::optional<uint64_t>>, P<double>,
-                 P<std::optional<double>>, P<FileMode>>;
+using ValueVariant = std::variant<P<bool>, P<Duration>, P<std::optional<Duration>>, P<std::string>,
+                                  P<std::optional<std::string>>, P<uint64_t>, P<std::optional<uint64_t>>,
+                                  P<double>, P<std::optional<double>>, P<FileMode>>;
 
 template <class T>
 using MutPtr = T*;
@@ -47,15 +46,15 @@ enum class Kind { kFlag, kDuration, kText, kCount, kNumber, kMode, kChoice };
 
 /// One row of an option table, without its accessor.
 struct OptionInfo {
-  std::string_view field;                // the record field's name
-  char shortName = 0;                    // 0 when the option has no short form
+  std::string_view field;  // the record field's name
+  char shortName = 0;      // 0 when the option has no short form
   std::string_view longName;
-  std::string_view env;                  // "" when no environment variable applies
-  std::optional<std::string_view> def;   // the default as text, converted like any value
-  std::string_view rules;                // validation rule list, "" for none
+  std::string_view env;                 // "" when no environment variable applies
+  std::optional<std::string_view> def;  // the default as text, converted like any value
+  std::string_view rules;               // validation rule list, "" for none
   std::string_view help;
   std::vector<std::string_view> choices = {};  // non-empty for choice options, in display order
-  bool required = false;                 // the parser reports it when it ends up without value
+  bool required = false;                       // the parser reports it when it ends up without value
 };
 
 /// A table row: the accessor of the field in record R plus its description.

@@ -91,10 +91,12 @@ std::string helpText(const Subcommand* chosen, std::string_view programName, int
     std::string heading;
     std::vector<Row> rows;
   };
-  std::vector<Section> sections{{"Application Options:", optionRows(fieldsOf(static_cast<const Common&>(initial)))},
-                                {"Help Options:", {optionRow(helpOption(), false)}}};
+  std::vector<Section> sections{
+      {"Application Options:", optionRows(fieldsOf(static_cast<const Common&>(initial)))},
+      {"Help Options:", {optionRow(helpOption(), false)}}};
   if (chosen)
-    sections.push_back({fmt::format("[{} command options]", chosen->name), optionRows(chosen->constGroup(initial))});
+    sections.push_back(
+        {fmt::format("[{} command options]", chosen->name), optionRows(chosen->constGroup(initial))});
 
   std::size_t leftWidth = 0;
   for (const auto& s : sections)

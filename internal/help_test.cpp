@@ -37,9 +37,10 @@ TEST(Help, WrapsToTheWidthWithoutLosingWords) {
       auto start = l.find_first_not_of(' ');
       if (start != std::string::npos) flat += l.substr(start) + " ";
     }
-    EXPECT_NE(flat.find("It is *not* recommended to set this AND -i/--immut-age-dir; choose neither or only one. "
-                        "[$CRTWDN_PRMCK_APND_DIR]"),
-              std::string::npos);
+    EXPECT_NE(
+        flat.find("It is *not* recommended to set this AND -i/--immut-age-dir; choose neither or only one. "
+                  "[$CRTWDN_PRMCK_APND_DIR]"),
+        std::string::npos);
   }
 }
 

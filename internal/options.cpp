@@ -23,10 +23,10 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
-      sub<CheckFileAge, &Args::CheckAge>(
-          "check-file-age", {"cfa", "c-fa"},
-          "Check to ensure there are files newer than this age and return an Icinga2/IcingAgent check result.",
-          "CheckAge"),
+      sub<CheckFileAge, &Args::CheckAge>("check-file-age", {"cfa", "c-fa"},
+                                         "Check to ensure there are files newer than this age and return an "
+                                         "Icinga2/IcingAgent check result.",
+                                         "CheckAge"),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
           "Check open file handlers and return an Icinga2/IcingAgent check result.", "CheckFH"),
@@ -37,8 +37,8 @@ const std::vector<Subcommand>& subcommands() {
                                        "Check a mount and return an Icinga2/IcingAgent check result.",
                                        "CheckMnt"),
       sub<CheckUptime, &Args::CheckUptime>(
-          "check-uptime", {"cu", "c-u"}, "Check maximum uptime and return an Icinga2/IcingAgent check result.",
-          "CheckUptime"),
+          "check-uptime", {"cu", "c-u"},
+          "Check maximum uptime and return an Icinga2/IcingAgent check result.", "CheckUptime"),
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", "Cksum"),
       sub<Cull, &Args::CullOld>("cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
                                 "CullOld"),

@@ -118,17 +118,21 @@ inline constexpr std::string_view kWorkersHelp =
     "The number of workers to dispatch. Don't make this too high or you'll overload CPU.";
 
 // Row: field, short, long, environment variable, default, rules, help[, choices[, required]].
-#define CW_OPT(R, f, ...) \
-  Option<R> { &R::f, OptionInfo{#f, __VA_ARGS__} }
+#define CW_OPT(R, f, ...)                 \
+  Option<R> {                             \
+    &R::f, OptionInfo { #f, __VA_ARGS__ } \
+  }
 
 template <>
 struct Table<Common> {
   static constexpr std::string_view typeName = "Common";
   static inline const std::vector<Option<Common>> rows = {
       CW_OPT(Common, Version, 'v', "version", "", kNoDefault, "", "Print the version and exit."),
-      CW_OPT(Common, DetailVersion, 'V', "detail", "", kNoDefault, "", "Print detailed version info and exit."),
+      CW_OPT(Common, DetailVersion, 'V', "detail", "", kNoDefault, "",
+             "Print detailed version info and exit."),
       CW_OPT(Common, DoDebug, 'd', "debug", "CRTWDN_DEBUG", kNoDefault, "",
-             "If specified, enable debug logging. This may log potentially sensitive information, so be careful."),
+             "If specified, enable debug logging. This may log potentially sensitive information, so be "
+             "careful."),
       CW_OPT(Common, ChrootRoot, 'c', "chroot", "CRTWDN_CHROOT", "/data/brindlecove/chroot/", "dirpath",
              "The path to use for the (ch)root."),
   };
@@ -161,7 +165,8 @@ struct Table<CheckFileHandlers> {
              "to -l/--limit."),
       CW_OPT(CheckFileHandlers, WarnPcnt, 'p', "percent", "CRTWDN_CHK_FH_PCNT_WARN", "30", "gt=0.0",
              "Percent limit threshold for -l/--limit (will trigger a WARN)."),
-      CW_OPT(CheckFileHandlers, CritPcnt, 'P', "hard-percent", "CRTWDN_CHK_FH_PCNT_CRIT", kNoDefault, "gt=0.0",
+      CW_OPT(CheckFileHandlers, CritPcnt, 'P', "hard-percent", "CRTWDN_CHK_FH_PCNT_CRIT", kNoDefault,
+             "gt=0.0",
              "Percent limit threshold for -L/--hard-limit (will trigger a CRIT). If not specified, defaults "
              "to -p/--percent."),
       CW_OPT(CheckFileHandlers, Workers, 'w', "workers", "CRTWDN_CHK_FH_WORKERS", "4096", "", kWorkersHelp),
@@ -216,8 +221,8 @@ template <>
 struct Table<Cksum> {
   static constexpr std::string_view typeName = "Cksum";
   static inline const std::vector<Option<Cksum>> rows = {
-      CW_OPT(Cksum, CfgPath, 'c', "config", "CRTWDN_CKSUM_CFG", "/etc/crate_warden_cksum.toml", "required,file",
-             "Path to the configuration file. May be JSON, TOML, XML, or YAML.", {}, true),
+      CW_OPT(Cksum, CfgPath, 'c', "config", "CRTWDN_CKSUM_CFG", "/etc/crate_warden_cksum.toml",
+             "required,file", "Path to the configuration file. May be JSON, TOML, XML, or YAML.", {}, true),
   };
 };
 
@@ -232,13 +237,15 @@ struct Table<Cull> {
              "Match file base names (NOT paths) against this regex; if a filename does not match, it will "
              "not be culled. ('.*' can be used to explicitly match all filenames.)"),
       CW_OPT(Cull, Workers, 'w', "workers", "CRTWDN_CULL_WORKERS", "4096", "", kWorkersHelp),
-      CW_OPT(Cull, DryRun, 'n', "dry-run", "CRTWDN_CULL_RO", kNoDefault, "",
-             "If specified, make no changes to/removal of matched files. A report summary will still be "
-             "generated if -r/--report-dir is specified; this is particularly useful if it is desired to only "
-             "view what files *would be* removed. Implicitly enabled if -K/--check is specified."),
-      CW_OPT(Cull, Check, 'k', "check", "CRTWDN_CULL_CKONLY", kNoDefault, "",
-             "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
-             "will be reported if any files match. *Implies -n/--dry-run.*"),
+      CW_OPT(
+          Cull, DryRun, 'n', "dry-run", "CRTWDN_CULL_RO", kNoDefault, "",
+          "If specified, make no changes to/removal of matched files. A report summary will still be "
+          "generated if -r/--report-dir is specified; this is particularly useful if it is desired to only "
+          "view what files *would be* removed. Implicitly enabled if -K/--check is specified."),
+      CW_OPT(
+          Cull, Check, 'k', "check", "CRTWDN_CULL_CKONLY", kNoDefault, "",
+          "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
+          "will be reported if any files match. *Implies -n/--dry-run.*"),
       CW_OPT(Cull, SumReportDir, 'r', "report-dir", "CRTWDN_CULL_SUMRPRT", kNoDefault, "omitempty,dirpath",
              "If specified, write a summary (in JSON) of the files deleted in this run. The file will be "
              "named 'cullsummary[chk]_<time>.json' (where <time> is the time of the run in UNIX epoc). "
@@ -274,9 +281,10 @@ struct Table<Perms> {
              "home directory and chroot home owned root:root (or root:<-g/--group>) and the respective root "
              "path set to mode 0o000 (or 0o0070)."),
       CW_OPT(Perms, Workers, 'w', "workers", "CRTWDN_PRMCK_WORKERS", "4096", "", kWorkersHelp),
-      CW_OPT(Perms, Check, 'k', "check", "CRTWDN_PRMCK_CKONLY", kNoDefault, "",
-             "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
-             "will be reported if any files do not match the defined permissions. *Implies -n/--dry-run.*"),
+      CW_OPT(
+          Perms, Check, 'k', "check", "CRTWDN_PRMCK_CKONLY", kNoDefault, "",
+          "If specified, the output and exit code will conform to Icinga2/IcingAgent format. A WARN status "
+          "will be reported if any files do not match the defined permissions. *Implies -n/--dry-run.*"),
       CW_OPT(Perms, DryRun, 'n', "dry-run", "CRTWDN_PRMCK_RO", kNoDefault, "",
              "If specified, only report mismatches; do not attempt to fix anything."),
       CW_OPT(Perms, ReportFile, 'r', "report", "CRTWDN_PRMCK_RPRT", "/root/mismatched.report", "filepath",
@@ -287,7 +295,8 @@ struct Table<Perms> {
       CW_OPT(Perms, ImmutAgeDir, 'i', "immut-age-dir", "CRTWDN_PRMCK_IMMUT_DIR", kNoDefault, "omitempty,gt=0",
              "If specified, directories older than this amount of time (mtime; not atime, ctime, or "
              "birth/creation/btime) will be made immutable."),
-      CW_OPT(Perms, AppendAgeDir, 'I', "append-age-dir", "CRTWDN_PRMCK_APND_DIR", kNoDefault, "omitempty,gt=0",
+      CW_OPT(Perms, AppendAgeDir, 'I', "append-age-dir", "CRTWDN_PRMCK_APND_DIR", kNoDefault,
+             "omitempty,gt=0",
              "If specified, directories older than this amount of time (mtime; not atime, ctime, or "
              "birth/creation/btime) will be made append-only. It is *not* recommended to set this AND "
              "-i/--immut-age-dir; choose neither or only one."),

@@ -54,9 +54,13 @@ class Parser {
   }
 
  private:
-  static std::string noCommandMessage() { return "Please specify one command of: " + joinOr(sortedCommandNames()); }
+  static std::string noCommandMessage() {
+    return "Please specify one command of: " + joinOr(sortedCommandNames());
+  }
 
-  ParseResult failure(std::string message) const { return {ParseStatus::Failed, std::move(message), command_}; }
+  ParseResult failure(std::string message) const {
+    return {ParseStatus::Failed, std::move(message), command_};
+  }
 
   // The table in force: the subcommand's options shadow the root's, then the help option.
   const Field* find(auto matches) const {
@@ -120,7 +124,8 @@ class Parser {
       const Field* f = findShort(body[j]);
       if (f == nullptr) return failure(fmt::format("unknown flag `{}'", body[j]));
       bool last = j + 1 == body.size();
-      if (!last && body[j + 1] == '=' && (j == 0 || !f->takesValue())) return setValue(*f, body.substr(j + 2));
+      if (!last && body[j + 1] == '=' && (j == 0 || !f->takesValue()))
+        return setValue(*f, body.substr(j + 2));
       if (f->takesValue()) {
         if (last) return takeNextWord(*f);
         if (j == 0) return setValue(*f, body.substr(1));
@@ -135,7 +140,8 @@ class Parser {
     std::string name = displayName(*f.info);
     if (pos_ + 1 >= words_.size()) return failure(fmt::format("expected argument for flag `{}'", name));
     std::string_view next = words_[pos_ + 1];
-    if (next == "--") return failure(fmt::format("expected argument for flag `{}', but got double dash `--'", name));
+    if (next == "--")
+      return failure(fmt::format("expected argument for flag `{}', but got double dash `--'", name));
     if (looksLikeOption(next) && !negativeNumberAllowed(f, next))
       return failure(fmt::format("expected argument for flag `{}', but got option `{}'", name, next));
     ++pos_;

@@ -39,7 +39,7 @@ EnvLookup processEnv();
 
 struct ParserSettings {
   std::string programName = "crate_warden";  // base name, shown in help
-  int width = 80;                             // help text width
+  int width = 80;                            // help text width
   EnvLookup env = processEnv();
 };
 

@@ -49,22 +49,32 @@ TEST(Parser, MessagesAndOutcomes) {
       {{"cull", "-a", "7d", "--", "-h"},
        {},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
+       "\"7d\""},
       {{"cul"}, {}, ParseStatus::Failed, "Unknown command `cul', did you mean `cull'?"},
       {{"chekcsum"}, {}, ParseStatus::Failed, "Unknown command `chekcsum', did you mean `checksum'?"},
       {{"xyzzy"}, {}, ParseStatus::Failed, "Unknown command `xyzzy'. Please specify one command of: " + all},
       // Aliases are never offered, however close.
-      {{"prunee"}, {}, ParseStatus::Failed, "Unknown command `prunee'. Please specify one command of: " + all},
+      {{"prunee"},
+       {},
+       ParseStatus::Failed,
+       "Unknown command `prunee'. Please specify one command of: " + all},
       {{"-a", "90m", "check-file-age"}, {}, ParseStatus::Failed, "unknown flag `a'"},
       {{"cull", "--nope=3"}, {}, ParseStatus::Failed, "unknown flag `nope'"},
       {{"cull", "-kz"}, {}, ParseStatus::Failed, "unknown flag `z'"},
       {{"cull", "-a"}, {}, ParseStatus::Failed, "expected argument for flag `-a, --age'"},
-      {{"cull", "-a", "-k"}, {}, ParseStatus::Failed, "expected argument for flag `-a, --age', but got option `-k'"},
+      {{"cull", "-a", "-k"},
+       {},
+       ParseStatus::Failed,
+       "expected argument for flag `-a, --age', but got option `-k'"},
       {{"cull", "-a", "--check"},
        {},
        ParseStatus::Failed,
        "expected argument for flag `-a, --age', but got option `--check'"},
-      {{"cull", "--age", "--"}, {}, ParseStatus::Failed, "expected argument for flag `-a, --age', but got double dash `--'"},
+      {{"cull", "--age", "--"},
+       {},
+       ParseStatus::Failed,
+       "expected argument for flag `-a, --age', but got double dash `--'"},
       {{"check-filehandlers", "-l", "-5"},
        {},
        ParseStatus::Failed,
@@ -85,16 +95,19 @@ TEST(Parser, MessagesAndOutcomes) {
       {{"cull", "-a", "7d"},
        {},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
+       "\"7d\""},
       // A bad variable of any group stops every subcommand.
       {{"check-uptime", "-t", "1h"},
        {{"CRTWDN_CULL_AGE", "7d"}},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
+       "\"7d\""},
       {{"checksum"},
        {{"CRTWDN_DEBUG", "yes"}},
        ParseStatus::Failed,
-       "invalid argument for flag `-d, --debug' (expected bool): strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "invalid argument for flag `-d, --debug' (expected bool): strconv.ParseBool: parsing \"yes\": invalid "
+       "syntax"},
       {{"cull", "-p", "\"unterminated"},
        {},
        ParseStatus::Failed,
@@ -102,7 +115,8 @@ TEST(Parser, MessagesAndOutcomes) {
       {{"permissions", "--fmode", "rwx"},
        {},
        ParseStatus::Failed,
-       "invalid argument for flag `-f, --fmode' (expected os.FileMode): strconv.ParseUint: parsing \"rwx\": invalid "
+       "invalid argument for flag `-f, --fmode' (expected os.FileMode): strconv.ParseUint: parsing \"rwx\": "
+       "invalid "
        "syntax"},
   };
   for (const auto& c : cases) {
@@ -161,7 +175,9 @@ TEST(Parser, ValueForms) {
       {{"check-uptime", "-t", "-1h"},
        {},
        [](const Args& a) { EXPECT_EQ(a.CheckUptime.MaxUptimeCrit, hours(-1)); }},
-      {{"check-filehandlers", "--percent", "-5"}, {}, [](const Args& a) { EXPECT_EQ(a.CheckFH.WarnPcnt, -5.0); }},
+      {{"check-filehandlers", "--percent", "-5"},
+       {},
+       [](const Args& a) { EXPECT_EQ(a.CheckFH.WarnPcnt, -5.0); }},
       {{"cull", "-kn"},
        {},
        [](const Args& a) {
@@ -181,7 +197,9 @@ TEST(Parser, ValueForms) {
       {{"permissions", "-f0x1a0"}, {}, fmodeIs416},
       {{"cull", "-p", "\"a\\tb\""}, {}, [](const Args& a) { EXPECT_EQ(a.CullOld.FilePtrn, "a\tb"); }},
       // Values from the environment are taken literally, quotes and all.
-      {{"cull"}, {{"CRTWDN_CULL_PTRN", "\"x\""}}, [](const Args& a) { EXPECT_EQ(a.CullOld.FilePtrn, "\"x\""); }},
+      {{"cull"},
+       {{"CRTWDN_CULL_PTRN", "\"x\""}},
+       [](const Args& a) { EXPECT_EQ(a.CullOld.FilePtrn, "\"x\""); }},
       {{"checksum", "-c", "x"},
        {},
        [](const Args& a) {
@@ -221,9 +239,9 @@ TEST(Parser, ValueForms) {
 
 TEST(Parser, FlagWordsFromTheEnvironment) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},     {"1", true},     {"t", true},     {"T", true},     {"TRUE", true},  {"true", true},
-      {"True", true}, {"0", false},    {"f", false},    {"F", false},    {"FALSE", false}, {"false", false},
-      {"False", false},
+      {"", true},       {"1", true},      {"t", true},      {"T", true},  {"TRUE", true},
+      {"true", true},   {"True", true},   {"0", false},     {"f", false}, {"F", false},
+      {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

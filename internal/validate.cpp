@@ -37,8 +37,10 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 bool isAbsent(const ConstField& f) {
   return std::visit(
       [](const auto* p) {
-        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value) return !p->has_value();
-        else return false;
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value)
+          return !p->has_value();
+        else
+          return false;
       },
       f.value);
 }
@@ -47,16 +49,20 @@ template <class F>
 auto withValue(const ConstField& f, F&& fn) {
   return std::visit(
       [&](const auto* p) {
-        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value) return fn(**p);
-        else return fn(*p);
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(*p)>>::value)
+          return fn(**p);
+        else
+          return fn(*p);
       },
       f.value);
 }
 
 std::optional<std::string> textOf(const ConstField& f) {
   return withValue(f, [](const auto& v) -> std::optional<std::string> {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::string>) return v;
-    else return std::nullopt;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::string>)
+      return v;
+    else
+      return std::nullopt;
   });
 }
 
@@ -64,18 +70,24 @@ std::optional<std::string> textOf(const ConstField& f) {
 long double numberOf(const ConstField& f) {
   return withValue(f, [](const auto& v) -> long double {
     using T = std::remove_cvref_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, Duration>) return static_cast<long double>(v.count());
-    else if constexpr (std::is_same_v<T, std::string>) return static_cast<long double>(v.size());
-    else return static_cast<long double>(v);
+    if constexpr (std::is_same_v<T, Duration>)
+      return static_cast<long double>(v.count());
+    else if constexpr (std::is_same_v<T, std::string>)
+      return static_cast<long double>(v.size());
+    else
+      return static_cast<long double>(v);
   });
 }
 
 bool isZero(const ConstField& f) {
   return withValue(f, [](const auto& v) {
     using T = std::remove_cvref_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, std::string>) return v.empty();
-    else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
-    else return v == T{};
+    if constexpr (std::is_same_v<T, std::string>)
+      return v.empty();
+    else if constexpr (std::is_same_v<T, Duration>)
+      return v.count() == 0;
+    else
+      return v == T{};
   });
 }
 
@@ -164,8 +176,8 @@ std::optional<bool> standardRule(const ConstGroup& g, const ConstField& f, std::
 }
 
 bool isStandardRule(std::string_view name) {
-  for (std::string_view n : {"required", "gt", "ltfield", "oneof", "file", "dirpath", "filepath", "omitempty",
-                             "omitnil"})
+  for (std::string_view n :
+       {"required", "gt", "ltfield", "oneof", "file", "dirpath", "filepath", "omitempty", "omitnil"})
     if (n == name) return true;
   return false;
 }
@@ -186,7 +198,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 Result<void> Validator::RegisterValidation(std::string_view name, RuleFunc fn) {
   if (name.empty()) return fail("function Key cannot be empty");
   if (fn == nullptr) return fail("function cannot be empty");
-  if (isStandardRule(name) || custom_.contains(name)) return fail(fmt::format("rule '{}' already exists", name));
+  if (isStandardRule(name) || custom_.contains(name))
+    return fail(fmt::format("rule '{}' already exists", name));
   custom_.emplace(std::string(name), std::move(fn));
   return {};
 }
@@ -220,8 +233,8 @@ Result<void> Validator::Struct(const ConstGroup& g) const {
       if (!ok) failed = name;
     }
     if (failed) {
-      errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag\n", g.typeName,
-                            f.info->field, f.info->field, *failed);
+      errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag\n",
+                            g.typeName, f.info->field, f.info->field, *failed);
     }
   }
   if (errors.empty()) return {};
@@ -236,7 +249,8 @@ bool ValidateRegex(const ConstField& f, std::string_view) {
   opts.set_log_errors(false);
   RE2 re(*t, opts);
   if (re.ok()) return true;
-  logging::diagnosticLine(fmt::format("ValidateRegex: failed to compile regex pattern '{}': {}", *t, re.error()));
+  logging::diagnosticLine(
+      fmt::format("ValidateRegex: failed to compile regex pattern '{}': {}", *t, re.error()));
   return false;
 }
 
@@ -273,8 +287,10 @@ bool ValidateMode(const ConstField& f, std::string_view param) {
   if (isAbsent(f)) return false;
   std::optional<uint64_t> value = withValue(f, [](const auto& v) -> std::optional<uint64_t> {
     using T = std::remove_cvref_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, FileMode>) return v;
-    else return std::nullopt;
+    if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, FileMode>)
+      return v;
+    else
+      return std::nullopt;
   });
   if (!value || *value > 0xFFFFFFFFull) return false;
   bool strict = false, notype = false, noextperms = false;
@@ -294,7 +310,7 @@ const Validator& validator() {
   static const Validator instance = [] {
     Validator v;
     const std::pair<std::string_view, RuleFunc> rules[] = {
-        {"regexp", ValidateRegex},     {"regex", ValidateRegex}, {"usrnm", ValidateUsername},
+        {"regexp", ValidateRegex},    {"regex", ValidateRegex}, {"usrnm", ValidateUsername},
         {"grpnm", ValidateGroupname}, {"fsmode", ValidateMode},
     };
     for (const auto& [name, fn] : rules) {

@@ -29,7 +29,8 @@ struct Table<RuleSample> {
       {&RuleSample::User, {"User", 'u', "user", "", kNoDefault, "usrnm", ""}},
       {&RuleSample::Group, {"Group", 'g', "group", "", kNoDefault, "grpnm", ""}},
       {&RuleSample::Mode, {"Mode", 'm', "mode", "", kNoDefault, "omitnil,fsmode", ""}},
-      {&RuleSample::StrictMode, {"StrictMode", 'M', "strict-mode", "", kNoDefault, "fsmode=strict.notype.noextperms", ""}},
+      {&RuleSample::StrictMode,
+       {"StrictMode", 'M', "strict-mode", "", kNoDefault, "fsmode=strict.notype.noextperms", ""}},
       {&RuleSample::Free, {"Free", 'f', "free", "", kNoDefault, "", ""}},
   };
 };
@@ -40,7 +41,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 std::string keyError(std::string_view ns, std::string_view field, std::string_view tag) {
-  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", ns, field, field, tag);
+  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", ns, field, field,
+                     tag);
 }
 
 std::string escapeRegex(const std::string& s) {
@@ -81,7 +83,8 @@ TEST(Validate, PathRules) {
     perms.ReportFile = c.path;
     EXPECT_EQ(errorOf(perms), c.filepath ? "" : keyError("Perms", "ReportFile", "filepath"));
     Cksum cksum{c.path};
-    EXPECT_EQ(errorOf(cksum), c.file ? "" : keyError("Cksum", "CfgPath", c.path.empty() ? "required" : "file"));
+    EXPECT_EQ(errorOf(cksum),
+              c.file ? "" : keyError("Cksum", "CfgPath", c.path.empty() ? "required" : "file"));
   }
 }
 
@@ -113,12 +116,14 @@ TEST(Validate, ParsedGroups) {
       {{"check-uptime", "-t", "1h"}, uptime, ""},
       {{"check-uptime", "-w", "1h"},
        uptime,
-       keyError("CheckUptime", "MaxUptimeCrit", "gt") + "\n" + keyError("CheckUptime", "MaxUptimeWarn", "ltfield")},
+       keyError("CheckUptime", "MaxUptimeCrit", "gt") + "\n" +
+           keyError("CheckUptime", "MaxUptimeWarn", "ltfield")},
       {{"check-filehandlers", "--limit", "1", "-L", "5"}, fh, keyError("CheckFileHandlers", "WarnCnt", "gt")},
       {{"check-filehandlers", "--limit", "2"}, fh, ""},
       {{"check-filehandlers", "-L", "0", "-P", "0", "-p", "0.5"},
        fh,
-       keyError("CheckFileHandlers", "CritCnt", "gt") + "\n" + keyError("CheckFileHandlers", "CritPcnt", "gt")},
+       keyError("CheckFileHandlers", "CritCnt", "gt") + "\n" +
+           keyError("CheckFileHandlers", "CritPcnt", "gt")},
       {{"permissions", "-a", "0s"}, perms, keyError("Perms", "ImmutAge", "gt")},
       {{"permissions", "-A", "1h", "-i", "1m", "-I", "1s"}, perms, ""},
       {{"cull", "-a", "1h", "-r", "/nonexistent/dir"}, cull, keyError("Cull", "SumReportDir", "dirpath")},
@@ -177,7 +182,8 @@ TEST(Validate, CustomRules) {
     std::string diag = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.wantError);
     std::string want;
-    for (const auto& line : c.wantDiagnostics) want += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + escapeRegex(line) + "\n";
+    for (const auto& line : c.wantDiagnostics)
+      want += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + escapeRegex(line) + "\n";
     EXPECT_TRUE(std::regex_match(diag, std::regex(want))) << diag;
   }
 }

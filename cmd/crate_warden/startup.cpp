@@ -43,9 +43,12 @@ int runMain(const std::vector<std::string>& argv) {
   auto parsed = internal::parseArgs(words, args, settings);
   if (!parsed.message.empty()) writeOut(parsed.forStdout() ? stdout : stderr, parsed.message);
   switch (parsed.status) {
-    case internal::ParseStatus::Ok: break;
-    case internal::ParseStatus::Failed: logging::fatalStop(parsed.message);
-    default: return 0;  // help, no subcommand, required option missing
+    case internal::ParseStatus::Ok:
+      break;
+    case internal::ParseStatus::Failed:
+      logging::fatalStop(parsed.message);
+    default:
+      return 0;  // help, no subcommand, required option missing
   }
 
   auto info = version::Version();
@@ -66,7 +69,8 @@ int runMain(const std::vector<std::string>& argv) {
   (void)log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
   logging::ArmedCleanup shutdown([&log] { (void)log.Shutdown(); });
 
-  if (log.wants(logging::Level::Debug)) (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
+  if (log.wants(logging::Level::Debug))
+    (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
   if (parsed.command == nullptr) {
     (void)log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
     logging::fatalStop(errs::ErrNoCmd.text());

@@ -48,7 +48,8 @@ TEST(Cli, ParserOutcomes) {
       {{"check-uptime", "-t", "1h"},
        {"CRTWDN_CULL_AGE=7d"},
        2,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration \"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
+       "\"7d\""},
       {{"check-mount", "-t", "nfs"},
        {},
        2,
@@ -56,7 +57,8 @@ TEST(Cli, ParserOutcomes) {
       {{"checksum"},
        {"CRTWDN_DEBUG=yes"},
        2,
-       "invalid argument for flag `-d, --debug' (expected bool): strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "invalid argument for flag `-d, --debug' (expected bool): strconv.ParseBool: parsing \"yes\": invalid "
+       "syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -98,12 +100,14 @@ TEST(Cli, HelpFollowsTheTerminalWidthOfStandardInput) {
   test::RunOptions options;
   options.env = {"PATH=/usr/bin:/bin", "TERM=dumb"};
   RunResult r = test::runProgram(
-      {"/usr/bin/script", "-qec", "stty cols 60; exec " + test::crateWardenBinary() + " --help", "/dev/null"}, options);
+      {"/usr/bin/script", "-qec", "stty cols 60; exec " + test::crateWardenBinary() + " --help", "/dev/null"},
+      options);
   ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
   std::string out;
   for (char c : r.out)
     if (c != '\r') out += c;
-  EXPECT_NE(out.find("\n  -d, --debug    If specified, enable debug logging. This\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  -d, --debug    If specified, enable debug logging. This\n"), std::string::npos)
+      << out;
   std::size_t start = 0;
   while (start < out.size()) {
     std::size_t end = out.find('\n', start);
@@ -169,7 +173,8 @@ TEST(Cli, ChecksumPrintsItsGroupAndSucceeds) {
 
   auto quoted = runLogged({"hash", "--config", "\"/tmp/a\\\"b\""});
   EXPECT_TRUE(quoted.result.exitedWith(0)) << test::describe(quoted.result);
-  EXPECT_TRUE(quoted.result.out.starts_with("(internal.Cksum) {\n CfgPath: (string) (len=8) \"/tmp/a\\\"b\"\n}\n"))
+  EXPECT_TRUE(
+      quoted.result.out.starts_with("(internal.Cksum) {\n CfgPath: (string) (len=8) \"/tmp/a\\\"b\"\n}\n"))
       << quoted.result.out;
 }
 
@@ -191,10 +196,13 @@ TEST(Cli, OperationErrorsEndUnknown) {
   EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
   EXPECT_EQ(lr.result.out, "UNKNOWN: operation cull is not implemented yet\n");
   EXPECT_NE(lr.log.find("main: Operation: cull"), std::string::npos) << lr.log;
-  EXPECT_NE(lr.log.find("main: Received error when running subcommand 'cull' with args internal.Cull{MaxAge:1h0m0s, "),
-            std::string::npos)
+  EXPECT_NE(
+      lr.log.find(
+          "main: Received error when running subcommand 'cull' with args internal.Cull{MaxAge:1h0m0s, "),
+      std::string::npos)
       << lr.log;
-  EXPECT_NE(lr.log.find("Initialized with args:\n(internal.Args) {\n Common: (internal.Common) {\n"), std::string::npos)
+  EXPECT_NE(lr.log.find("Initialized with args:\n(internal.Args) {\n Common: (internal.Common) {\n"),
+            std::string::npos)
       << lr.log;
 }
 
