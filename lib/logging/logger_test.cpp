@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -274,6 +275,31 @@ TEST(MultiLogger, StoresDebugAndPrefixBeforeForwarding) {
   EXPECT_TRUE(log.Debug("shown").has_value());
   ASSERT_EQ(d->entries.size(), 1u);
   EXPECT_EQ(d->entries[0].text, "shown");
+}
+
+TEST(MultiLogger, ConcurrentCallersReachEveryDestinationInTheirOwnOrder) {
+  MultiLogger log(false, "Cratewarden");
+  auto* a = new FakeLogger;
+  auto* b = new FakeLogger;
+  log.Loggers.emplace("a", a);
+  log.Loggers.emplace("b", b);
+  constexpr int kThreads = 6, kCalls = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kCalls; ++i) (void)log.Info("{} {}", t, i);
+      });
+    }
+  }
+  for (auto* d : {a, b}) {
+    ASSERT_EQ(d->entries.size(), std::size_t{kThreads * kCalls});
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : d->entries) {
+      int t = e.text[0] - '0';
+      EXPECT_EQ(e.text, fmt::format("{} {}", t, next[t]++));
+    }
+  }
 }
 
 // A fixture environment in which GetLogger finds neither journal nor syslog, so the
