@@ -12,11 +12,11 @@ TEST(MaskBit, HasFlagAndIsOneOf) {
     bool hasFlag, isOneOf;
   };
   const Case cases[] = {
-      {0b1010, 0b1000, true, true},     // one bit, present
-      {0b1010, 0b1010, true, true},     // all bits present
-      {0b1010, 0b1110, false, true},    // some bits present: HasFlag wants every bit
-      {0b1010, 0b0101, false, false},   // no bit in common
-      {0b1010, 0, true, false},         // an empty flag is always present, never shared
+      {0b1010, 0b1000, true, true},    // one bit, present
+      {0b1010, 0b1010, true, true},    // all bits present
+      {0b1010, 0b1110, false, true},   // some bits present: HasFlag wants every bit
+      {0b1010, 0b0101, false, false},  // no bit in common
+      {0b1010, 0, true, false},        // an empty flag is always present, never shared
       {0, 0, true, false},
       {1ull << 63, 1ull << 63, true, true},  // the top bit counts like any other
   };

@@ -13,7 +13,8 @@
 namespace crate_warden::fsutils {
 namespace {
 
-#define CW_ATTR(field, bit, kern, s, l) FsAttrInfo{#field, &FsAttrs::field, bit, kern, s, l}
+#define CW_ATTR(field, bit, kern, s, l) \
+  FsAttrInfo { #field, &FsAttrs::field, bit, kern, s, l }
 constexpr std::array<FsAttrInfo, 30> kTable = {{
     CW_ATTR(SecureDelete, 0x1, "FS_SECRM_FL", "s", "Secure_Deletion"),
     CW_ATTR(UnDelete, 0x2, "FS_UNRM_FL", "u", "Undelete"),
@@ -158,8 +159,7 @@ Result<void> unsetAttrs(int fd, fsAttr bit) {
   return writeWord(fd, *word & ~bit);
 }
 
-Result<void> applyWord(uint32_t current, uint32_t want,
-                       const std::function<Result<void>(uint32_t)>& write) {
+Result<void> applyWord(uint32_t current, uint32_t want, const std::function<Result<void>(uint32_t)>& write) {
   if (want == current) return {};
   auto written = write(want);
   if (written || ((want ^ current) & kVerity) == 0) return written;

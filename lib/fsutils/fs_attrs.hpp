@@ -84,11 +84,10 @@ std::map<V, K> invertMap(const std::map<K, V>& m) {
 
 /// The display order of lsattr: 22 field names; the 8 flags labelled "-" are not in it.
 inline constexpr std::array<std::string_view, 22> linuxFsAttrsListOrder = {
-    "SecureDelete", "UnDelete",    "SyncUpdate",      "DirSync",         "Immutable",
-    "AppendOnly",   "NoDumpFile",  "NoUpdateAtime",   "CompressFile",    "EncFile",
-    "ReservedExt3", "HashIdxDir",  "NoMergeTail",     "DirTop",          "Extents",
-    "NoCOWFile",    "DAX",         "CaseInsensitive", "ReservedExt4c",   "UseParentProjId",
-    "VerityProtected", "NoCompress"};
+    "SecureDelete",  "UnDelete",        "SyncUpdate",      "DirSync",   "Immutable",    "AppendOnly",
+    "NoDumpFile",    "NoUpdateAtime",   "CompressFile",    "EncFile",   "ReservedExt3", "HashIdxDir",
+    "NoMergeTail",   "DirTop",          "Extents",         "NoCOWFile", "DAX",          "CaseInsensitive",
+    "ReservedExt4c", "UseParentProjId", "VerityProtected", "NoCompress"};
 
 /// The record of a flag word: a field is true when its bit is set.
 FsAttrs fromWord(uint32_t word);
@@ -124,7 +123,6 @@ Result<void> applyFd(int fd, const FsAttrs& a);
 /// Writes `want` over `current` through write. Clearing or setting the verity bit is not
 /// possible through FS_IOC_SETFLAGS on most filesystems: when a write that changes that bit
 /// fails, the write is retried with the bit left as it is, so the other changes still happen.
-Result<void> applyWord(uint32_t current, uint32_t want,
-                       const std::function<Result<void>(uint32_t)>& write);
+Result<void> applyWord(uint32_t current, uint32_t want, const std::function<Result<void>(uint32_t)>& write);
 
 }  // namespace crate_warden::fsutils

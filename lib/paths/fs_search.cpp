@@ -82,9 +82,9 @@ int statxAt(int dirfd, const char* name, bool follow, struct statx& st) {
 
 // How the timestamp read can be answered for an object whose metadata is known.
 struct TimesSource {
-  int dirfd;         // with name, or AT_FDCWD with the path
+  int dirfd;  // with name, or AT_FDCWD with the path
   const char* name;
-  bool coincides;    // the metadata read was of the same name and the object is no link
+  bool coincides;  // the metadata read was of the same name and the object is no link
 };
 
 // The last element of a path.
@@ -150,7 +150,8 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
   return std::nullopt;
 }
 
-Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct statx* st, const TimesSource& ts) {
+Result<FsSearchResult> judge(const CritPtr& c, std::string path, const struct statx* st,
+                             const TimesSource& ts) {
   FsSearchResult r;
   if (auto e = judgeInto(*c, path, st, ts, r)) return fail(std::move(*e));
   r.Path = std::move(path);
@@ -348,7 +349,8 @@ void Walker::listDir(const Listing& dir, int fd) {
   judgeEntries(dir, fd, *names, 0, std::min(n, kSlice));
 }
 
-void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin, std::size_t end) {
+void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin,
+                          std::size_t end) {
   Batch batch;
   std::vector<Listing> subdirs;
   std::string path = joinPath(dir.path, "");
@@ -373,7 +375,8 @@ void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::s
     }
     release();
     if (isDir) {
-      subdirs.push_back(Listing{dir.rel.empty() ? std::string(names.view(s)) : joinPath(dir.rel, names.view(s)), path});
+      subdirs.push_back(
+          Listing{dir.rel.empty() ? std::string(names.view(s)) : joinPath(dir.rel, names.view(s)), path});
     }
     if (batch.hits.size() + batch.misses.size() >= 1024) deliver(batch);
   }
@@ -449,7 +452,8 @@ safefs::Identity identityOf(const FsSearchResult& r) {
   id.dev = r.Dev;
   id.ino = r.Ino;
   // The timestamps of a link are its target's: its own birth time is not kept.
-  if (r.HasTimes && r.Times.hasBirthTime && !(type & modeSymlink)) id.birth.emplace(r.Times.btime.sec, r.Times.btime.nsec);
+  if (r.HasTimes && r.Times.hasBirthTime && !(type & modeSymlink))
+    id.birth.emplace(r.Times.btime.sec, r.Times.btime.nsec);
   return id;
 }
 
@@ -471,7 +475,8 @@ bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, path
   return false;
 }
 
-Result<FsSearchResult> Match(const CritPtr& c, std::string path, const DirEntry* de, const struct statx* info) {
+Result<FsSearchResult> Match(const CritPtr& c, std::string path, const DirEntry* de,
+                             const struct statx* info) {
   const std::string name = de != nullptr ? std::string(de->name) : std::string();
   const std::string target = path;  // judge takes path; the timestamp read may still need it
   TimesSource ts = de != nullptr ? TimesSource{de->dirFd, name.c_str(), false}

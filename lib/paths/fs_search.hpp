@@ -68,17 +68,17 @@ inline const Error ErrNilWg{"a non-nil sync.WaitGroup is required"};
 
 /// What the search looks for. Unset fields test nothing.
 struct FsSearchCriteria {
-  std::string Root;              // a directory or a single file
-  bool NoMatch = false;          // hits are not handed out
-  bool NoMismatch = false;       // misses are not handed out
-  pathMode TargetType = 0;       // non-regular types that count as hits
-  bool NoFiles = false;          // regular files are misses
-  bool FollowSymlinks = false;   // a path met without a directory entry is read through links
+  std::string Root;                     // a directory or a single file
+  bool NoMatch = false;                 // hits are not handed out
+  bool NoMismatch = false;              // misses are not handed out
+  pathMode TargetType = 0;              // non-regular types that count as hits
+  bool NoFiles = false;                 // regular files are misses
+  bool FollowSymlinks = false;          // a path met without a directory entry is read through links
   std::shared_ptr<const RE2> BasePtrn;  // must find a match in the base name
   std::shared_ptr<const RE2> PathPtrn;  // must find a match in the full path
   std::optional<text::Duration> Age;
   pathTimeType AgeType = TimeAny;
-  bool OlderThan = false;        // older than Age (true) or newer (false)
+  bool OlderThan = false;         // older than Age (true) or newer (false)
   std::optional<text::Time> Now;  // reference time; fixed once per search when unset
 };
 
@@ -155,10 +155,10 @@ bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, path
 /// A search with the receivers of its results. The receivers are never called at the same
 /// time from two threads, and OnDone is called last, once.
 struct FsSearchCriteriaAsync : FsSearchCriteria {
-  std::function<void()> OnDone;                   // the search has finished
-  std::function<void(FsSearchResult&&)> OnHit;    // required unless NoMatch
-  std::function<void(FsSearchResult&&)> OnMiss;   // required unless NoMismatch
-  std::function<void(const Error&)> OnError;      // required
+  std::function<void()> OnDone;                  // the search has finished
+  std::function<void(FsSearchResult&&)> OnHit;   // required unless NoMatch
+  std::function<void(FsSearchResult&&)> OnMiss;  // required unless NoMismatch
+  std::function<void(const Error&)> OnError;     // required
   /// Bounds the evaluations in flight; null (or a semaphore of 0 units) means no bound.
   workers::Semaphore* Semaphore = nullptr;
   /// The pool that reads directories; null means the shared pool.

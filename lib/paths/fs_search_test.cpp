@@ -125,13 +125,10 @@ TEST_F(FsSearchTree, SameOutcomeWithAnyBoundAndPool) {
   const std::vector<std::pair<std::string, std::string>> hits = {
       {"/.hidden.bak", ""}, {"/a.bak", ""}, {"/sub/c.7z", ""}, {"/sub/deep/d.bak", ""}};
   const std::vector<std::pair<std::string, std::string>> misses = {
-      {".", std::string(MissBasePtrn)},
-      {"/b.bak.tmp", std::string(MissBasePtrn)},
-      {"/dangling", std::string(MissBasePtrn)},
-      {"/fifo.bak", std::string(MissTargetType)},
+      {".", std::string(MissBasePtrn)},           {"/b.bak.tmp", std::string(MissBasePtrn)},
+      {"/dangling", std::string(MissBasePtrn)},   {"/fifo.bak", std::string(MissTargetType)},
       {"/link.bak", std::string(MissTargetType)},  // judged as the link, never entered
-      {"/sub", std::string(MissBasePtrn)},
-      {"/sub/deep", std::string(MissBasePtrn)},
+      {"/sub", std::string(MissBasePtrn)},        {"/sub/deep", std::string(MissBasePtrn)},
   };
   workers::Semaphore one(1), many(4096), unbounded(0);
   workers::Pool single(1);
@@ -225,7 +222,8 @@ TEST_F(FsSearchTree, MatchTestsInOrder) {
          c.BasePtrn = kBackupPattern;
        },
        std::string(MissPathPtrn)},
-      {"base pattern before age", file, [](auto& c) { c.BasePtrn = kBackupPattern; }, std::string(MissBasePtrn)},
+      {"base pattern before age", file, [](auto& c) { c.BasePtrn = kBackupPattern; },
+       std::string(MissBasePtrn)},
       {"unanchored base pattern", file, [](auto& c) { c.BasePtrn = std::make_shared<RE2>("bak"); },
        std::string(MissAge)},
       {"age before type", file, [](auto& c) { c.NoFiles = true; }, std::string(MissAge)},
@@ -236,7 +234,8 @@ TEST_F(FsSearchTree, MatchTestsInOrder) {
          c.NoFiles = true;
        },
        std::string(MissNoFiles)},
-      {"link read as the link", root_ + "/link.bak", [](auto& c) { c.Age.reset(); }, std::string(MissTargetType)},
+      {"link read as the link", root_ + "/link.bak", [](auto& c) { c.Age.reset(); },
+       std::string(MissTargetType)},
       {"link followed without an entry", root_ + "/link.bak",
        [](auto& c) {
          c.Age.reset();
@@ -274,9 +273,9 @@ TEST_F(FsSearchTree, MatchTestsInOrder) {
 
 TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
   const int64_t now = 2'000'000'000;
-  setMtime(root_ + "/a.bak", now - 3600);          // exactly the age
-  setMtime(root_ + "/.hidden.bak", now - 3601);    // older
-  setMtime(root_ + "/sub/c.7z", now - 3599);       // newer
+  setMtime(root_ + "/a.bak", now - 3600);           // exactly the age
+  setMtime(root_ + "/.hidden.bak", now - 3601);     // older
+  setMtime(root_ + "/sub/c.7z", now - 3599);        // newer
   setMtime(root_ + "/sub/deep/d.bak", now + 3600);  // in the future
   for (bool older : {true, false}) {
     SCOPED_TRACE(older ? "older" : "newer");
@@ -340,8 +339,21 @@ TEST_F(FsSearchTree, MissingReceivers) {
       {"no completion", [](auto& a) { a.OnDone = nullptr; }, {"error " + ErrNilWg.text()}, 0},
       {"no hit receiver", [](auto& a) { a.OnHit = nullptr; }, {"error " + ErrNilMatchChan.text()}, 1},
       {"no miss receiver", [](auto& a) { a.OnMiss = nullptr; }, {"error " + ErrNilMismatchChan.text()}, 1},
-      {"hits not wanted", [](auto& a) { a.OnHit = nullptr; a.NoMatch = true; a.TargetType = modeDir; }, {}, 1},
-      {"misses not wanted", [](auto& a) { a.OnMiss = nullptr; a.NoMismatch = true; }, {"hit " + root_ + "/a.bak"}, 1},
+      {"hits not wanted",
+       [](auto& a) {
+         a.OnHit = nullptr;
+         a.NoMatch = true;
+         a.TargetType = modeDir;
+       },
+       {},
+       1},
+      {"misses not wanted",
+       [](auto& a) {
+         a.OnMiss = nullptr;
+         a.NoMismatch = true;
+       },
+       {"hit " + root_ + "/a.bak"},
+       1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -376,14 +388,17 @@ TEST_F(FsSearchTree, DirectoryGoneBeforeListingIsJudgedAgain) {
   };
   const std::string sub = root_ + "/sub", swapped = root_ + "/swapped";
   const Case cases[] = {
-      {"removed", [&] { ASSERT_EQ(std::system(("rm -rf " + sub).c_str()), 0); },
-       {"miss " + sub + " " + std::string(MissNoMetadata), "miss " + sub + " " + std::string(MissTargetType)}},
+      {"removed",
+       [&] { ASSERT_EQ(std::system(("rm -rf " + sub).c_str()), 0); },
+       {"miss " + sub + " " + std::string(MissNoMetadata),
+        "miss " + sub + " " + std::string(MissTargetType)}},
       {"replaced by a link",
        [&] {
          ASSERT_EQ(std::system(("rm -rf " + swapped).c_str()), 0);
          ASSERT_EQ(::symlink("sub", swapped.c_str()), 0);
        },
-       {"miss " + swapped + " " + std::string(MissTargetType), "miss " + swapped + " " + std::string(MissTargetType)}},
+       {"miss " + swapped + " " + std::string(MissTargetType),
+        "miss " + swapped + " " + std::string(MissTargetType)}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

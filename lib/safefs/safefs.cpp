@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "lib/safefs/safefs.hpp"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -94,7 +94,9 @@ Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, Resolve
 
 Identity identityOf(const struct statx& st) {
   Identity id{static_cast<uint32_t>(st.stx_mode & S_IFMT),
-              (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino, {}};
+              (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor,
+              st.stx_ino,
+              {}};
   if (st.stx_mask & STATX_BTIME) id.birth.emplace(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
   return id;
 }
@@ -166,8 +168,8 @@ Result<Object> Dir::pin(std::string_view name) const {
   }
   std::string n(name);
   struct statx st {};
-  if (::statx(fd_->get(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  if (::statx(fd_->get(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0) {
     return fail(sysError("lstat", joinPath(path_, name), errno));
   }
   return Object(fd_, std::move(n), joinPath(path_, name), st);

@@ -81,8 +81,14 @@ TEST_P(SafeFs, ResolvesOnlyRealDirectoriesBeneathTheRoot) {
     int errnum;  // 0: resolves
   };
   const Case cases[] = {
-      {"", 0},           {"a", 0},           {"a/b", 0},          {"./a//b/", 0},
-      {"a/link", ELOOP}, {"a/link/x", ELOOP}, {"a/plain", ENOTDIR}, {"a/../..", EXDEV},
+      {"", 0},
+      {"a", 0},
+      {"a/b", 0},
+      {"./a//b/", 0},
+      {"a/link", ELOOP},
+      {"a/link/x", ELOOP},
+      {"a/plain", ENOTDIR},
+      {"a/../..", EXDEV},
       {"missing", ENOENT},
   };
   for (const auto& c : cases) {
@@ -230,15 +236,22 @@ TEST_P(SafeFs, SwapsForLinksNeverReachTheCanary) {
     Result<void> r = obj ? Result<void>() : fail(obj.error());
     if (obj) {
       switch (op) {
-        case kChown: r = obj->chown(1000 + i % 7, 1000 + i % 5); break;
-        case kChmod: r = obj->chmod(i % 2 ? 0600 : 0640); break;
+        case kChown:
+          r = obj->chown(1000 + i % 7, 1000 + i % 5);
+          break;
+        case kChmod:
+          r = obj->chmod(i % 2 ? 0600 : 0640);
+          break;
         case kFlags:
           r = obj->withFlagsFd([&](int fd) {
             return i % 2 ? fsutils::setAttrs(fd, FS_NODUMP_FL) : fsutils::unsetAttrs(fd, FS_NODUMP_FL);
           });
           break;
-        case kRemove: r = obj->remove(); break;
-        case kOps: break;
+        case kRemove:
+          r = obj->remove();
+          break;
+        case kOps:
+          break;
       }
     }
     if (r) {
