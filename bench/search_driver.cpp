@@ -106,14 +106,15 @@ int main(int argc, char** argv) {
   } else if (countOnly) {
     fmt::print("{}\n", hits.size());
   } else {
-    // Sorted by path as the operations report them; pointers, so the records stay in place.
-    std::vector<const paths::FsSearchResult*> sorted;
+    // Sorted by path as the operations report them. The sort moves views of the paths, not the
+    // records, and compares without a detour through each record.
+    std::vector<std::string_view> sorted;
     sorted.reserve(hits.size());
-    for (const auto& h : hits) sorted.push_back(&h);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
+    for (const auto& h : hits) sorted.emplace_back(h.Path);
+    std::sort(sorted.begin(), sorted.end());
     std::string out;
-    for (const auto* h : sorted) {
-      out += h->Path;
+    for (std::string_view p : sorted) {
+      out += p;
       out += '\n';
       if (out.size() > (1 << 16)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
