@@ -43,14 +43,14 @@ constexpr bitmask::MaskBit Mask(pathTimeType t) { return bitmask::MaskBit(t); }
 
 /// Object types, as type bits of the mode word; a regular file has none of them.
 using pathMode = uint32_t;
-inline constexpr pathMode modeDir = 0x80000000;
-inline constexpr pathMode modeSymlink = 0x08000000;
-inline constexpr pathMode modeDev = 0x04000000;
-inline constexpr pathMode modePipe = 0x02000000;
-inline constexpr pathMode modeSocket = 0x01000000;
-inline constexpr pathMode modeCharDev = 0x00200000;  // always with modeDev
-inline constexpr pathMode modeIrregular = 0x00080000;
-inline constexpr pathMode modeAnyExceptRegular = 0x8F280000;
+inline constexpr pathMode modeDir = text::kModeDir;
+inline constexpr pathMode modeSymlink = text::kModeSymlink;
+inline constexpr pathMode modeDev = text::kModeDevice;
+inline constexpr pathMode modePipe = text::kModeNamedPipe;
+inline constexpr pathMode modeSocket = text::kModeSocket;
+inline constexpr pathMode modeCharDev = text::kModeCharDevice;  // always with modeDev
+inline constexpr pathMode modeIrregular = text::kModeIrregular;
+inline constexpr pathMode modeAnyExceptRegular = text::kModeType;
 
 /// Why an object is a miss.
 using missReason = std::string_view;
