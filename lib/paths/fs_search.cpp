@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -176,6 +177,35 @@ struct Batch {
   bool empty() const { return hits.empty() && misses.empty() && errors.empty(); }
 };
 
+// Results handed over per lock. Small enough that a batch's vectors stay below malloc's mmap
+// threshold, so their memory is reused rather than faulted in afresh for every batch.
+constexpr std::size_t kBatchResults = 256;
+
+// A batch whose vectors keep their capacity: it is taken from its thread's spares and given
+// back empty, so a thread grows its batch vectors once, not once per directory.
+class SpareBatch {
+ public:
+  SpareBatch() {
+    if (!spares().empty()) {
+      b_ = std::move(spares().back());
+      spares().pop_back();
+    }
+  }
+  ~SpareBatch() {
+    if (b_.empty()) spares().push_back(std::move(b_));
+  }
+  SpareBatch(const SpareBatch&) = delete;
+  SpareBatch& operator=(const SpareBatch&) = delete;
+  Batch& operator*() { return b_; }
+
+ private:
+  static std::vector<Batch>& spares() {
+    thread_local std::vector<Batch> s;
+    return s;
+  }
+  Batch b_;
+};
+
 class Walker {
  public:
   Walker(FsSearchCriteriaAsync& sink, CritPtr crit, workers::Pool& pool)
@@ -255,18 +285,25 @@ void Walker::addJudged(const std::string& path, const struct statx* st, const Ti
   const bool hit = scratch.isHit();
   if (hit ? crit_->NoMatch : crit_->NoMismatch) return;
   auto& dest = hit ? out.hits : out.misses;
-  if (dest.capacity() == 0) dest.reserve(64);
+  if (dest.capacity() == 0) dest.reserve(kBatchResults);
   dest.push_back(scratch);
   dest.back().Path = path;
-  dest.back().Criteria = crit_;
+  // Criteria is set in deliver, under the sink's lock: the workers do not contend for the
+  // shared reference count.
 }
 
 void Walker::deliver(Batch& b) {
   if (b.empty()) return;
   std::lock_guard lock(sinkMu_);
   for (auto& e : b.errors) sink_.OnError(e);
-  for (auto& h : b.hits) sink_.OnHit(std::move(h));
-  for (auto& m : b.misses) sink_.OnMiss(std::move(m));
+  for (auto& h : b.hits) {
+    if (!h.Criteria) h.Criteria = crit_;
+    sink_.OnHit(std::move(h));
+  }
+  for (auto& m : b.misses) {
+    if (!m.Criteria) m.Criteria = crit_;
+    sink_.OnMiss(std::move(m));
+  }
   b.hits.clear();
   b.misses.clear();
   b.errors.clear();
@@ -351,7 +388,8 @@ void Walker::listDir(const Listing& dir, int fd) {
 
 void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin,
                           std::size_t end) {
-  Batch batch;
+  SpareBatch spare;
+  Batch& batch = *spare;
   std::vector<Listing> subdirs;
   std::string path = joinPath(dir.path, "");
   const std::size_t dirLen = path.size();
@@ -378,7 +416,7 @@ void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::s
       subdirs.push_back(
           Listing{dir.rel.empty() ? std::string(names.view(s)) : joinPath(dir.rel, names.view(s)), path});
     }
-    if (batch.hits.size() + batch.misses.size() >= 1024) deliver(batch);
+    if (batch.hits.size() + batch.misses.size() >= kBatchResults) deliver(batch);
   }
   deliver(batch);
   if (stopped()) return;
@@ -534,20 +572,70 @@ void SearchFsPathsAsync(FsSearchCriteriaAsync c) {
   c.OnDone();
 }
 
+namespace {
+
+// Results gathered in fixed chunks while the search runs: no copy on growth, and no doubling
+// that holds the old and the new storage at once.
+class Chunked {
+ public:
+  void add(FsSearchResult&& r) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(std::move(r));
+    ++size_;
+  }
+  // Moves everything into one vector of the exact size, freeing each chunk once emptied.
+  std::vector<FsSearchResult> take() {
+    std::vector<FsSearchResult> all;
+    all.reserve(size_);
+    for (auto& ch : chunks_) {
+      std::move(ch.begin(), ch.end(), std::back_inserter(all));
+      std::vector<FsSearchResult>().swap(ch);
+    }
+    chunks_.clear();
+    size_ = 0;
+    return all;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  std::deque<std::vector<FsSearchResult>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// Sorts by path: views of the paths with their positions are sorted first, so the records
+// move once, not at every step of the sort.
+void sortByPath(std::vector<FsSearchResult>& v) {
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) order.emplace_back(v[i].Path, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<FsSearchResult> sorted;
+  sorted.reserve(v.size());
+  for (const auto& o : order) sorted.push_back(std::move(v[o.second]));
+  v = std::move(sorted);
+}
+
+}  // namespace
+
 FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore, workers::Pool* pool) {
   FsSearchOutcome out;
+  Chunked hits, misses;
   FsSearchCriteriaAsync a;
   static_cast<FsSearchCriteria&>(a) = c;
   a.OnDone = [] {};
-  a.OnHit = [&](FsSearchResult&& r) { out.hits.push_back(std::move(r)); };
-  a.OnMiss = [&](FsSearchResult&& r) { out.misses.push_back(std::move(r)); };
+  a.OnHit = [&](FsSearchResult&& r) { hits.add(std::move(r)); };
+  a.OnMiss = [&](FsSearchResult&& r) { misses.add(std::move(r)); };
   a.OnError = [&](const Error& e) { out.errors.push_back(e); };
   a.Semaphore = semaphore;
   a.Pool = pool;
   SearchFsPathsAsync(std::move(a));
-  auto byPath = [](const FsSearchResult& x, const FsSearchResult& y) { return x.Path < y.Path; };
-  std::sort(out.hits.begin(), out.hits.end(), byPath);
-  std::sort(out.misses.begin(), out.misses.end(), byPath);
+  out.hits = hits.take();
+  sortByPath(out.hits);
+  out.misses = misses.take();
+  sortByPath(out.misses);
   return out;
 }
 
