@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +72,10 @@ int main(int argc, char** argv) {
   workers::Pool& pool = own ? *own : workers::Pool::shared();
   c.Pool = &pool;
 
-  std::deque<paths::FsSearchResult> hits;
+  // Every hit is kept, in chunks of fixed size: no copy on growth.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::vector<paths::FsSearchResult>> hits;
+  std::size_t hitCount = 0;
   uint64_t dirs = 0, files = 0, bytes = 0;
   int errors = 0;
   c.OnDone = [] {};
@@ -87,7 +89,14 @@ int main(int argc, char** argv) {
     c.AgeType = paths::TimeModified;
     c.OlderThan = job == "old";
     c.NoMismatch = true;
-    c.OnHit = [&](paths::FsSearchResult&& r) { hits.push_back(std::move(r)); };
+    c.OnHit = [&](paths::FsSearchResult&& r) {
+      if (hits.empty() || hits.back().size() == kChunk) {
+        hits.emplace_back();
+        hits.back().reserve(kChunk);
+      }
+      hits.back().push_back(std::move(r));
+      ++hitCount;
+    };
   } else if (job == "summary") {
     c.TargetType = paths::modeAnyExceptRegular;  // every object is a hit
     c.NoMismatch = true;
@@ -104,13 +113,14 @@ int main(int argc, char** argv) {
   if (job == "summary") {
     fmt::print("dirs {} files {} bytes {}\n", dirs, files, bytes);
   } else if (countOnly) {
-    fmt::print("{}\n", hits.size());
+    fmt::print("{}\n", hitCount);
   } else {
     // Sorted by path as the operations report them. The sort moves views of the paths, not the
     // records, and compares without a detour through each record.
     std::vector<std::string_view> sorted;
-    sorted.reserve(hits.size());
-    for (const auto& h : hits) sorted.emplace_back(h.Path);
+    sorted.reserve(hitCount);
+    for (const auto& chunk : hits)
+      for (const auto& h : chunk) sorted.emplace_back(h.Path);
     std::sort(sorted.begin(), sorted.end());
     std::string out;
     for (std::string_view p : sorted) {
