@@ -182,6 +182,10 @@ TEST(Semaphore, BoundsHoldersAndZeroMeansUnbounded) {
 TEST(Pool, SharedPoolWorksInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator does not take its locks around fork: a pool thread that is
+  // freeing a finished task at that moment leaves the child's first allocation blocked.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate";
 #else
   std::atomic<int> n{0};
   {
