@@ -57,6 +57,8 @@ struct DirCloser {
 
 }  // namespace
 
+bool isProcessGone(const Error& e) { return e.errnum() == ENOENT || e.errnum() == ESRCH; }
+
 Result<uid_t> parseStatusUid(std::string_view status) {
   auto line = lineValue(status, "Uid:");
   if (!line) return fail("no Uid line in status");

@@ -28,6 +28,10 @@ struct OpenFile {
   uint64_t Fd = 0;
 };
 
+/// True when an error of a process's /proc files means that the process has ended since it
+/// was listed (ENOENT, ESRCH).
+bool isProcessGone(const Error& e);
+
 /// The real user ID of a status file's text: the first number of its "Uid:" line.
 /// "no Uid line in status" or "invalid Uid line in status" when the text has none.
 Result<uid_t> parseStatusUid(std::string_view status);

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// The open-descriptor count runs on the worker pool: the process list is cut into batches,
+// each process's outcome goes into its own slot, and the caller reads the slots in process
+// order once every batch has ended. The user lookup and the filter run unbounded; only the
+// reading of descriptor lists holds a unit of the --workers semaphore.
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "checks/checks.hpp"
+#include "checks/funcs.hpp"
+#include "internal/validate.hpp"
+#include "lib/multierr/multierr.hpp"
+#include "lib/sysinfo/users.hpp"
+#include "lib/workers/workers.hpp"
+
+namespace crate_warden::checks {
+namespace {
+
+/// One counted process.
+struct fhSummary {
+  std::string user;
+  sysinfo::Process proc;
+  std::vector<sysinfo::OpenFile> fds;
+};
+
+/// What the examination of one process leaves: nothing (filtered out or gone), a summary or
+/// an error.
+using fhOutcome = std::variant<std::monostate, fhSummary, Error>;
+
+fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandlers& args,
+                      logging::Logger& log, const sysinfo::ProcFs& proc, sysinfo::UserNames& users,
+                      workers::Semaphore& sem) {
+  (void)log.Debug("checks.fhCheckProcAsync: Checking file handlers/file descriptors for PID {}.", p.Pid);
+
+  fhSummary s{.user = {}, .proc = p, .fds = {}};
+  auto uid = proc.realUid(p.Pid);
+  Result<std::string> name = uid ? users.name(*uid) : Result<std::string>(fail(uid.error()));
+  if (!name) {
+    if (sysinfo::isProcessGone(name.error())) {
+      (void)log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
+      return {};
+    }
+    (void)log.Err("checks.fhCheckProcAsync: Received error fetching user of PID {}: {}", p.Pid,
+                  name.error().text());
+    return name.error();
+  }
+  s.user = std::move(*name);
+  if (args.User && *args.User != s.user) {
+    (void)log.Debug("checks.fhCheckProcAsync: PID {} has user '{}', user '{}' requested. Filtering out.",
+                    p.Pid, s.user, *args.User);
+    return {};
+  }
+
+  workers::SemaphoreGuard unit(sem);
+  auto fds = proc.openFiles(p.Pid);
+  if (!fds) {
+    if (sysinfo::isProcessGone(fds.error())) {
+      (void)log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
+      return {};
+    }
+    (void)log.Err("checks.fhCheckProcAsync: Received error fetching open files for PID {}: {}", p.Pid,
+                  fds.error().text());
+    return fds.error();
+  }
+  s.fds = std::move(*fds);
+  return s;
+}
+
+}  // namespace
+
+Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& log,
+                          const sysinfo::ProcFs& proc) {
+  multierr::MultiError mErr;
+  mErr.ErrorSep = "\n";
+  (void)log.Debug("checks.FileHandlers: Checking open file handlers/file descriptors.");
+
+  if (!args.CritCnt) args.CritCnt = args.WarnCnt;
+  if (!args.CritPcnt) args.CritPcnt = args.WarnPcnt;
+  if (auto v = internal::Validate(args); !v) {
+    (void)log.Err("checks.FileHandlers: Received error validating args: {}", v.error().text());
+    return v;
+  }
+  const std::string userText = args.User.value_or("(None)");
+
+  auto procs = proc.processes();
+  if (!procs) {
+    (void)log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());
+    return fail(procs.error());
+  }
+
+  workers::Semaphore sem(args.Workers);  // 0 units: no bound
+  sysinfo::UserNames users;
+  std::vector<fhOutcome> outcomes(procs->size());
+  {
+    workers::TaskGroup group;
+    group.forEach(procs->size(), 0, [&](std::size_t i) {
+      outcomes[i] = fhCheckProc((*procs)[i], args, log, proc, users, sem);
+    });
+    group.wait();
+  }
+
+  std::vector<fhSummary> summaries;
+  uint64_t totalFds = 0;
+  for (auto& o : outcomes) {
+    if (auto* e = std::get_if<Error>(&o)) mErr.AddError(*e);
+    if (auto* s = std::get_if<fhSummary>(&o)) {
+      totalFds += s->fds.size();
+      summaries.push_back(std::move(*s));
+    }
+  }
+  if (!mErr.IsEmpty()) return fail(mErr.toError());
+
+  const uint64_t warnCnt = args.WarnCnt, critCnt = *args.CritCnt;
+  const double warnPcnt = args.WarnPcnt, critPcnt = *args.CritPcnt;
+  const auto numProcs = static_cast<int64_t>(summaries.size());
+  const double softPct = static_cast<double>(totalFds) / static_cast<double>(warnCnt) * 100;
+  const double hardPct = static_cast<double>(totalFds) / static_cast<double>(critCnt) * 100;
+
+  exitStat status = StatOK;
+  std::string_view prefix = "File handlers within limits.";
+  if (hardPct >= critPcnt) {
+    status = StatCrit;
+    prefix = "HARD LIMIT REACHED!";
+  } else if (softPct >= warnPcnt) {
+    status = StatWarn;
+    prefix = "SOFT LIMIT REACHED!";
+  }
+  (void)log.Debug(
+      "checks.FileHandlers: {} total FDs across {} procs. Soft limit {}, hard limit {}, soft percent {:.2f}, "
+      "hard "
+      "percent {:.2f}",
+      totalFds, numProcs, warnCnt, critCnt, softPct, hardPct);
+
+  const Metric checked{.Name = "Checked_Processes",
+                       .Value = numProcs,
+                       .UOM = "",
+                       .Warn = {},
+                       .Crit = {},
+                       .Min = {},
+                       .Max = {}};
+  const Metric soft{.Name = "Files_Open_Soft",
+                    .Value = totalFds,
+                    .UOM = "",
+                    .Warn = warnCnt,
+                    .Crit = {},
+                    .Min = {},
+                    .Max = {}};
+  const Metric hard{.Name = "Files_Open_Hard",
+                    .Value = totalFds,
+                    .UOM = "",
+                    .Warn = critCnt,
+                    .Crit = {},
+                    .Min = {},
+                    .Max = {}};
+  const Metric softPercent{.Name = "Files_Open_Soft_Percent",
+                           .Value = softPct,
+                           .UOM = "%",
+                           .Warn = warnPcnt,
+                           .Crit = {},
+                           .Min = {},
+                           .Max = {}};
+  const Metric hardPercent{.Name = "Files_Open_Hard_Percent",
+                           .Value = hardPct,
+                           .UOM = "%",
+                           .Warn = critPcnt,
+                           .Crit = {},
+                           .Min = {},
+                           .Max = {}};
+  Return(status,
+         fmt::format(
+             "{}\r\n\r\nUser: {}\r\nFiles Open: {} (across {} processes)\r\nSoft Limit: {} File Handlers "
+             "({:.2f} % of limit reached)\r\nHard Limit: {} File Handlers ({:.2f} % of limit reached)",
+             prefix, userText, totalFds, numProcs, warnCnt, softPct, critCnt, hardPct),
+         std::vector<const Metric*>{&checked, &soft, &hard, &softPercent, &hardPercent});
+}
+
+}  // namespace crate_warden::checks

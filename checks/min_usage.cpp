@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#include "checks/checks.hpp"
+#include "checks/funcs.hpp"
+#include "internal/validate.hpp"
+#include "lib/paths/path_helpers.hpp"
+#include "lib/sysinfo/disk_usage.hpp"
+
+namespace crate_warden::checks {
+
+Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, logging::Logger& log) {
+  (void)log.Debug("checks.MinUsage: Checking usage for root path '{}'.", root);
+
+  std::string path = root;
+  while (path.ends_with('/')) path.pop_back();
+  if (auto r = paths::RealPath(path); !r) {
+    (void)log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", path, r.error().text());
+    return r;
+  }
+  if (auto v = internal::Validate(args); !v) {
+    (void)log.Err("checks.MinUsage: Received error validating arguments: {}", v.error().text());
+    return v;
+  }
+  auto usage = sysinfo::diskUsage(path);
+  if (!usage) {
+    (void)log.Err("checks.MinUsage: Received error getting usage for '{}': {}", path, usage.error().text());
+    return fail(usage.error());
+  }
+  if (usage->UsedPercent < args.Percent)
+    Return(StatCrit, fmt::format("Storage at '{}' is at {:.2f}% used; less than {:f}%!", path,
+                                 usage->UsedPercent, args.Percent));
+  Return(StatOK, fmt::format("Storage at '{}' is at {:.2f}% used (more than threshold of {:.2f}%).", path,
+                             usage->UsedPercent, args.Percent));
+}
+
+}  // namespace crate_warden::checks

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "checks/checks.hpp"
+#include "checks/funcs.hpp"
+#include "internal/validate.hpp"
+#include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/unique_fd.hpp"
+#include "lib/text/text.hpp"
+
+namespace crate_warden::checks {
+namespace {
+
+struct CephRow {
+  std::unique_ptr<RE2> pattern;
+  std::string_view type;
+};
+
+std::vector<CephRow> makeRows(std::initializer_list<std::pair<std::string_view, std::string_view>> rows) {
+  std::vector<CephRow> out;
+  for (auto [pattern, type] : rows) out.push_back({std::make_unique<RE2>(pattern), type});
+  return out;
+}
+
+// Matched against the filesystem type; only goofys is left open at the end.
+const std::vector<CephRow>& cephMntTypes() {
+  static const auto rows = makeRows(
+      {{"^ceph$", "cephfs"}, {"^fuse\\.rclone$", "s3"}, {"^fuse\\.s3fs$", "s3"}, {"^fuse\\.goofys", "s3"}});
+  return rows;
+}
+
+// Matched against the device.
+const std::vector<CephRow>& cephDevTypes() {
+  static const auto rows = makeRows({{"^/dev/rbd([0-9]+|/.+)$", "rbd"}});
+  return rows;
+}
+
+}  // namespace
+
+std::string cephTypeOf(std::string_view fstype, std::string_view device) {
+  for (const auto& row : cephMntTypes())
+    if (RE2::PartialMatch(fstype, *row.pattern)) return std::string(row.type);
+  for (const auto& row : cephDevTypes())
+    if (RE2::PartialMatch(device, *row.pattern)) return std::string(row.type);
+  return "";
+}
+
+Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, logging::Logger& log,
+                   const sysinfo::MountTable& table) {
+  (void)log.Debug("checks.Mount: Checking mount path '{}'.", mntPath);
+
+  std::string mount = mntPath;
+  while (mount.ends_with('/')) mount.pop_back();
+  if (auto r = paths::RealPath(mount); !r) {
+    (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", mount, r.error().text());
+    return r;
+  }
+  if (args.Fpath) {
+    std::string joined = paths::cleanPath(mount + "/" + *args.Fpath);
+    if (auto r = paths::RealPath(joined); !r) {
+      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joined,
+                    r.error().text());
+      return r;
+    }
+    args.Fpath = joined;
+  }
+  if (auto v = internal::Validate(args); !v) {
+    (void)log.Err("checks.Mount: Received error validating Mount Check arguments: {}", v.error().text());
+    return v;
+  }
+  auto entries = table.partitions();
+  if (!entries) {
+    (void)log.Err("checks.Mount: Error fetching partition set: {}", entries.error().text());
+    return fail(entries.error());
+  }
+  const sysinfo::MountEntry* entry = nullptr;
+  for (const auto& e : *entries) {
+    if (e.Mountpoint == mount) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr)
+    Return(StatCrit, fmt::format("The specified mount path '{}' has no disk mounted!", mount));
+
+  if (args.EnforceCeph) {
+    std::string type = cephTypeOf(entry->Fstype, entry->Device);
+    if (type.empty())
+      Return(StatWarn,
+             fmt::format("The specified mount path '{}' is mounted but it is not a Ceph mount type ('{}').",
+                         mount, entry->Fstype));
+    if (args.CephType && *args.CephType != type)
+      Return(StatWarn,
+             fmt::format("The specified mount path '{}' is mounted and is a Ceph mount type, but not of "
+                         "the right type ('{}' and not '{}').",
+                         mount, entry->Fstype, *args.CephType));
+  }
+
+  if (args.Fpath) {
+    const std::string& file = *args.Fpath;
+    safefs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+      Error e = sysError("open", file, errno);
+      (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
+      Return(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
+                                   mount, e.text()));
+    }
+    const std::string line =
+        fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = sysError("write", file, n < 0 ? errno : EIO);
+        (void)log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
+        Return(StatCrit,
+               fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount, e.text()));
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  Return(StatOK,
+         fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype));
+}
+
+}  // namespace crate_warden::checks
