@@ -6,12 +6,15 @@
 // field and one row to its table.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errs/error.hpp"
 #include "internal/field.hpp"
+#include "lib/logging/logger.hpp"
 
 namespace crate_warden::internal {
 
@@ -333,7 +336,12 @@ ConstGroup fieldsOf(const R& rec) {
   return bindGroup(Table<R>::typeName, Table<R>::rows, rec);
 }
 
-/// One subcommand: its names, help description and the group of Args it fills.
+/// Runs one subcommand with the parsed arguments. An operation that produces its own check
+/// result ends the process through checks::Return and does not come back.
+using OperationFunc = std::function<Result<void>(Args& args, logging::Logger& log)>;
+
+/// One subcommand: its names, help description, the group of Args it fills and the operation
+/// that runs it.
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> aliases;
@@ -341,9 +349,11 @@ struct Subcommand {
   std::string_view argsField;  // the field of Args holding its group ("CullOld")
   Group (*group)(Args&);
   ConstGroup (*constGroup)(const Args&);
+  OperationFunc run;
 };
 
-/// The subcommands in the order of their groups in Args.
+/// The subcommands in the order of their groups in Args: the one table that the parser, the
+/// help text, the dumps and the dispatch read.
 const std::vector<Subcommand>& subcommands();
 
 /// The subcommand whose primary name or alias is word; nullptr when none.

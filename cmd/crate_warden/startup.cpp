@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "checks/funcs.hpp"
-#include "cmd/crate_warden/dispatch.hpp"
 #include "errs/errs.hpp"
 #include "internal/dump.hpp"
 #include "internal/help.hpp"
@@ -84,10 +83,8 @@ int runMain(const std::vector<std::string>& argv) {
     ::_exit(checks::StatUnknown);
   }
 
-  const Operation* op = findOperation(command);
-  if (op == nullptr) logging::fatalStop(fmt::format("no operation for subcommand {}", command));
   std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
-  if (auto r = op->run(args, log); !r) {
+  if (auto r = parsed.command->run(args, log); !r) {
     (void)log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
                   r.error().text());
     checks::Return(checks::StatUnknown, r.error().text());
