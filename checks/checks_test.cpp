@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// The checks on fixture sources: a /proc tree and mount tables written by the test. Each check
+// ends its process, so every run happens in a forked child.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checks/checks.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden::checks {
+namespace {
+
+using test::RunResult;
+using test::TempDir;
+
+class NullLogger : public logging::Logger {
+ public:
+  Result<void> DoDebug(bool) override { return {}; }
+  bool GetDebug() const override { return false; }
+  Result<std::string> GetPrefix() const override { return std::string(); }
+  Result<void> SetPrefix(std::string) override { return {}; }
+  Result<void> Setup() override { return {}; }
+  Result<void> Shutdown() override { return {}; }
+  Result<void> logText(logging::Level, std::string_view, const std::source_location&) override { return {}; }
+  bool wants(logging::Level) const override { return false; }
+  std::string_view typeName() const override { return "*checks.NullLogger"; }
+};
+
+// Runs a check in a child. A check that returns an error instead of ending the process
+// prints "returned: TEXT" and exits with 99.
+RunResult runCheck(const std::function<Result<void>(logging::Logger&)>& check) {
+  test::NsOptions ns;
+  ns.mountNs = false;
+  ns.allowExit = true;
+  return test::runInNamespace(ns, [&] {
+    NullLogger log;
+    auto r = check(log);
+    std::printf("returned: %s\n", r ? "success" : r.error().text().c_str());
+    std::fflush(stdout);
+    ::_exit(99);
+  });
+}
+
+TEST(CephTypes, FilesystemTypeThenDevice) {
+  struct Case {
+    std::string fstype, device, want;
+  };
+  const Case cases[] = {
+      {"ceph", "10.0.0.1:/", "cephfs"},
+      {"fuse.rclone", "remote:", "s3"},
+      {"fuse.s3fs", "s3fs", "s3"},
+      {"fuse.goofys", "bucket", "s3"},
+      {"fuse.goofys-2", "bucket", "s3"},  // only the goofys row is open at the end
+      {"fuse.s3fs2", "s3fs", ""},
+      {"ext4", "/dev/rbd0", "rbd"},
+      {"xfs", "/dev/rbd/pool/image", "rbd"},
+      {"ext4", "/dev/rbd", ""},
+      {"ext4", "/dev/rbdx", ""},
+      {"ext4", "/dev/sda1", ""},
+      {"cephfs", "/dev/sda1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fstype + " " + c.device);
+    EXPECT_EQ(cephTypeOf(c.fstype, c.device), c.want);
+  }
+}
+
+// A /proc tree with processes whose descriptors are links the test makes.
+class ProcFixture {
+ public:
+  // A process with a status file for uid and `fds` descriptors.
+  void addProcess(int pid, uid_t uid, int fds) {
+    std::string dir = root_ / std::to_string(pid);
+    test::makeDirs(dir + "/fd");
+    test::writeFile(dir + "/status", "Name:\tholder\nUid:\t" + std::to_string(uid) + "\t0\t0\t0\n");
+    for (int i = 0; i < fds; ++i)
+      ASSERT_EQ(::symlink("/dev/null", (dir + "/fd/" + std::to_string(i)).c_str()), 0);
+  }
+  std::string path(std::string_view rel) const { return root_ / rel; }
+  sysinfo::ProcFs proc() const { return sysinfo::ProcFs(root_.path()); }
+
+ private:
+  TempDir root_{"cw_proc"};
+};
+
+TEST(FileHandlers, PercentagesDecide) {
+  struct Case {
+    int fds;
+    uint64_t limit;
+    std::optional<uint64_t> hard;
+    double percent;
+    std::optional<double> hardPercent;
+    std::string want;
+    int exit;
+  };
+  const Case cases[] = {
+      {499, 1000, 1000, 50, 90, "OK: File handlers within limits.", 0},
+      {500, 1000, 1000, 50, 90, "WARN: SOFT LIMIT REACHED!", 1},
+      {900, 1000, 1000, 50, 90, "CRIT: HARD LIMIT REACHED!", 2},
+      // Only the soft values given: the hard test fires first, so WARN never shows.
+      {299, 1000, {}, 30, {}, "OK: File handlers within limits.", 0},
+      {300, 1000, {}, 30, {}, "CRIT: HARD LIMIT REACHED!", 2},
+      // A threshold above 100 % is reached only beyond the limit itself.
+      {1000, 500, {}, 250, {}, "OK: File handlers within limits.", 0},
+      {1250, 500, {}, 250, {}, "CRIT: HARD LIMIT REACHED!", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fds);
+    ProcFixture fx;
+    fx.addProcess(7, 0, c.fds);
+    fx.addProcess(9, 0, 0);  // counted, adds nothing
+    RunResult r = runCheck([&](logging::Logger& log) {
+      internal::CheckFileHandlers a;
+      a.WarnCnt = c.limit;
+      a.CritCnt = c.hard;
+      a.WarnPcnt = c.percent;
+      a.CritPcnt = c.hardPercent;
+      a.Workers = 2;
+      return FileHandlers(a, log, fx.proc());
+    });
+    EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+    EXPECT_TRUE(r.out.starts_with(c.want + "\r\n\r\nUser: (None)\r\nFiles Open: " + std::to_string(c.fds) +
+                                  " (across 2 processes)\r\n"))
+        << r.out;
+  }
+}
+
+TEST(FileHandlers, MessageAndPerformanceData) {
+  ProcFixture fx;
+  fx.addProcess(3, 0, 9);
+  RunResult r = runCheck([&](logging::Logger& log) {
+    internal::CheckFileHandlers a;
+    a.User = "root";
+    a.WarnCnt = 1024;
+    a.CritCnt = 2048;
+    a.WarnPcnt = 30;
+    a.CritPcnt = 95.5;
+    a.Workers = 0;
+    return FileHandlers(a, log, fx.proc());
+  });
+  EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+  EXPECT_EQ(r.out,
+            "OK: File handlers within limits.\r\n\r\nUser: root\r\nFiles Open: 9 (across 1 processes)\r\n"
+            "Soft Limit: 1024 File Handlers (0.88 % of limit reached)\r\n"
+            "Hard Limit: 2048 File Handlers (0.44 % of limit reached) | 'Checked_Processes'=1;;;; "
+            "'Files_Open_Soft'=9;1024;;; 'Files_Open_Hard'=9;2048;;; "
+            "'Files_Open_Soft_Percent'=0.87890625%;30;;; 'Files_Open_Hard_Percent'=0.439453125%;95.5;;;\n");
+}
+
+TEST(FileHandlers, ProcessesThatEndedMeanwhileAreSkipped) {
+  ProcFixture fx;
+  fx.addProcess(10, 0, 4);
+  test::makeDirs(fx.path("11"));  // listed, then gone before its status was read
+  fx.addProcess(12, 0, 2);
+  test::removeTree(fx.path("12/fd"));  // gone between the status and the descriptor list
+  fx.addProcess(13, 0, 1);
+  RunResult r = runCheck([&](logging::Logger& log) {
+    internal::CheckFileHandlers a;
+    a.WarnCnt = 1000;
+    a.WarnPcnt = 50;
+    a.Workers = 1;
+    return FileHandlers(a, log, fx.proc());
+  });
+  EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+  EXPECT_NE(r.out.find("Files Open: 5 (across 2 processes)"), std::string::npos) << r.out;
+}
+
+TEST(FileHandlers, OtherFailuresAreCollected) {
+  ProcFixture fx;
+  fx.addProcess(20, 0, 1);
+  fx.addProcess(21, 4000000, 1);  // a user ID without a name
+  fx.addProcess(22, 0, 0);
+  test::writeFile(fx.path("22/fd/x"), "");  // an entry that is not a descriptor number
+  fx.addProcess(23, 4000000, 0);
+  RunResult r = runCheck([&](logging::Logger& log) {
+    internal::CheckFileHandlers a;
+    a.WarnCnt = 1000;
+    a.WarnPcnt = 50;
+    a.Workers = 4;
+    return FileHandlers(a, log, fx.proc());
+  });
+  EXPECT_TRUE(r.exitedWith(99)) << test::describe(r);
+  EXPECT_EQ(r.out,
+            "returned: user: unknown userid 4000000\n"
+            "strconv.ParseInt: parsing \"x\": invalid syntax\n"
+            "user: unknown userid 4000000\n");
+
+  RunResult invalid = runCheck([&](logging::Logger& log) {
+    internal::CheckFileHandlers a;
+    a.WarnCnt = 1;
+    a.WarnPcnt = 50;
+    return FileHandlers(a, log, fx.proc());
+  });
+  EXPECT_EQ(
+      invalid.out,
+      "returned: Key: 'CheckFileHandlers.WarnCnt' Error:Field validation for 'WarnCnt' failed on the 'gt' "
+      "tag\n");
+
+  RunResult noProc = runCheck([&](logging::Logger& log) {
+    internal::CheckFileHandlers a;
+    a.WarnCnt = 2;
+    a.WarnPcnt = 50;
+    return FileHandlers(a, log, sysinfo::ProcFs(fx.path("missing")));
+  });
+  EXPECT_EQ(noProc.out, "returned: open " + fx.path("missing") + ": no such file or directory\n");
+}
+
+constexpr std::string_view kMountinfo =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "40 22 0:40 / /data/cephfs rw - ceph 10.0.0.1:/ rw,name=admin\n"
+    "41 22 0:41 / /data/my\\040backups rw - fuse.goofys bucket rw\n"
+    "42 22 0:42 / /data/stack rw - xfs /dev/sdb1 rw\n"
+    "43 42 0:43 / /data/stack rw - tmpfs other rw\n"
+    "44 22 251:0 / /data/rbd rw - ext4 /dev/rbd0 rw\n";
+
+TEST(Mount, FixtureTable) {
+  TempDir dir;
+  test::writeFile(dir / "mountinfo", kMountinfo);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ceph;
+    std::optional<std::string> type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data/cephfs/", false, {}, "OK: '10.0.0.1:/' is mounted on '/data/cephfs' with mount type 'ceph'."},
+      {"/data/cephfs/", true, "cephfs",
+       "OK: '10.0.0.1:/' is mounted on '/data/cephfs' with mount type 'ceph'."},
+      {"/data/cephfs/", true, "s3",
+       "WARN: The specified mount path '/data/cephfs' is mounted and is a Ceph mount type, but not of the "
+       "right "
+       "type ('ceph' and not 's3')."},
+      {"/data/cephfs/sub/",
+       false,
+       {},
+       "CRIT: The specified mount path '/data/cephfs/sub' has no disk mounted!"},
+      {dir / "link", false, {}, "CRIT: The specified mount path '" + dir / "link" + "' has no disk mounted!"},
+      {"/data/my backups/", true, "s3",
+       "OK: 'bucket' is mounted on '/data/my backups' with mount type 'fuse.goofys'."},
+      {"/data/stack/", false, {}, "OK: '/dev/sdb1' is mounted on '/data/stack' with mount type 'xfs'."},
+      {"/data/stack/",
+       true,
+       {},
+       "WARN: The specified mount path '/data/stack' is mounted but it is not a Ceph mount type ('xfs')."},
+      {"/data/rbd/", true, "rbd", "OK: '/dev/rbd0' is mounted on '/data/rbd' with mount type 'ext4'."},
+      {"/data/stack/", false, "s3", "OK: '/dev/sdb1' is mounted on '/data/stack' with mount type 'xfs'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = runCheck([&](logging::Logger& log) {
+      internal::CheckMount a;
+      a.Mount = c.path;
+      a.EnforceCeph = c.ceph;
+      a.CephType = c.type;
+      return Mount(c.path, a, log, sysinfo::MountTable({dir / "mountinfo"}));
+    });
+    EXPECT_EQ(r.out, c.want + "\n");
+  }
+
+  test::writeFile(dir / "bad", "garbage\n");
+  RunResult bad = runCheck([&](logging::Logger& log) {
+    internal::CheckMount a;
+    a.Mount = "/data/cephfs/";
+    return Mount(a.Mount, a, log, sysinfo::MountTable({dir / "bad"}));
+  });
+  EXPECT_TRUE(bad.out.starts_with("returned: parse mount table " + dir / "bad")) << bad.out;
+}
+
+}  // namespace
+}  // namespace crate_warden::checks
