@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,15 @@ std::optional<T> leadingNumber(std::string_view s) {
   if (ec != std::errc() || p == s.data()) return std::nullopt;
   return v;
 }
+
+// The record getdents64 fills; glibc declares no such type.
+struct linux_dirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -132,38 +142,56 @@ Result<std::vector<Process>> ProcFs::processes() const {
 }
 
 Result<uid_t> ProcFs::realUid(int32_t pid) const {
-  auto text = readTextFile(pidPath(pid, "status"));
-  if (!text) return fail(text.error());
-  return parseStatusUid(*text);
+  // The Uid line is near the top of the status file: stop reading once it is complete.
+  const std::string path = pidPath(pid, "status");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    size_t at = text.find("\nUid:");
+    if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) break;
+  }
+  return parseStatusUid(text);
 }
 
 Result<std::vector<OpenFile>> ProcFs::openFiles(int32_t pid) const {
+  // getdents64 on the descriptor itself: a process's list costs open, getdents64 until empty,
+  // one readlinkat per entry and close, without the stat and flag calls of a directory stream.
   const std::string dirPath = pidPath(pid, "fd");
   UniqueFd dfd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return fail(sysError("open", dirPath, errno));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd.get()));
-  if (!dir) return fail(sysError("open", dirPath, errno));
-  dfd.release();
-  const int fd = ::dirfd(dir.get());
 
   std::vector<OpenFile> out;
+  alignas(8) char buf[16384];
   char target[4096];
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return fail(sysError("readdirent", dirPath, errno));
-      break;
+    long n = ::syscall(SYS_getdents64, dfd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("readdirent", dirPath, errno));
     }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    uint64_t num = 0;
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), num);
-    if (ec != std::errc() || p != name.data() + name.size() || !isDigits(name))
-      return fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", name), EINVAL);
-    ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
-    if (n < 0) continue;  // closed meanwhile, or not readable: left out
-    out.push_back(OpenFile{std::string(target, static_cast<size_t>(n)), num});
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      auto* e = reinterpret_cast<struct linux_dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      uint64_t num = 0;
+      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), num);
+      if (ec != std::errc() || p != name.data() + name.size() || !isDigits(name))
+        return fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", name), EINVAL);
+      ssize_t len = ::readlinkat(dfd.get(), e->d_name, target, sizeof target);
+      if (len < 0) continue;  // closed meanwhile, or not readable: left out
+      out.push_back(OpenFile{std::string(target, static_cast<size_t>(len)), num});
+    }
   }
   return out;
 }
