@@ -24,7 +24,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
 
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
-    (void)log.Err("check.FileAge: Received error canonizing root path '{}': {}", path, r.error().text());
+    (void)log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
     return r;
   }
   if (auto v = internal::Validate(args); !v) {

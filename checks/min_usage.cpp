@@ -12,8 +12,9 @@ Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, lo
 
   std::string path = root;
   while (path.ends_with('/')) path.pop_back();
+  const std::string given = path;
   if (auto r = paths::RealPath(path); !r) {
-    (void)log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", path, r.error().text());
+    (void)log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", given, r.error().text());
     return r;
   }
   if (auto v = internal::Validate(args); !v) {

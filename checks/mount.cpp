@@ -58,14 +58,16 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
 
   std::string mount = mntPath;
   while (mount.ends_with('/')) mount.pop_back();
+  const std::string given = mount;
   if (auto r = paths::RealPath(mount); !r) {
-    (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", mount, r.error().text());
+    (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
   }
   if (args.Fpath) {
-    std::string joined = paths::cleanPath(mount + "/" + *args.Fpath);
+    const std::string given = paths::cleanPath(mount + "/" + *args.Fpath);
+    std::string joined = given;
     if (auto r = paths::RealPath(joined); !r) {
-      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joined,
+      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", given,
                     r.error().text());
       return r;
     }
