@@ -64,10 +64,10 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     return r;
   }
   if (args.Fpath) {
-    const std::string given = paths::cleanPath(mount + "/" + *args.Fpath);
-    std::string joined = given;
+    const std::string joinedGiven = paths::cleanPath(mount + "/" + *args.Fpath);
+    std::string joined = joinedGiven;
     if (auto r = paths::RealPath(joined); !r) {
-      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", given,
+      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
                     r.error().text());
       return r;
     }
