@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+#include "lib/sysinfo/procfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "lib/safefs/unique_fd.hpp"
+
+namespace crate_warden::sysinfo {
+namespace {
+
+using safefs::UniqueFd;
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The line of text that starts with key, without the key; npos-like empty optional when none.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.starts_with(key)) return line.substr(key.size());
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+template <class T>
+std::optional<T> leadingNumber(std::string_view s) {
+  s = trimLeft(s);
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return v;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<uid_t> parseStatusUid(std::string_view status) {
+  auto line = lineValue(status, "Uid:");
+  if (!line) return fail("no Uid line in status");
+  auto uid = leadingNumber<uint32_t>(*line);
+  if (!uid) return fail("invalid Uid line in status");
+  return static_cast<uid_t>(*uid);
+}
+
+Result<int64_t> parseStatBtime(std::string_view stat) {
+  auto line = lineValue(stat, "btime ");
+  if (!line) return fail("no btime line in stat");
+  auto v = leadingNumber<int64_t>(*line);
+  if (!v) return fail("invalid btime line in stat");
+  return *v;
+}
+
+Result<int64_t> parseUptimeSeconds(std::string_view uptime) {
+  auto v = leadingNumber<int64_t>(uptime);
+  if (!v) return fail("invalid uptime text");
+  return *v;
+}
+
+bool looksLikeContainer(std::string_view initEnviron, std::string_view cgroup) {
+  // The environment is NUL-separated; a plain search is enough for these two entries.
+  for (std::string_view e : {"container=lxc", "container=docker"}) {
+    size_t at = initEnviron.find(e);
+    if (at != std::string_view::npos && (at == 0 || initEnviron[at - 1] == '\0')) return true;
+  }
+  return cgroup.find("docker") != std::string_view::npos || cgroup.find("lxc") != std::string_view::npos;
+}
+
+Result<std::string> readTextFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ProcFs::pidPath(int32_t pid, std::string_view name) const {
+  return fmt::format("{}/{}/{}", root_, pid, name);
+}
+
+Result<std::vector<Process>> ProcFs::processes() const {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
+  if (!dir) return fail(sysError("open", root_, errno));
+  std::vector<Process> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return fail(sysError("readdirent", root_, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!isDigits(name)) continue;
+    auto pid = leadingNumber<int32_t>(name);
+    if (pid) out.push_back(Process{*pid});
+  }
+  std::ranges::sort(out, {}, &Process::Pid);
+  return out;
+}
+
+Result<uid_t> ProcFs::realUid(int32_t pid) const {
+  auto text = readTextFile(pidPath(pid, "status"));
+  if (!text) return fail(text.error());
+  return parseStatusUid(*text);
+}
+
+Result<std::vector<OpenFile>> ProcFs::openFiles(int32_t pid) const {
+  const std::string dirPath = pidPath(pid, "fd");
+  UniqueFd dfd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return fail(sysError("open", dirPath, errno));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dfd.get()));
+  if (!dir) return fail(sysError("open", dirPath, errno));
+  dfd.release();
+  const int fd = ::dirfd(dir.get());
+
+  std::vector<OpenFile> out;
+  char target[4096];
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return fail(sysError("readdirent", dirPath, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    uint64_t num = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), num);
+    if (ec != std::errc() || p != name.data() + name.size() || !isDigits(name))
+      return fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", name), EINVAL);
+    ssize_t n = ::readlinkat(fd, e->d_name, target, sizeof target);
+    if (n < 0) continue;  // closed meanwhile, or not readable: left out
+    out.push_back(OpenFile{std::string(target, static_cast<size_t>(n)), num});
+  }
+  return out;
+}
+
+}  // namespace crate_warden::sysinfo
