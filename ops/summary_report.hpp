@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "errs/error.hpp"
+#include "lib/sysinfo/disk_usage.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
@@ -18,20 +19,12 @@ namespace crate_warden::ops {
 /// The unit suffixes of the report; the position is the power of 1024.
 inline constexpr std::array<std::string_view, 5> summarySfxOrder = {"B", "KiB", "MiB", "GiB", "TiB"};
 
-/// The filesystem that holds the root, from statfs.
-struct summaryUsage {
-  uint64_t Total = 0;      // f_bsize * f_blocks
-  uint64_t Free = 0;       // f_bsize * f_bavail
-  uint64_t Used = 0;       // f_bsize * (f_blocks - f_bfree)
-  double UsedPercent = 0;  // Used / (Used + Free) * 100, 0 when both are 0
-};
-
 struct summaryData {
-  summaryUsage Usage;
-  uint64_t NumFiles = 0;   // regular files under the root
-  uint64_t NumDirs = 0;    // directories under the root, the root included
-  double AvgSize = 0;      // Usage.Used / NumFiles; 0 when there is no regular file
-  uint64_t TotalSize = 0;  // the sizes of every object under the root, the root included
+  sysinfo::DiskUsage Usage;  // the filesystem that holds the root
+  uint64_t NumFiles = 0;     // regular files under the root
+  uint64_t NumDirs = 0;      // directories under the root, the root included
+  double AvgSize = 0;        // Usage.Used / NumFiles; 0 when there is no regular file
+  uint64_t TotalSize = 0;    // the sizes of every object under the root, the root included
 };
 
 /// num in the unit sfx (one of summarySfxOrder, any letter case; anything else means bytes):

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/dump.hpp"
+#include "ops/summary.hpp"
 
 namespace crate_warden::cli {
 namespace {
@@ -39,7 +40,10 @@ const std::vector<Operation>& operations() {
       {"checksum", printChecksum},
       {"cull", notImplemented("cull")},
       {"permissions", notImplemented("permissions")},
-      {"summary-report", notImplemented("summary-report")},
+      {"summary-report",
+       [](internal::Args& args, logging::Logger& log) {
+         return ops::Summary(args.ChrootRoot, args.Summary, log);
+       }},
   };
   return table;
 }
