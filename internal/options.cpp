@@ -9,6 +9,7 @@
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "ops/summary.hpp"
 
 namespace crate_warden::internal {
 namespace {
@@ -77,9 +78,10 @@ const std::vector<Subcommand>& subcommands() {
                                "Enforce/fix permissions (and optionally immutability), and optionally return "
                                "an Icinga2/IcingAgent check result.",
                                "Perms", notImplemented("permissions")),
-      sub<Summary, &Args::Summary>("summary-report", {"summary", "sum", "report", "usage"},
-                                   "Generate a storage usage/capacity/average sizes report.", "Summary",
-                                   notImplemented("summary-report")),
+      sub<Summary, &Args::Summary>(
+          "summary-report", {"summary", "sum", "report", "usage"},
+          "Generate a storage usage/capacity/average sizes report.", "Summary",
+          [](Args& a, logging::Logger& log) { return ops::Summary(a.ChrootRoot, a.Summary, log); }),
   };
   return table;
 }
