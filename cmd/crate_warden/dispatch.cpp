@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/dump.hpp"
+#include "ops/permissions/permissions.hpp"
 
 namespace crate_warden::cli {
 namespace {
@@ -38,7 +39,10 @@ const std::vector<Operation>& operations() {
       {"check-uptime", notImplemented("check-uptime")},
       {"checksum", printChecksum},
       {"cull", notImplemented("cull")},
-      {"permissions", notImplemented("permissions")},
+      {"permissions",
+       [](internal::Args& args, logging::Logger& log) {
+         return ops::Permissions(args.ChrootRoot, args.Perms, log);
+       }},
       {"summary-report", notImplemented("summary-report")},
   };
   return table;
