@@ -431,6 +431,7 @@ TEST_F(Perms, SwapsForLinksNeverReachTheCanaries) {
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), 100u) << "the swaps must have happened";
+  EXPECT_GT(withErrors, 0) << "and some of them under the binary's feet";
   EXPECT_EQ(ownerMode(canaryFile) + "|" + ownerMode(canaryDir), before);
   EXPECT_EQ(flagsOf(canaryFile) & (kImmutable | kAppend), 0u);
   EXPECT_EQ(flagsOf(canaryDir) & (kImmutable | kAppend), 0u);
