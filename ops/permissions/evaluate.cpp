@@ -28,7 +28,7 @@ std::string parentOf(const std::string& path) {
 
 // Reads the flag words of the results that need them, in batches on the pool. A result whose
 // flags cannot be read is dropped (dropped[i] set) and its error collected.
-void readAllFlags(std::vector<PermsResult>& results, std::vector<uint8_t>& dropped, const EvalContext& ctx) {
+void readAllFlags(std::deque<PermsResult>& results, std::vector<uint8_t>& dropped, const EvalContext& ctx) {
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < results.size(); ++i)
     if (results[i].NeedsFlagRead) todo.push_back(i);
@@ -107,7 +107,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     return out;
   }
 
-  std::vector<PermsResult> kept;
+  std::deque<PermsResult> kept;
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ class PathArena {
 
 /// Everything one account's evaluation produced.
 struct AccountOutcome {
-  uint64_t total = 0;                   // examined paths (at target or not)
-  std::vector<PermsResult> mismatched;  // sorted by path
+  uint64_t total = 0;                  // examined paths (at target or not)
+  std::deque<PermsResult> mismatched;  // sorted by path (a deque grows without copying)
   std::vector<std::unique_ptr<HomeRoot>> roots;
   PathArena paths;
 };

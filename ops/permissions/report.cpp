@@ -28,14 +28,17 @@ void appendState(fmt::memory_buffer& out, int64_t uid, int64_t gid, text::FileMo
 
 }  // namespace
 
-void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
-                       std::span<const PermsResult* const> mismatched) {
+Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
+                               const internal::Perms& opts, uint64_t total,
+                               std::span<const PermsResult* const> mismatched) {
+  constexpr std::size_t kPiece = 1 << 20;
+  fmt::memory_buffer out;
   auto it = std::back_inserter(out);
   const uint64_t m = mismatched.size();
   std::string older = opts.MinAge ? " older than " + text::formatDuration(*opts.MinAge) : std::string();
   if (m == 0) {
     fmt::format_to(it, "\n{} total paths{} are OK.\n", total, older);
-    return;
+    return write(std::string_view(out.data(), out.size()));
   }
   fmt::format_to(it, "\n{} paths of {} total paths{} are OK.\nThe following {} paths are mismatched:\n\n\n",
                  total - m, total, older, m);
@@ -45,21 +48,39 @@ void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uin
     fmt::format_to(it, " does not match ");
     appendState(out, r->TargetUid, r->TargetGid, r->TargetMode, r->SupportsAttrs, r->TargetFlags);
     fmt::format_to(it, "!\n");
+    if (out.size() >= kPiece) {
+      if (auto ok = write(std::string_view(out.data(), out.size())); !ok) return ok;
+      out.clear();
+    }
   }
+  return write(std::string_view(out.data(), out.size()));
+}
+
+void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
+                       std::span<const PermsResult* const> mismatched) {
+  (void)renderPermsReport(
+      [&](std::string_view piece) -> Result<void> {
+        out.append(piece.data(), piece.data() + piece.size());
+        return {};
+      },
+      opts, total, mismatched);
 }
 
 Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
                               std::span<const PermsResult* const> mismatched) {
   if (total == 0 || opts.ReportFile.empty()) return {};
   if (auto canon = paths::RealPath(opts.ReportFile); !canon) return fail(canon.error());
-  fmt::memory_buffer out;
-  renderPermsReport(out, opts, total, mismatched);
-  ReportWriteOptions wo;
-  wo.parentMode = 0700;
-  wo.createMode = 0600;
-  auto written = writeReportFile(opts.ReportFile, std::string_view(out.data(), out.size()), wo);
-  if (!written) return fail(written.error().error);
-  return {};
+  const std::string& path = opts.ReportFile;
+  std::size_t slash = path.rfind('/');
+  if (auto made = makeDirs(slash == 0 ? "/" : path.substr(0, slash), 0700); !made) return made;
+  auto file = ReportFile::create(path, 0600);
+  if (!file) return fail(file.error());
+  if (auto written = renderPermsReport([&](std::string_view piece) { return file->write(piece); }, opts,
+                                       total, mismatched);
+      !written) {
+    return written;
+  }
+  return file->close();
 }
 
 }  // namespace crate_warden::ops::perms

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,7 +17,12 @@
 namespace crate_warden::ops::perms {
 
 /// Renders the report of `total` examined paths, of which `mismatched` (sorted by path) do not
-/// match, into out.
+/// match, handing it to write in pieces of about a megabyte (a million mismatches make a report
+/// of a few hundred megabytes, which is not held in memory whole). The first failed write ends it.
+Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
+                               const internal::Perms& opts, uint64_t total,
+                               std::span<const PermsResult* const> mismatched);
+/// The same into out.
 void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
                        std::span<const PermsResult* const> mismatched);
 
