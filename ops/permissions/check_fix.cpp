@@ -50,8 +50,9 @@ bool isGone(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
 std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHomeRoot, const permsUser& user,
                                     const Targets& targets, const text::Time& evalStart,
                                     logging::Logger& log) {
+  const std::string_view path = hit.Path;
   PermsResult r;
-  r.Path = hit.Path;
+  r.Path = path;
   const uint32_t type = hit.Mode & paths::modeAnyExceptRegular;
   if (type & paths::modeDir) {
     r.IsDir = true;
@@ -60,7 +61,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   } else if (type == 0) {
     r.TargetMode = targets.fmode;
   } else {
-    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", hit.Path);
+    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", path);
     return std::nullopt;
   }
   r.Id = paths::identityOf(hit);
