@@ -43,7 +43,7 @@ Error asStepError(std::string_view op, std::string_view path, const Error& e) {
 
 // Gone since the check: removed, or replaced by something else (including a link in its place
 // or in place of one of its parents).
-bool isGone(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
+bool vanished(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
 
 }  // namespace
 
@@ -161,7 +161,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
         obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(tmpWord)); })
             : fail(obj.error());
     if (!lifted) {
-      if (isGone(lifted.error())) {
+      if (vanished(lifted.error())) {
         log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
         return std::nullopt;
       }

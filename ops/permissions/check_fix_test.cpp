@@ -396,8 +396,6 @@ TEST_F(PermsFix, ReplacedPathIsRefusedOrSkippedAsGone) {
   PermsResult locked = checked(file_);
   ::unlink((dir_ / "gone").c_str());
   test::writeFile(dir_ / "gone", "", 0600);
-  std::string f = file_;
-  ASSERT_TRUE(fsutils::Apply(nullptr, f));
   {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutableFlag));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/path_helpers.hpp"
 
@@ -14,9 +16,15 @@ namespace {
 // account over the pool.
 constexpr std::size_t kReadBatch = 256;
 
-std::string_view baseOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// Whether the base name of a regular file's path matches the file pattern, judged by the
+// search itself (so names that are not valid UTF-8 match as they do in any search), from
+// metadata given here: no system call.
+bool baseNameMatches(const std::shared_ptr<const paths::FsSearchCriteria>& byName, std::string_view path) {
+  struct statx st {};
+  st.stx_mask = STATX_TYPE | STATX_MODE;
+  st.stx_mode = S_IFREG;
+  auto r = paths::Match(byName, std::string(path), nullptr, &st);
+  return r && r->isHit();
 }
 
 std::string parentOf(const std::string& path) {
@@ -107,6 +115,8 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     return out;
   }
 
+  auto byName = std::make_shared<paths::FsSearchCriteria>();
+  byName->BasePtrn = ctx.filePtrn;
   std::deque<PermsResult> kept;
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
@@ -153,7 +163,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     c.OnHit = [&](paths::FsSearchResult&& hit) {
       std::string_view path = hit.Path;
       const bool isDir = (hit.Mode & paths::modeDir) != 0;
-      if (!isDir && !RE2::PartialMatch(baseOf(path), *ctx.filePtrn)) {
+      if (!isDir && !baseNameMatches(byName, path)) {
         ++otherFiles;
         return;
       }

@@ -47,7 +47,7 @@ struct AccountOutcome {
 /// What the account evaluations of one run share.
 struct EvalContext {
   std::string chrootRoot;
-  const RE2* filePtrn = nullptr;
+  std::shared_ptr<const RE2> filePtrn;
   Targets targets;
   std::optional<text::Duration> minAge;
   logging::Logger* log = nullptr;

@@ -89,10 +89,10 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn, usrPtrn.error());
     return fail(usrPtrn.error());
   }
-  RE2 filePtrn(opts.FilePtrn, reOpts);
-  if (!filePtrn.ok()) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn, filePtrn.error());
-    return fail(filePtrn.error());
+  auto filePtrn = std::make_shared<const RE2>(opts.FilePtrn, reOpts);
+  if (!filePtrn->ok()) {
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn, filePtrn->error());
+    return fail(filePtrn->error());
   }
 
   perms::EvalContext ctx;
@@ -114,7 +114,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   multierr::MultiError errs;
   ctx.chrootRoot = chrootRoot;
-  ctx.filePtrn = &filePtrn;
+  ctx.filePtrn = filePtrn;
   ctx.targets.fmode = opts.Fmode;
   ctx.targets.dmode = opts.Dmode;
   ctx.targets.harden = opts.HardenLocked;
