@@ -230,7 +230,7 @@ TEST_F(Perms, AgeRulesForFilesAndDirectories) {
   setAge(h + "/old", 3h);
   setAge(h + "/mid", 90min);
   setAge(h, 3h);
-  auto pr = run({"-a", "2h", "-i", "2h", "-I", "1h", "-r", report_});
+  auto pr = run({"-a", "2h", "-i", "2h", "-I", "1h", "-r", report_, "-w", "1"});
   ASSERT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result) << pr.log;
   EXPECT_EQ(ownerMode(h + "/new/old.bak"), "4242:4243 660");
   EXPECT_EQ(flagsOf(h + "/new/old.bak") & (kImmutable | kAppend), kImmutable);
@@ -329,7 +329,7 @@ TEST_F(Perms, SameHomeRootTwiceIsExaminedOnce) {
   account("a_sqlbackup", 4242, "*");
   dir(realHome("a_sqlbackup") + "/db", 0770, 4242, 4243);
   file(realHome("a_sqlbackup") + "/db/x.bak", 0644, 4242, 4243);
-  auto pr = run({"-k", "-r", report_}, {}, "//");
+  auto pr = run({"-k", "-r", report_, "-w", "0"}, {}, "//");
   EXPECT_TRUE(pr.result.exitedWith(2)) << test::describe(pr.result);
   EXPECT_EQ(pr.result.out, "CRIT: 2 of 3 total paths are mismatched; see " + report_ + " for details.\n");
 }
