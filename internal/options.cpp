@@ -9,6 +9,7 @@
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "ops/permissions/permissions.hpp"
 #include "ops/summary.hpp"
 
 namespace crate_warden::internal {
@@ -74,10 +75,12 @@ const std::vector<Subcommand>& subcommands() {
                                printChecksum),
       sub<Cull, &Args::CullOld>("cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
                                 "CullOld", notImplemented("cull")),
-      sub<Perms, &Args::Perms>("permissions", {"perms"},
-                               "Enforce/fix permissions (and optionally immutability), and optionally return "
-                               "an Icinga2/IcingAgent check result.",
-                               "Perms", notImplemented("permissions")),
+      sub<Perms, &Args::Perms>(
+          "permissions", {"perms"},
+          "Enforce/fix permissions (and optionally immutability), and optionally return "
+          "an Icinga2/IcingAgent check result.",
+          "Perms",
+          [](Args& a, logging::Logger& log) { return ops::Permissions(a.ChrootRoot, a.Perms, log); }),
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.", "Summary",

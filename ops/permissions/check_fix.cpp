@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+#include "ops/permissions/check_fix.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "lib/fsutils/fs_attrs.hpp"
+
+namespace crate_warden::ops::perms {
+namespace {
+
+constexpr uint8_t kStatxFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// The nanoseconds from t to now, saturated to the int64 range.
+int64_t ageNs(const text::Time& now, const paths::FileTime& t) {
+  __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1'000'000'000 +
+               (static_cast<__int128>(now.nsec) - static_cast<__int128>(t.nsec));
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+bool olderThan(int64_t age, const std::optional<text::Duration>& limit) {
+  return limit && age > limit->count();
+}
+
+std::string flagText(uint32_t word) {
+  fsutils::FsAttrs a = fsutils::fromWord(word);
+  return fsutils::String(&a);
+}
+
+// A failed pin, worded as the step that needed the object: "<op> <path>: <cause>". A changed
+// identity keeps its own text.
+Error asStepError(std::string_view op, std::string_view path, const Error& e) {
+  if (e.errnum() == ESTALE || e.errnum() == 0) return e;
+  return sysError(op, path, e.errnum());
+}
+
+// Gone since the check: removed, or replaced by something else (including a link in its place
+// or in place of one of its parents).
+bool vanished(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
+
+}  // namespace
+
+std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHomeRoot, const permsUser& user,
+                                    const Targets& targets, const text::Time& evalStart,
+                                    logging::Logger& log) {
+  const std::string_view path = hit.Path;
+  PermsResult r;
+  r.Path = path;
+  const uint32_t type = hit.Mode & paths::modeAnyExceptRegular;
+  if (type & paths::modeDir) {
+    r.IsDir = true;
+    r.TargetMode =
+        isHomeRoot && user.locked && targets.harden ? (targets.sharedGid >= 0 ? 0070 : 0) : targets.dmode;
+  } else if (type == 0) {
+    r.TargetMode = targets.fmode;
+  } else {
+    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", path);
+    return std::nullopt;
+  }
+  r.Id = paths::identityOf(hit);
+  r.CurrentMode = hit.Mode & text::kModePerm;
+  r.CurrentUid = hit.Uid;
+  r.CurrentGid = hit.Gid;
+  r.TargetUid = user.uid;
+  r.TargetGid = targets.sharedGid >= 0 ? targets.sharedGid : user.gid;
+  r.UidMismatch = r.CurrentUid != r.TargetUid;
+  r.GidMismatch = r.CurrentGid != r.TargetGid;
+  r.ModeMismatch = r.CurrentMode != r.TargetMode;
+  if (isHomeRoot) return r;  // its flags are never read
+
+  const int64_t age = ageNs(evalStart, hit.ModTime);
+  if (!r.IsDir) {
+    if (olderThan(age, targets.immutAge)) r.AddFlags = kImmutableFlag;
+  } else if (targets.immutAgeDir) {
+    if (olderThan(age, targets.immutAgeDir)) r.AddFlags = kImmutableFlag;
+  } else if (olderThan(age, targets.appendAgeDir)) {
+    r.AddFlags = kAppendOnlyFlag;
+  }
+
+  // Flags only ever get added, so a path whose statx shows the added ones already, and that
+  // matches otherwise, is at target without reading its flag word.
+  if ((hit.AttributesMask & kStatxFlags) == kStatxFlags && r.OK()) {
+    uint32_t have = ((hit.Attributes & STATX_ATTR_IMMUTABLE) ? kImmutableFlag : 0) |
+                    ((hit.Attributes & STATX_ATTR_APPEND) ? kAppendOnlyFlag : 0);
+    if ((have & r.AddFlags) == r.AddFlags) return r;
+  }
+  r.NeedsFlagRead = true;
+  return r;
+}
+
+void finishWithFlags(PermsResult& r, std::optional<uint32_t> word) {
+  r.NeedsFlagRead = false;
+  if (!word) {
+    r.SupportsAttrs = false;
+    r.FsAttrsMismatch = false;
+    return;
+  }
+  r.SupportsAttrs = true;
+  r.CurrentFlags = *word;
+  r.TargetFlags = *word | r.AddFlags;
+  // Both added flags are among the displayed ones, so the short texts differ exactly when an
+  // added flag is missing.
+  r.FsAttrsMismatch = r.TargetFlags != r.CurrentFlags;
+}
+
+Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
+                                          logging::Logger& log) {
+  auto obj = parents.pin(r.Path, r.Id);
+  if (!obj) return fail(asStepError("open", r.Path, obj.error()));
+  std::optional<uint32_t> word;
+  auto read = obj->withFlagsFd([&](int fd) -> Result<void> {
+    auto w = fsutils::getAttrs(fd);
+    if (!w) return fail(w.error());
+    word = *w;
+    return {};
+  });
+  if (!read) {
+    if (read.error().errnum() == ENOTTY) {
+      log.Debug(
+          "ops.chkPathPermsAsync: Cannot check/modify FS ATTRS for '{}'; unsupported on this filesystem.",
+          r.Path);
+      return std::optional<uint32_t>{};
+    }
+    return fail(read.error());
+  }
+  return word;
+}
+
+bool protectedHardlinks(const std::string& path) {
+  std::ifstream in(path);
+  std::string value;
+  return static_cast<bool>(in >> value) && value == "1";
+}
+
+std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
+                              logging::Logger& log) {
+  auto obj = parents.pin(r.Path, r.Id);
+
+  if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
+    Error e(
+        fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
+                    "fs.protected_hardlinks is not 1",
+                    r.Path, obj->stat().stx_nlink));
+    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, e.text());
+    return e;
+  }
+
+  const uint32_t tmpWord = r.CurrentFlags & ~(kImmutableFlag | kAppendOnlyFlag);
+  bool tmpApplied = false;
+  const bool ownerOrMode = r.UidMismatch || r.GidMismatch || r.ModeMismatch;
+  if (r.SupportsAttrs && ownerOrMode &&
+      ((r.CurrentFlags & kImmutableFlag) || (r.TargetFlags & kAppendOnlyFlag))) {
+    Result<void> lifted =
+        obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(tmpWord)); })
+            : fail(obj.error());
+    if (!lifted) {
+      if (vanished(lifted.error())) {
+        log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+        return std::nullopt;
+      }
+      log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
+              flagText(tmpWord), flagText(r.CurrentFlags), r.Path, lifted.error().text());
+      return lifted.error();
+    }
+    tmpApplied = true;
+  }
+
+  if (r.UidMismatch || r.GidMismatch) {
+    Result<void> done = obj ? obj->chown(static_cast<uid_t>(r.TargetUid), static_cast<gid_t>(r.TargetGid))
+                            : fail(asStepError("chown", r.Path, obj.error()));
+    if (!done) {
+      log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
+              r.Path, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
+      return done.error();
+    }
+  }
+
+  if (r.ModeMismatch) {
+    Result<void> done =
+        obj ? obj->chmod(text::modeToUnix(r.TargetMode)) : fail(asStepError("chmod", r.Path, obj.error()));
+    if (!done) {
+      log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
+              r.Path, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
+      return done.error();
+    }
+  }
+
+  if (r.SupportsAttrs && (r.FsAttrsMismatch || tmpApplied)) {
+    Result<void> done =
+        obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(r.TargetFlags)); })
+            : fail(asStepError("open", r.Path, obj.error()));
+    if (!done) {
+      log.Err(
+          "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
+          "target: "
+          "'{}'): {})",
+          r.Path, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
+          done.error().text());
+      return done.error();
+    }
+  }
+
+  log.Debug(
+      "ops.fixPermsAsync: Successfully modified object at path '{}' (UID: {}, GID: {}, Mode: {}, FS Attrs: "
+      "{})",
+      r.Path, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
+  return std::nullopt;
+}
+
+}  // namespace crate_warden::ops::perms

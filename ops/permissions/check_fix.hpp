@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The two per-path steps of the permissions operation and the record between them.
+//
+// The check compares a search hit with its targets (owner, group, mode, and the immutable and
+// append-only flags that the age rules add). It costs no system call for a path already at
+// target on a filesystem whose statx reports those two flags: the hit carries them. Only a
+// path that mismatches, or whose flags statx does not report, has its full flag word read,
+// because the report prints it and the fix restores it.
+//
+// The fix never acts by path. Each path is pinned through lib/safefs by the identity its search
+// saw (type, device, inode, birth time), beneath the parent of its home root, and every change
+// goes through the pinned object: lift flags, owner and group, mode, final flags, in that
+// order. A path whose identity changed is treated as one that disappeared. A non-directory
+// with more than one link is not handed over unless fs.protected_hardlinks is 1: it may be a
+// file of the host linked into the home (the rule systemd-tmpfiles follows since
+// CVE-2017-18078).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errs/error.hpp"
+#include "lib/logging/logger.hpp"
+#include "lib/paths/fs_search.hpp"
+#include "lib/safefs/safefs.hpp"
+#include "lib/text/text.hpp"
+#include "ops/permissions/accounts.hpp"
+
+namespace crate_warden::ops::perms {
+
+/// The targets of one run, from its options.
+struct Targets {
+  text::FileMode fmode = 0;
+  text::FileMode dmode = 0;
+  bool harden = false;
+  int64_t sharedGid = -1;  // negative: each account's primary group
+  std::optional<text::Duration> immutAge, immutAgeDir, appendAgeDir;
+};
+
+/// A home root that was searched. Its objects are pinned beneath its parent directory, so the
+/// home root itself is pinned like every path below it.
+struct HomeRoot {
+  std::string path;
+  safefs::Root parent;
+};
+
+/// The flag bits the age rules can add.
+inline constexpr uint32_t kImmutableFlag = 0x10;   // FS_IMMUTABLE_FL
+inline constexpr uint32_t kAppendOnlyFlag = 0x20;  // FS_APPEND_FL
+
+/// One examined path. The path text lives in storage owned by the evaluation.
+struct PermsResult {
+  std::string_view Path;
+  const HomeRoot* Root = nullptr;
+  safefs::Identity Id;
+  int64_t CurrentUid = 0, CurrentGid = 0, TargetUid = 0, TargetGid = 0;
+  text::FileMode CurrentMode = 0, TargetMode = 0;
+  uint32_t CurrentFlags = 0, TargetFlags = 0;  // flag words; meaningful when SupportsAttrs
+  uint32_t AddFlags = 0;                       // what the age rules add
+  bool IsDir = false;
+  bool SupportsAttrs = false;
+  bool NeedsFlagRead = false;  // the check is not finished until the flags are read
+  bool UidMismatch = false, GidMismatch = false, ModeMismatch = false, FsAttrsMismatch = false;
+
+  bool OK() const { return !UidMismatch && !GidMismatch && !ModeMismatch && !FsAttrsMismatch; }
+  std::string_view FsType() const { return IsDir ? "Directory" : "File"; }
+};
+
+/// Checks a hit from its search record alone. nullopt (after a warning) for a hit that is
+/// neither a directory nor a regular file. When the result's NeedsFlagRead is set, the flag
+/// word must be read and given to finishWithFlags before the result is final; otherwise the
+/// result is final (the home root never has its flags read).
+std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHomeRoot, const permsUser& user,
+                                    const Targets& targets, const text::Time& evalStart,
+                                    logging::Logger& log);
+
+/// Completes a check with the flag word read from the path, or nullopt when its filesystem has
+/// no inode flags.
+void finishWithFlags(PermsResult& r, std::optional<uint32_t> word);
+
+/// Reads the flag word of r's path through the object pinned by r's identity. nullopt when the
+/// filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
+Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
+                                          logging::Logger& log);
+
+/// Whether fs.protected_hardlinks reads 1 at path; false when it cannot be read.
+bool protectedHardlinks(const std::string& path = "/proc/sys/fs/protected_hardlinks");
+
+/// Brings r's path to its targets. Returns the error of the first step that failed (already
+/// logged), or nullopt when it succeeded or the path disappeared before anything was changed.
+std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
+                              logging::Logger& log);
+
+}  // namespace crate_warden::ops::perms

@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: MIT
+#include "ops/permissions/check_fix.hpp"
+
+#include <chrono>
+#include <deque>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/fsutils/fs_attrs.hpp"
+#include "ops/permissions/test_logger.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden::ops::perms {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+permsUser account(bool locked) {
+  permsUser u;
+  u.locked = locked;
+  u.uid = 4242;
+  u.gid = 4243;
+  u.u.Username = "a_sqlbackup";
+  return u;
+}
+
+TEST(PermsCheck, TargetRules) {
+  struct Case {
+    std::string name;
+    bool dir, homeRoot, locked, harden;
+    int64_t sharedGid;
+    std::optional<text::Duration> immutAge, immutAgeDir, appendAgeDir;
+    text::Duration age;
+    uint8_t attrs, attrsMask;
+    text::FileMode fmode;
+    // expected
+    text::FileMode targetMode;
+    int64_t targetGid;
+    uint32_t addFlags;
+    bool needsRead;  // at target by statx alone: no read
+  };
+  const uint8_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  const std::vector<Case> cases = {
+      {"hardened home root", true, true, true, true, -1, {}, 1h, {}, 48h, 0, both, 0660, 0, 4243, 0, false},
+      {"hardened home root, group",
+       true,
+       true,
+       true,
+       true,
+       5000,
+       {},
+       {},
+       {},
+       1h,
+       0,
+       both,
+       0660,
+       0070,
+       5000,
+       0,
+       false},
+      {"unlocked home root",
+       true,
+       true,
+       false,
+       true,
+       -1,
+       {},
+       {},
+       {},
+       1h,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       0,
+       false},
+      {"locked, no --harden",
+       true,
+       true,
+       true,
+       false,
+       -1,
+       {},
+       {},
+       {},
+       1h,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       0,
+       false},
+      {"directory below it",
+       true,
+       false,
+       true,
+       true,
+       -1,
+       {},
+       {},
+       {},
+       1h,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       0,
+       false},
+      {"file exactly --immut-age old",
+       false,
+       false,
+       false,
+       false,
+       -1,
+       2h,
+       {},
+       {},
+       2h,
+       0,
+       both,
+       0660,
+       0660,
+       4243,
+       0,
+       false},
+      {"file older than --immut-age",
+       false,
+       false,
+       false,
+       false,
+       -1,
+       2h,
+       {},
+       {},
+       3h,
+       0,
+       both,
+       0660,
+       0660,
+       4243,
+       kImmutableFlag,
+       true},
+      {"dir older than both dir ages",
+       true,
+       false,
+       false,
+       false,
+       -1,
+       {},
+       2h,
+       1h,
+       3h,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       kImmutableFlag,
+       true},
+      {"dir between the dir ages",
+       true,
+       false,
+       false,
+       false,
+       -1,
+       {},
+       2h,
+       1h,
+       90min,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       0,
+       false},
+      {"dir older than --append-age-dir",
+       true,
+       false,
+       false,
+       false,
+       -1,
+       {},
+       {},
+       1h,
+       90min,
+       0,
+       both,
+       0660,
+       0770,
+       4243,
+       kAppendOnlyFlag,
+       true},
+      {"target mode beyond 0o777",
+       false,
+       false,
+       false,
+       false,
+       -1,
+       {},
+       {},
+       {},
+       1h,
+       0,
+       both,
+       04660,
+       04660,
+       4243,
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    paths::FsSearchResult hit;
+    hit.Path = "/h/a_sqlbackup/x";
+    hit.Mode = (c.dir ? text::kModeDir | 0770 : 0660);
+    hit.Uid = 4242;
+    hit.Gid = 4243;
+    hit.HasInfo = true;
+    hit.ModTime = {kNow - std::chrono::duration_cast<std::chrono::seconds>(c.age).count(), 0};
+    hit.Attributes = c.attrs;
+    hit.AttributesMask = c.attrsMask;
+    Targets t;
+    t.fmode = c.fmode;
+    t.dmode = 0770;
+    t.harden = c.harden;
+    t.sharedGid = c.sharedGid;
+    t.immutAge = c.immutAge;
+    t.immutAgeDir = c.immutAgeDir;
+    t.appendAgeDir = c.appendAgeDir;
+    MemoryLogger log;
+    auto r = checkHit(hit, c.homeRoot, account(c.locked), t, text::Time{kNow, 0, {}}, log);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TargetMode, c.targetMode);
+    EXPECT_EQ(r->TargetUid, 4242);
+    EXPECT_EQ(r->TargetGid, c.targetGid);
+    EXPECT_EQ(r->AddFlags, c.addFlags);
+    EXPECT_EQ(r->NeedsFlagRead, c.needsRead);
+    EXPECT_EQ(r->ModeMismatch, c.targetMode != (hit.Mode & 0777));
+    EXPECT_FALSE(r->SupportsAttrs);
+  }
+}
+
+TEST(PermsCheck, FlagsAtTargetInStatxNeedNoRead) {
+  paths::FsSearchResult hit;
+  hit.Path = "/h/a/x.bak";
+  hit.Mode = 0660;
+  hit.Uid = 4242;
+  hit.Gid = 4243;
+  hit.ModTime = {kNow - 7200, 0};
+  Targets t;
+  t.fmode = 0660;
+  t.immutAge = 1h;
+  MemoryLogger log;
+  const text::Time now{kNow, 0, {}};
+
+  hit.AttributesMask = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  hit.Attributes = STATX_ATTR_IMMUTABLE;
+  auto known = checkHit(hit, false, account(false), t, now, log);
+  EXPECT_TRUE(known->OK());
+  EXPECT_FALSE(known->NeedsFlagRead);
+
+  hit.AttributesMask = 0;  // a filesystem that does not report them
+  auto unknown = checkHit(hit, false, account(false), t, now, log);
+  EXPECT_TRUE(unknown->NeedsFlagRead);
+  finishWithFlags(*unknown, std::nullopt);  // and has no flags at all
+  EXPECT_FALSE(unknown->SupportsAttrs);
+  EXPECT_TRUE(unknown->OK());
+
+  auto read = checkHit(hit, false, account(false), t, now, log);
+  finishWithFlags(*read, 0x80000);
+  EXPECT_TRUE(read->SupportsAttrs);
+  EXPECT_TRUE(read->FsAttrsMismatch);
+  EXPECT_EQ(read->TargetFlags, 0x80010u);
+}
+
+// A home root below a temporary directory, with a file in it, and the means to check and fix.
+class PermsFix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::makeDirs(home_ + "/db");
+    test::writeFile(file_, "data", 0644);
+    auto parent = safefs::Root::open(dir_.path());
+    ASSERT_TRUE(parent) << parent.error().text();
+    root_.emplace(HomeRoot{home_, *parent});
+  }
+
+  // The check of path as the search would see it, flags read.
+  PermsResult checked(const std::string& path) {
+    auto hit = paths::Match(paths::FsSearchCriteria{}, path);
+    EXPECT_TRUE(hit) << hit.error().text();
+    hits_.push_back(std::move(*hit));
+    Targets t;
+    t.fmode = 0660;
+    t.dmode = 0770;
+    auto r = checkHit(hits_.back(), false, account(false), t, text::nowTime(), log_);
+    EXPECT_TRUE(r);
+    r->Root = &*root_;
+    safefs::ParentCache pc(root_->parent);
+    auto word = readFlags(pc, *r, log_);
+    EXPECT_TRUE(word) << word.error().text();
+    if (word) finishWithFlags(*r, *word);
+    return *r;
+  }
+
+  std::optional<Error> fix(const PermsResult& r, bool hardlinksProtected = true) {
+    safefs::ParentCache pc(root_->parent);
+    return fixPerms(r, pc, hardlinksProtected, log_);
+  }
+
+  static void setFlag(const std::string& path, uint32_t bit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fsutils::setAttrs(fd, bit));
+    ::close(fd);
+  }
+  static uint32_t flagsOf(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto w = fsutils::getAttrs(fd);
+    ::close(fd);
+    return w.value_or(0);
+  }
+  static struct ::stat statOf(const std::string& path) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
+  test::TempDir dir_{"cw_perms_fix"};
+  std::string home_ = dir_ / "a_sqlbackup";
+  std::string file_ = home_ + "/db/x.bak";
+  std::optional<HomeRoot> root_;
+  std::deque<paths::FsSearchResult> hits_;
+  MemoryLogger log_;
+};
+
+TEST_F(PermsFix, ImmutableFileWithTheWrongModeIsLiftedChangedAndLockedAgain) {
+  setFlag(file_, kImmutableFlag);
+  PermsResult r = checked(file_);
+  ASSERT_TRUE(r.SupportsAttrs);
+  EXPECT_TRUE(r.ModeMismatch && r.UidMismatch && !r.FsAttrsMismatch);
+  auto err = fix(r);
+  ASSERT_FALSE(err) << err->text();
+  auto st = statOf(file_);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  EXPECT_TRUE(flagsOf(file_) & kImmutableFlag);
+  EXPECT_THAT(log_.all(), HasSubstr("Successfully modified object at path '" + file_ +
+                                    "' (UID: true, GID: true, Mode: true, FS Attrs: false)"));
+}
+
+TEST_F(PermsFix, HardLinkedFileIsNotHandedOverUnlessLinksAreProtected) {
+  const std::string canary = dir_ / "canary";
+  ASSERT_EQ(::link(file_.c_str(), canary.c_str()), 0);
+  PermsResult r = checked(file_);
+  auto err = fix(r, /*hardlinksProtected=*/false);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), HasSubstr("'" + file_ + "'"));
+  EXPECT_THAT(err->text(), HasSubstr("2 hard links and fs.protected_hardlinks is not 1"));
+  auto st = statOf(canary);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  EXPECT_FALSE(fix(r, /*hardlinksProtected=*/true));
+  EXPECT_EQ(statOf(canary).st_uid, 4242u);
+}
+
+TEST_F(PermsFix, ReplacedPathIsRefusedOrSkippedAsGone) {
+  PermsResult r = checked(file_);
+  const std::string other = dir_ / "other";
+  test::writeFile(other, "other", 0600);
+  ASSERT_EQ(::rename(other.c_str(), file_.c_str()), 0);
+  auto err = fix(r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), file_ + ": changed during processing");
+  auto st = statOf(file_);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Where flags would be lifted first, a path gone since the check is skipped quietly.
+  setFlag(file_, kImmutableFlag);
+  PermsResult locked = checked(file_);
+  ::unlink((dir_ / "gone").c_str());
+  test::writeFile(dir_ / "gone", "", 0600);
+  {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutableFlag));
+    ::close(fd);
+  }
+  ASSERT_EQ(::rename((dir_ / "gone").c_str(), file_.c_str()), 0);
+  EXPECT_FALSE(fix(locked));
+  EXPECT_THAT(log_.all(), HasSubstr("File '" + file_ + "' disappeared; ignoring."));
+  EXPECT_EQ(statOf(file_).st_uid, 0u);
+}
+
+TEST_F(PermsFix, FlagReadOfAVanishedPathIsAnError) {
+  auto hit = paths::Match(paths::FsSearchCriteria{}, file_);
+  ASSERT_TRUE(hit);
+  Targets t;
+  auto r = checkHit(*hit, false, account(false), t, text::nowTime(), log_);
+  r->Root = &*root_;
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  safefs::ParentCache pc(root_->parent);
+  auto word = readFlags(pc, *r, log_);
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error().text(), "open " + file_ + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace crate_warden::ops::perms

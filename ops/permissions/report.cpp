@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include "ops/permissions/report.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "lib/fsutils/fs_attrs.hpp"
+#include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
+#include "ops/report_file.hpp"
+
+namespace crate_warden::ops::perms {
+namespace {
+
+// "(uid:gid, 432/0o660 (-rw-rw----), ----i-----------------)"
+void appendState(fmt::memory_buffer& out, int64_t uid, int64_t gid, text::FileMode mode, bool supportsAttrs,
+                 uint32_t flags) {
+  std::string flagText;
+  if (supportsAttrs) {
+    fsutils::FsAttrs a = fsutils::fromWord(flags);
+    flagText = fsutils::String(&a);
+  } else {
+    flagText = fsutils::String(nullptr);
+  }
+  fmt::format_to(std::back_inserter(out), "({}:{}, {}/{} ({}), {})", uid, gid, mode, text::formatOctal(mode),
+                 text::formatMode(mode), flagText);
+}
+
+}  // namespace
+
+Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
+                               const internal::Perms& opts, uint64_t total,
+                               std::span<const PermsResult* const> mismatched) {
+  constexpr std::size_t kPiece = 1 << 20;
+  fmt::memory_buffer out;
+  auto it = std::back_inserter(out);
+  const uint64_t m = mismatched.size();
+  std::string older = opts.MinAge ? " older than " + text::formatDuration(*opts.MinAge) : std::string();
+  if (m == 0) {
+    fmt::format_to(it, "\n{} total paths{} are OK.\n", total, older);
+    return write(std::string_view(out.data(), out.size()));
+  }
+  fmt::format_to(it, "\n{} paths of {} total paths{} are OK.\nThe following {} paths are mismatched:\n\n\n",
+                 total - m, total, older, m);
+  for (const PermsResult* r : mismatched) {
+    fmt::format_to(it, "{} {}:\n\t", r->FsType(), r->Path);
+    appendState(out, r->CurrentUid, r->CurrentGid, r->CurrentMode, r->SupportsAttrs, r->CurrentFlags);
+    fmt::format_to(it, " does not match ");
+    appendState(out, r->TargetUid, r->TargetGid, r->TargetMode, r->SupportsAttrs, r->TargetFlags);
+    fmt::format_to(it, "!\n");
+    if (out.size() >= kPiece) {
+      if (auto ok = write(std::string_view(out.data(), out.size())); !ok) return ok;
+      out.clear();
+    }
+  }
+  return write(std::string_view(out.data(), out.size()));
+}
+
+void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
+                       std::span<const PermsResult* const> mismatched) {
+  (void)renderPermsReport(
+      [&](std::string_view piece) -> Result<void> {
+        out.append(piece.data(), piece.data() + piece.size());
+        return {};
+      },
+      opts, total, mismatched);
+}
+
+Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
+                              std::span<const PermsResult* const> mismatched) {
+  if (total == 0 || opts.ReportFile.empty()) return {};
+  if (auto canon = paths::RealPath(opts.ReportFile); !canon) return fail(canon.error());
+  const std::string& path = opts.ReportFile;
+  std::size_t slash = path.rfind('/');
+  if (auto made = makeDirs(slash == 0 ? "/" : path.substr(0, slash), 0700); !made) return made;
+  auto file = ReportFile::create(path, 0600);
+  if (!file) return fail(file.error());
+  if (auto written = renderPermsReport([&](std::string_view piece) { return file->write(piece); }, opts,
+                                       total, mismatched);
+      !written) {
+    return written;
+  }
+  return file->close();
+}
+
+}  // namespace crate_warden::ops::perms

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The mismatch report of the permissions operation: a plain-text file listing every path that
+// does not match its targets, as found (it is written before anything is fixed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "errs/error.hpp"
+#include "internal/options.hpp"
+#include "ops/permissions/check_fix.hpp"
+
+namespace crate_warden::ops::perms {
+
+/// Renders the report of `total` examined paths, of which `mismatched` (sorted by path) do not
+/// match, handing it to write in pieces of about a megabyte (a million mismatches make a report
+/// of a few hundred megabytes, which is not held in memory whole). The first failed write ends it.
+Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
+                               const internal::Perms& opts, uint64_t total,
+                               std::span<const PermsResult* const> mismatched);
+/// The same into out.
+void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
+                       std::span<const PermsResult* const> mismatched);
+
+/// Writes the report to opts.ReportFile, which is canonicalised in place first. Nothing is
+/// written when there is no result or no report path. Missing parents are created (0700 before
+/// the file-creation mask); a new file gets 0600 before the mask, an existing one is truncated
+/// and keeps its owner and mode.
+Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
+                              std::span<const PermsResult* const> mismatched);
+
+}  // namespace crate_warden::ops::perms

@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: MIT
+// The permissions subcommand run as a program, with fixture account files in a private mount
+// namespace. Every account's home directory lies below the test's temporary directory, so both
+// of its home roots (under the chroot root and under "/") stay inside it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/fsutils/fs_attrs.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden {
+namespace {
+
+using test::RunResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint32_t kImmutable = 0x10;
+constexpr uint32_t kAppend = 0x20;
+
+struct ::stat statOf(const std::string& path) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+uint32_t flagsOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  auto w = fsutils::getAttrs(fd);
+  ::close(fd);
+  return w.value_or(0);
+}
+
+void setFlags(const std::string& path, uint32_t bits) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_TRUE(fsutils::setAttrs(fd, bits));
+  ::close(fd);
+}
+
+// The owner, group and permission bits of path, as "uid:gid 0mode".
+std::string ownerMode(const std::string& path) {
+  auto st = statOf(path);
+  return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+}
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+  struct timespec ts[2];
+  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= age.count();
+  ts[1] = ts[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct PermsRun {
+  RunResult result;
+  std::string log;
+};
+
+class Perms : public ::testing::Test {
+ protected:
+  void SetUp() override { test::makeDirs(chroot_); }
+
+  // An account with its primary group; its home directory is real_/name unless given.
+  void account(const std::string& name, int uid, const std::string& password,
+               std::optional<std::string> homeDir = std::nullopt) {
+    std::string home = homeDir.value_or(real_ + "/" + name);
+    passwd_ += fmt::format("{}:x:{}:{}:{}:{}:/bin/sh\n", name, uid, uid + 1, name, home);
+    group_ += fmt::format("{}_g:x:{}:\n", name, uid + 1);
+    shadow_ += fmt::format("{}:{}:19000:0:99999:7:::\n", name, password);
+  }
+  // The account's home root under the chroot root and under "/".
+  std::string chrootHome(const std::string& name) const { return chroot_ + real_ + "/" + name; }
+  std::string realHome(const std::string& name) const { return real_ + "/" + name; }
+
+  static void dir(const std::string& path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0) {
+    test::makeDirs(path, mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  }
+  static void file(const std::string& path, mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0) {
+    test::writeFile(path, "backup", mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  }
+
+  PermsRun run(const std::vector<std::string>& args, test::NsOptions ns = {}, std::string chroot = "") {
+    test::TempDir logDir("cw_e2e_perms_log");
+    ns.passwd = passwd_;
+    ns.group = group_;
+    ns.shadow = shadow_;
+    ns.binds.push_back({logDir.path(), "/var/log"});
+    ns.run.env.push_back("HOME=" + dir_.path());
+    std::vector<std::string> full = {"-d", "-c", chroot.empty() ? chroot_ : chroot, "permissions"};
+    full.insert(full.end(), args.begin(), args.end());
+    PermsRun pr{test::runBinaryInNamespace(ns, full), ""};
+    std::string logFile = logDir / "cratewarden/cratewarden.log";
+    if (std::filesystem::exists(logFile)) pr.log = test::readFile(logFile);
+    return pr;
+  }
+
+  test::TempDir dir_{"cw_e2e_perms"};
+  std::string chroot_ = dir_ / "chroot";
+  std::string real_ = dir_ / "real";
+  std::string report_ = dir_ / "mismatched.report";
+  std::string passwd_ = "root:x:0:0:root:/root:/bin/sh\n";
+  std::string group_ = "root:x:0:\nshared:x:5000:\n";
+  std::string shadow_ = "root:*:19000:0:99999:7:::\n";
+};
+
+TEST_F(Perms, NoMatchingAccountWritesNoReport) {
+  account("plain", 4000, "*");
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-k", "-r", report_}, "OK: 0 paths are OK.\n"},
+           {{"-k", "-r", report_, "-A", "1h"}, "OK: 0 paths older than 1h0m0s are OK.\n"}}) {
+    auto pr = run(args);
+    EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result);
+    EXPECT_EQ(pr.result.out, line);
+    EXPECT_FALSE(std::filesystem::exists(report_));
+  }
+}
+
+TEST_F(Perms, LockedStatesAndHardenedHomeRoots) {
+  // Home roots already at 0770 and owned by their account: only the locked ones mismatch.
+  const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"l1_sqlbackup", "!"}, {"l2_sqlbackup", "!!"}, {"l3_sqlbackup", "!$6$salt$hash"},
+      {"u1_sqlbackup", "*"}, {"u2_sqlbackup", ""},   {"u3_SQLBACKUP", "$6$salt$hash"},
+  };
+  int uid = 4100;
+  for (const auto& [name, pw] : accounts) {
+    account(name, uid, pw);
+    dir(realHome(name), 0770, uid, uid + 1);
+    uid += 10;
+  }
+  account("x_sqlbackup_not", 4900, "!");  // does not match: never examined
+  dir(realHome("x_sqlbackup_not"), 0700);
+
+  auto pr = run({"-k", "-H", "-r", report_});
+  EXPECT_TRUE(pr.result.exitedWith(2)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "CRIT: 3 of 6 total paths are mismatched; see " + report_ + " for details.\n");
+  std::string want = "\n3 paths of 6 total paths are OK.\nThe following 3 paths are mismatched:\n\n\n";
+  uid = 4100;
+  for (int i = 0; i < 3; ++i, uid += 10) {
+    want += fmt::format(
+        "Directory {}:\n\t({}:{}, 504/0o770 (-rwxrwx---), ----------------------) does not match ({}:{}, "
+        "0/0o0 "
+        "(----------), ----------------------)!\n",
+        realHome(accounts[i].first), uid, uid + 1, uid, uid + 1);
+  }
+  EXPECT_EQ(test::readFile(report_), want);
+  EXPECT_EQ(ownerMode(realHome("l1_sqlbackup")), "4100:4101 770") << "check mode changes nothing";
+}
+
+TEST_F(Perms, UnknownMatchingNameStopsTheRun) {
+  account("a_sqlbackup", 4242, "*");
+  shadow_ += "ghost_sqlbackup:!:19000:0:99999:7:::\n";
+  dir(realHome("a_sqlbackup"));
+  file(realHome("a_sqlbackup") + "/x.bak");
+  auto pr = run({"-r", report_});
+  EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "UNKNOWN: user: unknown user ghost_sqlbackup\n");
+  EXPECT_THAT(
+      pr.log,
+      HasSubstr("ops.Permissions: Received error getting usernames: user: unknown user ghost_sqlbackup"));
+  EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/x.bak"), "0:0 644");
+  EXPECT_FALSE(std::filesystem::exists(report_));
+}
+
+TEST_F(Perms, FixesBothHomeRootsAndHardensWithAndWithoutGroup) {
+  account("a_sqlbackup", 4242, "!");
+  for (const auto& home : {chrootHome("a_sqlbackup"), realHome("a_sqlbackup")}) {
+    dir(home + "/db");
+    file(home + "/db/x.bak");
+    file(home + "/db/notes.txt");
+    dir(home + "/db/old.bak");
+  }
+  auto pr = run({"-H", "-r", report_});
+  ASSERT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result) << pr.log;
+  EXPECT_EQ(pr.result.out, "OK: Completed successfully. All defined checks pass.\n");
+  for (const auto& home : {chrootHome("a_sqlbackup"), realHome("a_sqlbackup")}) {
+    SCOPED_TRACE(home);
+    EXPECT_EQ(ownerMode(home), "4242:4243 0");
+    EXPECT_EQ(ownerMode(home + "/db"), "4242:4243 770");
+    EXPECT_EQ(ownerMode(home + "/db/old.bak"), "4242:4243 770");
+    EXPECT_EQ(ownerMode(home + "/db/x.bak"), "4242:4243 660");
+    EXPECT_EQ(ownerMode(home + "/db/notes.txt"), "0:0 644") << "not a backup";
+  }
+  // The report lists what was found, sorted by path bytes across both home roots.
+  std::string report = test::readFile(report_);
+  EXPECT_THAT(report,
+              HasSubstr("\n0 paths of 8 total paths are OK.\nThe following 8 paths are mismatched:\n"));
+  EXPECT_LT(report.find("Directory " + chrootHome("a_sqlbackup") + ":"),
+            report.find("Directory " + realHome("a_sqlbackup") + ":"));
+
+  auto grouped = run({"-H", "-g", "shared", "-r", report_});
+  ASSERT_TRUE(grouped.result.exitedWith(0)) << test::describe(grouped.result);
+  EXPECT_EQ(ownerMode(realHome("a_sqlbackup")), "4242:5000 70");
+  EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/db/x.bak"), "4242:5000 660");
+
+  auto again = run({"-k", "-H", "-g", "shared", "-r", report_});
+  EXPECT_TRUE(again.result.exitedWith(0)) << test::describe(again.result);
+  EXPECT_EQ(again.result.out, "OK: 8 paths are OK.\n");
+}
+
+TEST_F(Perms, AgeRulesForFilesAndDirectories) {
+  using namespace std::chrono_literals;
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  dir(h, 0770, 4242, 4243);
+  dir(h + "/old", 0770, 4242, 4243);
+  dir(h + "/mid", 0770, 4242, 4243);
+  dir(h + "/new", 0770, 4242, 4243);
+  file(h + "/new/old.bak", 0644, 4242, 4243);  // old, immutable already, wrong mode
+  file(h + "/new/fresh.bak", 0660, 4242, 4243);
+  file(h + "/new/exact.7z", 0660, 4242, 4243);
+  setAge(h + "/new/old.bak", 3h);
+  setFlags(h + "/new/old.bak", kImmutable);
+  setAge(h + "/new/fresh.bak", 1h);
+  setAge(h + "/old", 3h);
+  setAge(h + "/mid", 90min);
+  setAge(h, 3h);
+  auto pr = run({"-a", "2h", "-i", "2h", "-I", "1h", "-r", report_, "-w", "1"});
+  ASSERT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result) << pr.log;
+  EXPECT_EQ(ownerMode(h + "/new/old.bak"), "4242:4243 660");
+  EXPECT_EQ(flagsOf(h + "/new/old.bak") & (kImmutable | kAppend), kImmutable);
+  EXPECT_EQ(flagsOf(h + "/new/fresh.bak") & (kImmutable | kAppend), 0u);
+  EXPECT_EQ(flagsOf(h + "/old") & (kImmutable | kAppend), kImmutable);
+  EXPECT_EQ(flagsOf(h + "/mid") & (kImmutable | kAppend), 0u) << "--immut-age-dir rules out append-only";
+  EXPECT_EQ(flagsOf(h) & (kImmutable | kAppend), 0u) << "the home root's flags are never touched";
+
+  // Only --append-age-dir now; an immutable directory would refuse a second flag (ext4 changes
+  // nothing but the immutable flag of an immutable inode), so lift it first.
+  {
+    int fd = ::open((h + "/old").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutable));
+    ::close(fd);
+  }
+  auto append = run({"-I", "1h", "-r", report_});
+  ASSERT_TRUE(append.result.exitedWith(0)) << test::describe(append.result) << append.log;
+  EXPECT_EQ(flagsOf(h + "/mid") & (kImmutable | kAppend), kAppend);
+  EXPECT_EQ(flagsOf(h + "/old") & (kImmutable | kAppend), kAppend);
+  EXPECT_EQ(flagsOf(h + "/new") & (kImmutable | kAppend), 0u);
+}
+
+TEST_F(Perms, ReportTextsAndCheckLines) {
+  using namespace std::chrono_literals;
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  dir(h, 0770, 4242, 4243);
+  file(h + "/a.bak", 0660, 4242, 4243);
+  file(h + "/b.bak", 0644, 4242, 4243);
+  setAge(h + "/a.bak", 3h);
+  setAge(h + "/b.bak", 3h);
+  setAge(h, 3h);
+  const std::string line = "File " + h + "/b.bak:\n\t(4242:4243, 420/0o644 (-rw-r--r--), ";
+  const struct {
+    std::vector<std::string> args;
+    std::string out, head;
+  } cases[] = {
+      {{},
+       "CRIT: 1 of 3 total paths are mismatched; see " + report_ + " for details.\n",
+       "\n2 paths of 3 total paths are OK.\nThe following 1 paths are mismatched:\n\n\n"},
+      {{"-A", "2h"},
+       "CRIT: 1 of 3 total paths older than 2h0m0s are mismatched; see " + report_ + " for details.\n",
+       "\n2 paths of 3 total paths older than 2h0m0s are OK.\nThe following 1 paths are mismatched:\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-k", "-r", report_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto pr = run(args);
+    EXPECT_TRUE(pr.result.exitedWith(2)) << test::describe(pr.result);
+    EXPECT_EQ(pr.result.out, c.out);
+    std::string report = test::readFile(report_);
+    EXPECT_TRUE(report.starts_with(c.head + line)) << report;
+    EXPECT_TRUE(report.ends_with(") does not match (4242:4243, 432/0o660 (-rw-rw----), " +
+                                 report.substr(report.size() - 25, 22) + ")!\n"))
+        << report;
+  }
+  ASSERT_EQ(::chmod((h + "/b.bak").c_str(), 0660), 0);
+  auto ok = run({"-k", "-r", report_, "-A", "2h"});
+  EXPECT_TRUE(ok.result.exitedWith(0)) << test::describe(ok.result);
+  EXPECT_EQ(ok.result.out, "OK: 3 paths older than 2h0m0s are OK.\n");
+  EXPECT_EQ(test::readFile(report_), "\n3 total paths older than 2h0m0s are OK.\n");
+  auto young = run({"-k", "-r", report_, "-A", "5h"});
+  EXPECT_EQ(young.result.out, "OK: 0 paths older than 5h0m0s are OK.\n");
+}
+
+TEST_F(Perms, RelativeReportIsWrittenAtItsCanonicalPath) {
+  account("a_sqlbackup", 4242, "*");
+  dir(realHome("a_sqlbackup"));
+  test::NsOptions ns;
+  ns.run.cwd = dir_.path();
+  auto pr = run({"-k", "-r", "reports/sub/../perms.report"}, ns);
+  EXPECT_TRUE(pr.result.exitedWith(2)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "CRIT: 1 of 1 total paths are mismatched; see " + (dir_ / "reports/perms.report") +
+                               " for details.\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "reports/perms.report"));
+}
+
+// ---- behaviours that guard the host -------------------------------------------------------
+
+TEST_F(Perms, AccountWithTheRootAsHomeIsSkipped) {
+  account("root_sqlbackup", 4300, "!", "/");
+  account("dots_sqlbackup", 4400, "!", "/x/../");
+  account("empty_sqlbackup", 4500, "!", "");
+  account("a_sqlbackup", 4242, "*");
+  dir(realHome("a_sqlbackup"), 0770, 4242, 4243);
+  auto pr = run({"-k", "-H", "-r", report_});
+  EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "OK: 1 paths are OK.\n");
+  for (const auto& name : {"root_sqlbackup", "dots_sqlbackup", "empty_sqlbackup"}) {
+    EXPECT_THAT(pr.log, HasSubstr(fmt::format("of user '{}' is empty or '/'; skipping the account.", name)));
+  }
+}
+
+TEST_F(Perms, SameHomeRootTwiceIsExaminedOnce) {
+  account("a_sqlbackup", 4242, "*");
+  dir(realHome("a_sqlbackup") + "/db", 0770, 4242, 4243);
+  file(realHome("a_sqlbackup") + "/db/x.bak", 0644, 4242, 4243);
+  auto pr = run({"-k", "-r", report_, "-w", "0"}, {}, "//");
+  EXPECT_TRUE(pr.result.exitedWith(2)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "CRIT: 2 of 3 total paths are mismatched; see " + report_ + " for details.\n");
+}
+
+TEST_F(Perms, HardLinkedFileIsNotHandedOver) {
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  dir(h, 0770, 4242, 4243);
+  const std::string secret = dir_ / "secret";
+  file(secret, 0600);
+  ASSERT_EQ(::link(secret.c_str(), (h + "/secret.bak").c_str()), 0);
+  file(h + "/own.bak");
+  test::writeFile(dir_ / "zero", "0\n");
+  test::NsOptions ns;
+  ns.binds.push_back({dir_ / "zero", "/proc/sys/fs/protected_hardlinks"});
+  auto pr = run({"-a", "1ns", "-r", report_}, ns);
+  EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+  EXPECT_EQ(pr.result.out, "UNKNOWN: refusing to change owner, mode or flags of '" + h +
+                               "/secret.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n");
+  EXPECT_EQ(ownerMode(secret), "0:0 600");
+  EXPECT_EQ(flagsOf(secret) & kImmutable, 0u);
+  EXPECT_EQ(ownerMode(h + "/own.bak"), "4242:4243 660");
+}
+
+TEST_F(Perms, CheckAndDryRunReportTheErrorsTheyMet) {
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  dir(h, 0755);
+  file(h + "/x.bak", 0644, 4242, 4243);
+  dir(h + "/shut", 0, 0, 0);  // unreadable once root cannot override permission bits
+  for (const auto& mode : {"-k", "-n"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(report_);
+    test::NsOptions ns;
+    ns.dropDacCaps = true;
+    auto pr = run({mode, "-r", report_}, ns);
+    EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+    EXPECT_THAT(pr.result.out, HasSubstr("UNKNOWN: "));
+    EXPECT_THAT(pr.result.out, HasSubstr(h + "/shut: permission denied"));
+    EXPECT_TRUE(std::filesystem::exists(report_)) << "the report is written first";
+  }
+}
+
+// ---- the race -----------------------------------------------------------------------------
+
+// While the binary fixes, another thread keeps replacing checked files and directories with
+// symbolic links to canaries outside the home roots. The canaries must come out untouched.
+TEST_F(Perms, SwapsForLinksNeverReachTheCanaries) {
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  dir(h);
+  std::vector<std::string> targets;
+  for (int d = 0; d < 40; ++d) {
+    std::string sub = fmt::format("{}/d{:02}", h, d);
+    dir(sub);
+    targets.push_back(sub);
+    for (int f = 0; f < 10; ++f) {
+      std::string p = fmt::format("{}/f{}.bak", sub, f);
+      file(p);
+      targets.push_back(p);
+    }
+  }
+  const std::string canaryFile = dir_ / "canary/shadow";
+  const std::string canaryDir = dir_ / "canary/dir";
+  dir(dir_ / "canary", 0700);
+  dir(canaryDir, 0700);
+  file(canaryFile, 0600);
+  test::writeFile(canaryFile, "root:$6$salt$secret:19000:0:99999:7:::\n", 0600);
+  for (int f = 0; f < 10; ++f) file(fmt::format("{}/f{}.bak", canaryDir, f), 0600);
+  const std::string before = ownerMode(canaryFile) + "|" + ownerMode(canaryDir);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !stop.load(); i = (i + 7) % targets.size()) {
+      const std::string& p = targets[i];
+      const std::string aside = p + ".aside";
+      struct ::stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || ::rename(p.c_str(), aside.c_str()) != 0) continue;
+      if (::symlink(S_ISDIR(st.st_mode) ? canaryDir.c_str() : canaryFile.c_str(), p.c_str()) == 0) {
+        swaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ::unlink(p.c_str());
+      }
+      ::rename(aside.c_str(), p.c_str());
+    }
+  });
+  int withErrors = 0;
+  for (int round = 0; round < 6; ++round) {
+    // Alternating targets, so every round has every path to fix; the last round sets flags too.
+    std::vector<std::string> args = {
+        "-r", report_, "-f", round % 2 ? "0o640" : "0o660", "-F", round % 2 ? "0o750" : "0o770"};
+    if (round == 5) args.insert(args.end(), {"-a", "1ns"});
+    auto pr = run(args);
+    EXPECT_TRUE(pr.result.exitedWith(0) || pr.result.exitedWith(3)) << test::describe(pr.result);
+    if (pr.result.exitedWith(3)) ++withErrors;
+    EXPECT_EQ(ownerMode(canaryFile) + "|" + ownerMode(canaryDir), before) << "round " << round;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100u) << "the swaps must have happened";
+  EXPECT_GT(withErrors, 0) << "and some of them under the binary's feet";
+  EXPECT_EQ(ownerMode(canaryFile) + "|" + ownerMode(canaryDir), before);
+  EXPECT_EQ(flagsOf(canaryFile) & (kImmutable | kAppend), 0u);
+  EXPECT_EQ(flagsOf(canaryDir) & (kImmutable | kAppend), 0u);
+  for (int f = 0; f < 10; ++f) EXPECT_EQ(ownerMode(fmt::format("{}/f{}.bak", canaryDir, f)), "0:0 600");
+  RecordProperty("swaps", std::to_string(swaps.load()));
+  RecordProperty("rounds_with_errors", withErrors);
+}
+
+}  // namespace
+}  // namespace crate_warden
