@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/dump.hpp"
+#include "ops/cull.hpp"
 
 namespace crate_warden::cli {
 namespace {
@@ -37,7 +38,8 @@ const std::vector<Operation>& operations() {
       {"check-mount", notImplemented("check-mount")},
       {"check-uptime", notImplemented("check-uptime")},
       {"checksum", printChecksum},
-      {"cull", notImplemented("cull")},
+      {"cull",
+       [](internal::Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }},
       {"permissions", notImplemented("permissions")},
       {"summary-report", notImplemented("summary-report")},
   };
