@@ -43,7 +43,8 @@ class CullReport : public testing::Test {
     return r;
   }
 
-  static std::string render(const paths::FsSearchCriteria& c, const std::vector<paths::FsSearchResult>& hits) {
+  static std::string render(const paths::FsSearchCriteria& c,
+                            const std::vector<paths::FsSearchResult>& hits) {
     fmt::memory_buffer buf;
     auto ok = renderCullReport(buf, c, hits);
     EXPECT_TRUE(ok) << ok.error().text();
@@ -76,8 +77,9 @@ TEST_F(CullReport, NothingMatchedGivesANullPrunedMember) {
 }
 
 TEST_F(CullReport, BlocksInOrderWithCommasBetweenAndNullsForMissingTimes) {
-  const std::string doc = render(criteria(), {hit("/data/brindlecove/chroot/a/x.bak", 0755 | text::kModeSetuid, true),
-                                              hit("/data/brindlecove/chroot/b/y.7z", 0644, false)});
+  const std::string doc =
+      render(criteria(), {hit("/data/brindlecove/chroot/a/x.bak", 0755 | text::kModeSetuid, true),
+                          hit("/data/brindlecove/chroot/b/y.7z", 0644, false)});
   EXPECT_EQ(doc, std::string(kMatcher) +
                      "\t\"summary\": {\n"
                      "\t\t\"total_pruned\": 2\n"
@@ -113,7 +115,8 @@ TEST_F(CullReport, ArbitraryNamesAndPatternsStayValidJson) {
   const std::string weird = std::string("/r/q\"b\\s\nl<x>&\x01") + "\xff.bak";
   const std::string doc = render(criteria(R"(<\d>)"), {hit(weird, 0600, true)});
   EXPECT_NE(doc.find("\"base_ptrn\": \"\\u003c\\\\d\\u003e\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\t\t\"/r/q\\\"b\\\\s\\nl\\u003cx\\u003e\\u0026\\u0001\\ufffd.bak\": {\n"), std::string::npos)
+  EXPECT_NE(doc.find("\t\t\"/r/q\\\"b\\\\s\\nl\\u003cx\\u003e\\u0026\\u0001\\ufffd.bak\": {\n"),
+            std::string::npos)
       << doc;
   auto j = nlohmann::json::parse(doc);
   EXPECT_EQ(j["matcher"]["base_ptrn"], R"(<\d>)");
