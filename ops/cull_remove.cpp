@@ -17,7 +17,9 @@
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/path_helpers.hpp"
@@ -68,22 +70,32 @@ class Remover {
       : log_(log), now_(now), age_(age) {}
 
   // Removes one hit; the error that it logged, or nothing when the file is gone or kept.
-  std::optional<Error> remove(safefs::ParentCache& cache, const paths::FsSearchResult& hit) const {
+  std::optional<Error> remove(const safefs::Root& root, safefs::ParentCache& cache,
+                              const paths::FsSearchResult& hit) const {
     const std::string_view path = hit.Path;
-    auto obj = cache.pin(path, paths::identityOf(hit));
-    if (!obj) {
-      if (isGone(obj.error())) return gone(path);
-      return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path,
-                    obj.error());
-    }
+    auto parts = root.split(path);
+    if (!parts) return pinFailed(path, parts.error());
+    auto dir = cache.get(parts->first);
+    if (!dir) return pinFailed(path, dir.error());
+    auto obj = dir->pin(parts->second, paths::identityOf(hit));
+    if (!obj) return pinFailed(path, obj.error());
     if (!stillOld(obj->stat(), now_, age_)) {
       log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.", path);
       return std::nullopt;
     }
+    Result<void> removed;
     if (mayHaveFlags(obj->stat())) {
       if (auto e = liftFlags(*obj, path)) return e;
+      // The flags took a while to change: the name is checked once more right before it goes.
+      removed = obj->remove();
+    } else if (::unlinkat(dir->fd(), parts->second.c_str(), 0) != 0) {
+      // Straight after the pin the name is unlinked in the pinned parent: a check of its own
+      // would cost a second statx per file and leave the same gap before the unlink. Whatever
+      // a customer swaps in meanwhile is at worst an entry of this directory (a link itself, never
+      // its target), which is what the check would have let through too.
+      removed = fail(sysError("remove", path, errno));
     }
-    if (auto removed = obj->remove(); !removed) {
+    if (!removed) {
       if (isGone(removed.error())) return gone(path);
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
@@ -104,6 +116,11 @@ class Remover {
     constexpr uint64_t needed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if ((st.stx_attributes_mask & needed) != needed) return true;
     return (st.stx_attributes & st.stx_attributes_mask & kStopFlags) != 0;
+  }
+
+  std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
+    if (isGone(e)) return gone(path);
+    return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
   }
 
   std::optional<Error> gone(std::string_view path) const {
@@ -173,7 +190,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
         workers::SemaphoreGuard unit(sem);
-        errors[i] = remover.remove(cache, hits[i]);
+        errors[i] = remover.remove(safeRoot, cache, hits[i]);
       }
     });
     group.wait();
