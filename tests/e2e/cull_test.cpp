@@ -158,9 +158,8 @@ TEST(Cull, RemovesOldBackupsWithFlagsAndNothingElse) {
     ::close(s);
     setTimes(sock, kOld, kOld);
   }
-  // Created now, so born long after the age limit in the other test's sense: what counts is
-  // the modification time alone. Accessed long ago but modified recently: kept. Modified long
-  // ago but read recently: removed.
+  // Only the modification time counts. A backup made long ago and written again an hour ago
+  // (its access time still old) is kept; one modified long ago but read recently is removed.
   test::writeFile(root + "/acct/rewritten.bak", "new");
   setTimes(root + "/acct/rewritten.bak", kOld, ::time(nullptr) - 3600);
   oldFile(root + "/acct/read.bak");
