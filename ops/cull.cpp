@@ -67,16 +67,19 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
   }
   const std::string path = fmt::format("{}{}cullsummary{}_{}.json", dir, dir.ends_with('/') ? "" : "/",
                                        namePart, std::time(nullptr));
-  fmt::memory_buffer buf;
-  if (auto ok = renderCullReport(buf, crit, removed); !ok) {
-    return logged("ops.Cull: Received error templating report: {}", ok.error(), ok.error().text());
+  auto pieces = renderCullReportPieces(crit, removed);
+  if (!pieces) {
+    return logged("ops.Cull: Received error templating report: {}", pieces.error(), pieces.error().text());
   }
+  std::vector<std::string_view> views;
+  views.reserve(pieces->size());
+  for (const auto& p : *pieces) views.emplace_back(p.data(), p.size());
   ReportWriteOptions opt;
   opt.createMode = text::modeToUnix(args.SumReportFmode);
   opt.mode = opt.createMode;
   opt.uid = *uid;
   opt.gid = *gid;
-  auto written = writeReportFile(path, std::string_view(buf.data(), buf.size()), opt);
+  auto written = writeReportFile(path, views, opt);
   if (!written) {
     const Error& e = written.error().error;
     switch (written.error().step) {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "ops/cull_report.hpp"
 
-#include <iterator>
+#include <algorithm>
 #include <string_view>
 
 #include "lib/text/text.hpp"
+#include "lib/workers/workers.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -30,8 +31,11 @@ void putTime(fmt::memory_buffer& out, const paths::FileTime& t) {
 void putEntry(fmt::memory_buffer& out, const paths::FsSearchResult& r, bool last) {
   put(out, "\t\t");
   put(out, text::jsonStr(r.Path));
-  fmt::format_to(std::back_inserter(out), ": {{\n\t\t\t\"mode\": {},\n\t\t\t\"mode_str\": \"{}\",\n", r.Mode,
-                 text::formatMode(r.Mode));
+  put(out, ": {\n\t\t\t\"mode\": ");
+  put(out, fmt::format_int(r.Mode).str());
+  put(out, ",\n\t\t\t\"mode_str\": \"");
+  put(out, text::formatMode(r.Mode));
+  put(out, "\",\n");
   put(out, "\t\t\t\"times\": {\n\t\t\t\t\"accessed\": ");
   putTime(out, r.Times.atime);
   put(out, ",\n\t\t\t\t\"changed\": ");
@@ -53,30 +57,59 @@ void putEntry(fmt::memory_buffer& out, const paths::FsSearchResult& r, bool last
 
 }  // namespace
 
-Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
-                              std::span<const paths::FsSearchResult> removed) {
+Result<std::vector<fmt::memory_buffer>> renderCullReportPieces(const paths::FsSearchCriteria& matcher,
+                                                               std::span<const paths::FsSearchResult> removed,
+                                                               std::size_t entriesPerPiece) {
   if (!matcher.Age) return fail("cull report: the criteria have no age");
   if (!matcher.Now) return fail("cull report: the criteria have no reference time");
-  put(out, "{\n\t\"matcher\": {\n\t\t\"age\": ");
-  put(out, text::jsonStr(text::formatDuration(*matcher.Age)));
-  put(out, ",\n\t\t\"base_ptrn\": ");
-  putPattern(out, matcher.BasePtrn);
-  put(out, matcher.FollowSymlinks ? ",\n\t\t\"follow_symlinks\": true" : ",\n\t\t\"follow_symlinks\": false");
-  put(out, ",\n\t\t\"now\": ");
-  put(out, text::jsonStr(text::formatTime(*matcher.Now)));
-  put(out, ",\n\t\t\"path_ptrn\": ");
-  putPattern(out, matcher.PathPtrn);
-  put(out, ",\n\t\t\"root\": ");
-  put(out, text::jsonStr(matcher.Root));
-  fmt::format_to(std::back_inserter(out), "\n\t}},\n\t\"summary\": {{\n\t\t\"total_pruned\": {}\n\t}},\n",
-                 removed.size());
-  if (removed.empty()) {
-    put(out, "\t\"pruned\": null\n}\n");
-    return {};
+  const std::size_t n = removed.size();
+  entriesPerPiece = std::max<std::size_t>(1, entriesPerPiece);
+  const std::size_t chunks = (n + entriesPerPiece - 1) / entriesPerPiece;
+  std::vector<fmt::memory_buffer> pieces(chunks + 2);
+
+  fmt::memory_buffer& head = pieces.front();
+  put(head, "{\n\t\"matcher\": {\n\t\t\"age\": ");
+  put(head, text::jsonStr(text::formatDuration(*matcher.Age)));
+  put(head, ",\n\t\t\"base_ptrn\": ");
+  putPattern(head, matcher.BasePtrn);
+  put(head,
+      matcher.FollowSymlinks ? ",\n\t\t\"follow_symlinks\": true" : ",\n\t\t\"follow_symlinks\": false");
+  put(head, ",\n\t\t\"now\": ");
+  put(head, text::jsonStr(text::formatTime(*matcher.Now)));
+  put(head, ",\n\t\t\"path_ptrn\": ");
+  putPattern(head, matcher.PathPtrn);
+  put(head, ",\n\t\t\"root\": ");
+  put(head, text::jsonStr(matcher.Root));
+  put(head, "\n\t},\n\t\"summary\": {\n\t\t\"total_pruned\": ");
+  put(head, fmt::format_int(n).str());
+  put(head, "\n\t},\n");
+  put(head, n == 0 ? "\t\"pruned\": null\n" : "\t\"pruned\": {\n");
+
+  // Each entry costs four time texts and a JSON string: the pieces are rendered side by side.
+  auto renderPiece = [&](std::size_t c) {
+    const std::size_t begin = c * entriesPerPiece, end = std::min(n, begin + entriesPerPiece);
+    fmt::memory_buffer& b = pieces[c + 1];
+    std::size_t estimate = 0;
+    for (std::size_t i = begin; i < end; ++i) estimate += std::string_view(removed[i].Path).size() + 320;
+    b.reserve(estimate);
+    for (std::size_t i = begin; i < end; ++i) putEntry(b, removed[i], i + 1 == n);
+  };
+  if (chunks == 1) {
+    renderPiece(0);
+  } else if (chunks > 1) {
+    workers::TaskGroup group;
+    group.forEach(chunks, 1, renderPiece);
+    group.wait();
   }
-  put(out, "\t\"pruned\": {\n");
-  for (std::size_t i = 0; i < removed.size(); ++i) putEntry(out, removed[i], i + 1 == removed.size());
-  put(out, "\t}\n}\n");
+  put(pieces.back(), n == 0 ? "}\n" : "\t}\n}\n");
+  return pieces;
+}
+
+Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
+                              std::span<const paths::FsSearchResult> removed) {
+  auto pieces = renderCullReportPieces(matcher, removed);
+  if (!pieces) return fail(pieces.error());
+  for (const auto& p : *pieces) out.append(p.data(), p.data() + p.size());
   return {};
 }
 

@@ -4,7 +4,9 @@
 // indentation, members in a fixed order, a null "pruned" when nothing matched).
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,5 +19,12 @@ namespace crate_warden::ops {
 /// to out. Fails, appending nothing, when the criteria lack the age or the reference time.
 Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
                               std::span<const paths::FsSearchResult> removed);
+
+/// The same document as consecutive pieces, the entries rendered on the shared pool
+/// `entriesPerPiece` at a time: a report of a million files is written piece by piece, never
+/// copied into one buffer.
+Result<std::vector<fmt::memory_buffer>> renderCullReportPieces(const paths::FsSearchCriteria& matcher,
+                                                               std::span<const paths::FsSearchResult> removed,
+                                                               std::size_t entriesPerPiece = 4096);
 
 }  // namespace crate_warden::ops

@@ -123,6 +123,22 @@ TEST_F(CullReport, ArbitraryNamesAndPatternsStayValidJson) {
   EXPECT_TRUE(j["pruned"].contains("/r/q\"b\\s\nl<x>&\x01\xef\xbf\xbd.bak"));
 }
 
+TEST_F(CullReport, PiecesRenderedSideBySideJoinToTheSameDocument) {
+  std::vector<paths::FsSearchResult> hits;
+  for (int i = 0; i < 7; ++i)
+    hits.push_back(hit(fmt::format("/data/brindlecove/chroot/f{}.bak", i), 0640, i % 2));
+  const std::string whole = render(criteria(), hits);
+  for (std::size_t per : {1u, 2u, 3u, 7u, 100u}) {
+    SCOPED_TRACE(per);
+    auto pieces = renderCullReportPieces(criteria(), hits, per);
+    ASSERT_TRUE(pieces);
+    std::string joined;
+    for (const auto& p : *pieces) joined.append(p.data(), p.size());
+    EXPECT_EQ(joined, whole);
+  }
+  EXPECT_EQ(nlohmann::json::parse(whole)["pruned"].size(), 7u);
+}
+
 TEST_F(CullReport, MissingAgeOrNowFailsWithoutOutput) {
   auto c = criteria();
   c.Age.reset();
