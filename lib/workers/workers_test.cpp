@@ -165,11 +165,19 @@ TEST(TaskGroup, WaiterRunsOnlyItsOwnGroupsTasks) {
   for (unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     Pool pool(threads);
-    std::timed_mutex sink;
+    std::mutex sink;
+    // Polls instead of std::timed_mutex, whose timed lock ThreadSanitizer does not see.
+    auto lockWithin2s = [&] {
+      for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+        if (sink.try_lock()) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    };
     std::atomic<int> stuck{0}, done{0};
     TaskGroup receivers(pool);
     receivers.forEach(20, 1, [&](std::size_t) {
-      if (!sink.try_lock_for(2s)) {
+      if (!lockWithin2s()) {
         ++stuck;
         return;
       }
