@@ -9,6 +9,7 @@
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "ops/cull.hpp"
 #include "ops/permissions/permissions.hpp"
 #include "ops/summary.hpp"
 
@@ -26,14 +27,6 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
       [](Args& a) { return fieldsOf(a.*member); },
       [](const Args& a) { return fieldsOf(a.*member); },
       std::move(run),
-  };
-}
-
-// Stands in for an operation whose implementation has not landed yet, so the run ends with
-// an UNKNOWN result naming it instead of pretending success.
-OperationFunc notImplemented(std::string_view name) {
-  return [name](Args&, logging::Logger&) -> Result<void> {
-    return fail(fmt::format("operation {} is not implemented yet", name));
   };
 }
 
@@ -73,8 +66,9 @@ const std::vector<Subcommand>& subcommands() {
           [](Args& a, logging::Logger& log) { return checks::Uptime(a.CheckUptime, log); }),
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", "Cksum",
                                printChecksum),
-      sub<Cull, &Args::CullOld>("cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-                                "CullOld", notImplemented("cull")),
+      sub<Cull, &Args::CullOld>(
+          "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.", "CullOld",
+          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "

@@ -150,6 +150,12 @@ Result<void> chownPath(const std::string& path, uid_t uid, gid_t gid) {
 
 std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
                                                  const ReportWriteOptions& options) {
+  return writeReportFile(path, std::span<const std::string_view>(&data, 1), options);
+}
+
+std::expected<void, ReportError> writeReportFile(const std::string& path,
+                                                 std::span<const std::string_view> pieces,
+                                                 const ReportWriteOptions& options) {
   auto failAt = [](ReportStep step, Error e) { return std::unexpected(ReportError{step, std::move(e)}); };
   if (options.parentMode) {
     std::string_view parent = parentOf(path);
@@ -160,7 +166,9 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, std::s
   }
   auto file = ReportFile::create(path, options.createMode);
   if (!file) return failAt(ReportStep::Write, file.error());
-  if (auto ok = file->write(data); !ok) return failAt(ReportStep::Write, ok.error());
+  for (std::string_view data : pieces) {
+    if (auto ok = file->write(data); !ok) return failAt(ReportStep::Write, ok.error());
+  }
   if (options.mode) {
     if (auto ok = file->chmod(*options.mode); !ok) return failAt(ReportStep::Chmod, ok.error());
   }

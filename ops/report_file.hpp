@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,10 @@ struct ReportError {
 /// Creates the parents (when asked), creates or truncates path, writes data, sets the mode and
 /// the owner through the descriptor (when asked) and closes the file. The first failure ends it.
 std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
+                                                 const ReportWriteOptions& options);
+/// The same with the document in consecutive pieces, written one after the other.
+std::expected<void, ReportError> writeReportFile(const std::string& path,
+                                                 std::span<const std::string_view> pieces,
                                                  const ReportWriteOptions& options);
 
 }  // namespace crate_warden::ops

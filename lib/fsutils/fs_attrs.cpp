@@ -8,8 +8,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "lib/paths/path_helpers.hpp"
-
 namespace crate_warden::fsutils {
 namespace {
 
@@ -63,15 +61,6 @@ const std::array<const FsAttrInfo*, linuxFsAttrsListOrder.size()>& listed() {
     return out;
   }();
   return rows;
-}
-
-// A real descriptor for the flag ioctls. A final symbolic link is refused instead of followed
-// (the tool runs as root in trees that others write to); O_NONBLOCK keeps a FIFO from
-// blocking the open and O_NOCTTY keeps a terminal device from becoming ours.
-Result<int> openForFlags(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  return fd;
 }
 
 Result<void> writeWord(int fd, uint32_t word) {
@@ -176,24 +165,15 @@ Result<void> applyFd(int fd, const FsAttrs& a) {
   return applyWord(*word, toWord(a, *word), [fd](uint32_t w) { return writeWord(fd, w); });
 }
 
-Result<FsAttrs> GetAttrs(std::string path) {
-  if (auto r = paths::RealPath(path); !r) return fail(r.error());
-  auto fd = openForFlags(path);
-  if (!fd) return fail(fd.error());
-  auto word = getAttrs(*fd);
-  ::close(*fd);
+Result<FsAttrs> GetAttrs(int fd) {
+  auto word = getAttrs(fd);
   if (!word) return fail(word.error());
   return fromWord(*word);
 }
 
-Result<void> Apply(const FsAttrs* a, std::string path) {
+Result<void> Apply(const FsAttrs* a, int fd) {
   if (a == nullptr) return {};
-  if (auto r = paths::RealPath(path); !r) return fail(r.error());
-  auto fd = openForFlags(path);
-  if (!fd) return fail(fd.error());
-  auto done = applyFd(*fd, *a);
-  ::close(*fd);
-  return done;
+  return applyFd(fd, *a);
 }
 
 std::string String(const FsAttrs* a) {

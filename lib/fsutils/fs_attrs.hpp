@@ -95,15 +95,19 @@ FsAttrs fromWord(uint32_t word);
 /// two fields on bit 0x1000 HashIdxDir decides).
 uint32_t toWord(const FsAttrs& a, uint32_t base);
 
-/// Reads the flags of path (canonicalised; a final symbolic link is not followed: opening
-/// it fails with ELOOP). Open errors read "open <path>: <cause>"; a failed flag read is the
-/// bare system error ("inappropriate ioctl for device" where a filesystem has no flags).
-Result<FsAttrs> GetAttrs(std::string path);
+// Flags are read and written only through a descriptor. An object found by a walk is reached
+// through lib/safefs (Object::withFlagsFd), which pins it and hands over a descriptor of the
+// verified object: a path form would follow a symbolic link that someone swapped into any of
+// the path's directories between the walk and the call.
 
-/// Makes the flags of path agree with every field of a; a null record does nothing.
-/// Nothing is written when the flags already agree. Errors as GetAttrs; a failed write reads
-/// "ioctl: SYS_IOCTL: <cause>".
-Result<void> Apply(const FsAttrs* a, std::string path);
+/// The flags of an open file; the bare system error on failure ("inappropriate ioctl for
+/// device" where a filesystem has no flags).
+Result<FsAttrs> GetAttrs(int fd);
+
+/// Makes the flags of an open file agree with every field of a; a null record does nothing.
+/// Nothing is written when the flags already agree. A failed read is the bare system error; a
+/// failed write reads "ioctl: SYS_IOCTL: <cause>".
+Result<void> Apply(const FsAttrs* a, int fd);
 
 /// The 22-character short form in lsattr order ("----i---------e-------"); 22 "-" for null.
 std::string String(const FsAttrs* a);

@@ -140,23 +140,39 @@ TEST(FsAttrs, SharedBitSetsBothFieldsAndShowsTwelfthLetter) {
   }
 }
 
+// A read-only descriptor of path for the flag ioctls, closed on destruction.
+class FlagsFd {
+ public:
+  explicit FlagsFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path << ": " << errnoMessage(errno);
+  }
+  ~FlagsFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 TEST(FsAttrs, ApplyOfTheReadRecordWritesNothing) {
   TempDir dir;
   const std::string file = dir / "db.bak";
   test::writeFile(file, "x");
   setKernelWord(file, kernelWord(file) | FS_NODUMP_FL | FS_NOATIME_FL);
-  auto read = GetAttrs(file);
+  FlagsFd fd(file);
+  auto read = GetAttrs(fd.get());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_TRUE(read->NoDumpFile);
   EXPECT_TRUE(read->NoUpdateAtime);
   EXPECT_FALSE(read->Immutable);
   const auto before = changeTime(file);
   ::usleep(20'000);  // a write would move the change time past this point
-  ASSERT_TRUE(Apply(&*read, file));
+  ASSERT_TRUE(Apply(&*read, fd.get()));
   const auto after = changeTime(file);
   EXPECT_EQ(before.tv_sec, after.tv_sec);
   EXPECT_EQ(before.tv_nsec, after.tv_nsec);
-  EXPECT_TRUE(Apply(nullptr, dir / "missing")) << "an absent record touches nothing";
+  EXPECT_TRUE(Apply(nullptr, -1)) << "an absent record touches nothing";
 }
 
 TEST(FsAttrs, ApplyClearsOnlyImmutable) {
@@ -171,59 +187,37 @@ TEST(FsAttrs, ApplyClearsOnlyImmutable) {
     const uint32_t others = FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL;
     setKernelWord(path, kernelWord(path) | others | FS_IMMUTABLE_FL);
     const uint32_t before = kernelWord(path);
-    auto attrs = GetAttrs(path);
+    FlagsFd fd(path);
+    auto attrs = GetAttrs(fd.get());
     ASSERT_TRUE(attrs) << attrs.error().text();
     ASSERT_TRUE(attrs->Immutable);
     attrs->Immutable = false;
-    ASSERT_TRUE(Apply(&*attrs, path));
+    ASSERT_TRUE(Apply(&*attrs, fd.get()));
     EXPECT_EQ(kernelWord(path), before & ~FS_IMMUTABLE_FL);
     attrs->AppendOnly = false;
-    ASSERT_TRUE(Apply(&*attrs, path));
+    ASSERT_TRUE(Apply(&*attrs, fd.get()));
     EXPECT_EQ(kernelWord(path), before & ~(FS_IMMUTABLE_FL | FS_APPEND_FL));
   }
 }
 
-TEST(FsAttrs, OpenAndFlagReadErrors) {
+TEST(FsAttrs, ObjectsWithoutFlagsGiveTheBareIoctlError) {
   TempDir dir;
-  const std::string missing = dir / "missing.bak";
   const std::string fifo = dir / "pipe.bak";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string target = dir / "target";
-  test::writeFile(target, "x");
-  const std::string link = dir / "link";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   FsAttrs record;
-  struct Case {
-    std::string path;
-    int errnum;
-    std::string text;
-  };
-  const Case cases[] = {
-      {missing, ENOENT, "open " + missing + ": no such file or directory"},
-      // A FIFO opens without blocking and has no inode flags: the bare ioctl error.
-      {fifo, ENOTTY, "inappropriate ioctl for device"},
-      // A final symbolic link is refused rather than followed.
-      {link, ELOOP, "open " + link + ": too many levels of symbolic links"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = GetAttrs(c.path);
+  record.NoDumpFile = true;
+  for (const std::string& path : {fifo, std::string("/proc/self/status")}) {
+    SCOPED_TRACE(path);
+    if (::access(path.c_str(), F_OK) != 0) continue;  // /proc not mounted
+    FlagsFd fd(path);
+    auto got = GetAttrs(fd.get());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().errnum(), c.errnum);
-    EXPECT_EQ(got.error().text(), c.text);
-    auto applied = Apply(&record, c.path);
+    EXPECT_EQ(got.error(), Error("inappropriate ioctl for device", ENOTTY));
+    EXPECT_TRUE(isNotSupported(got.error()));
+    auto applied = Apply(&record, fd.get());
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), got.error());
   }
-  EXPECT_TRUE(isNotExist(GetAttrs(missing).error()));
-  EXPECT_TRUE(isNotSupported(GetAttrs(fifo).error()));
-}
-
-TEST(FsAttrs, ProcFileHasNoFlags) {
-  auto got = GetAttrs("/proc/self/status");
-  if (!got && got.error().errnum() == ENOENT) GTEST_SKIP() << "/proc is not mounted";
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error("inappropriate ioctl for device", ENOTTY));
 }
 
 TEST(FsAttrs, RefusedWriteReadsAsIoctlError) {

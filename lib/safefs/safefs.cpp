@@ -257,11 +257,18 @@ Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   if (id_.type != S_IFREG && id_.type != S_IFDIR && id_.type != S_IFIFO) {
     return fail(errnoMessage(ENOTTY), ENOTTY);
   }
-  // O_NONBLOCK: a FIFO swapped in cannot hang the open; O_NOCTTY: a terminal never becomes ours.
-  int fd = ::openat(dir_->get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Opening the name for reading would already act on whatever is there now: it releases a
+  // writer blocked on a FIFO swapped in since the pin, and opens a device node as root. So the
+  // name is only reached with O_PATH, which opens nothing, and the identity is checked on that
+  // descriptor; the readable descriptor is then opened from the verified inode itself, through
+  // its /proc link, never by name. O_NONBLOCK and O_NOCTTY keep even the pinned FIFO (a FIFO
+  // can carry flags) from blocking or becoming ours.
+  auto pinned = pathFd();
+  if (!pinned) return fail(pinned.error());
+  std::string proc = fmt::format("/proc/self/fd/{}", *pinned);
+  int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path_, errno));
   UniqueFd owned(fd);
-  if (auto ok = verify(fd); !ok) return fail(ok.error());
   return fn(fd);
 }
 

@@ -146,9 +146,11 @@ class Object {
   Result<void> chown(uid_t uid, gid_t gid);
   /// Sets the permission bits and set-user-id, set-group-id and sticky.
   Result<void> chmod(mode_t mode);
-  /// Runs fn with a readable descriptor of the pinned object, for the inode-flag ioctls.
-  /// Only regular files, directories and FIFOs are opened (a device is never opened);
-  /// other types give the bare ENOTTY error, as a filesystem without flags does.
+  /// Runs fn with a readable descriptor of the pinned object, for the inode-flag ioctls. The
+  /// name is reached only with O_PATH and verified before the readable descriptor is opened
+  /// from that verified inode, so an object swapped in is never opened. Only regular files,
+  /// directories and FIFOs are opened (a device never); other types give the bare ENOTTY
+  /// error, as a filesystem without flags does. Needs /proc.
   Result<void> withFlagsFd(const std::function<Result<void>(int fd)>& fn);
 
  private:

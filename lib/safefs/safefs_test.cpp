@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,48 @@ TEST_P(SafeFs, RefusesAnObjectThatChanged) {
   EXPECT_EQ(snapshot(canary), before);
   EXPECT_TRUE(isNotExist(root_->openDir("a")->pin("gone", seen).error()));
   EXPECT_EQ(root_->split(dir_ / "elsewhere/x").error().errnum(), EXDEV);
+}
+
+TEST_P(SafeFs, FlagsNeverOpenAFifoSwappedInAfterThePin) {
+  const std::string file = dir_ / "tree/a/plain";
+  auto obj = root_->openDir("a")->pin("plain", identityOfPath(file));
+  ASSERT_TRUE(obj);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // A writer blocks in open until someone opens the FIFO for reading; opening the name would
+  // release it (and would have opened a device node just as well).
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    released = true;
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool called = false;
+  auto r = obj->withFlagsFd([&](int) {
+    called = true;
+    return Result<void>();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isChanged(r.error())) << r.error().text();
+  EXPECT_FALSE(called);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(released) << "the FIFO was opened";
+  int unblock = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (unblock >= 0) ::close(unblock);
+}
+
+TEST_P(SafeFs, FlagsOfLinksAndDevicesAreUnsupported) {
+  ASSERT_EQ(::mknod((dir_ / "tree/a/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  for (const char* name : {"link", "null"}) {
+    SCOPED_TRACE(name);
+    auto obj = root_->openDir("a")->pin(name);
+    ASSERT_TRUE(obj);
+    auto r = obj->withFlagsFd([](int) { return Result<void>(); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isNotSupported(r.error()));
+  }
 }
 
 TEST_P(SafeFs, CacheResolvesEachParentOnce) {

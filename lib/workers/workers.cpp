@@ -3,12 +3,18 @@
 //
 // One mutex guards the queue and every group's count of unfinished tasks; work is coarse
 // (a directory's entries, a slice of hits), so that lock is taken a few times per batch, not per
-// object, and a plain queue with condition variables is enough. Idle workers sleep on
+// object, and plain queues with condition variables are enough. Each group keeps its own queue
+// of tasks not yet started; the pool's queue holds one ticket per submitted task, naming its
+// group, in submission order. An idle worker takes the next ticket and runs the front task of
+// that group (a ticket whose group's queue is already empty is dropped). Idle workers sleep on
 // `workCv_`; threads waiting for a group sleep on `doneCv_`, which is signalled when a group's
-// count reaches zero. A pool thread that waits for a group keeps taking tasks from the queue
-// (any group's) while the group is unfinished, and sleeps only when the queue is empty: every
-// task of the group is then running on some other thread, so nested groups — a task that
-// submits and waits for subtasks, as a directory walk does — finish even with a single thread.
+// count reaches zero or new work arrives.
+//
+// A pool thread that waits for a group runs that group's own queued tasks meanwhile, and only
+// those: nested groups (a task that submits subtasks and waits for them) finish even with a
+// single thread, and a waiter never starts an unrelated task on top of its own stack. Running
+// any group's task there deadlocked a receiver that waited while holding a lock the other task
+// needed, and let 9,000 tasks that each waited for a group of their own nest on one stack.
 //
 // Default thread cap, measured with bench/pool_cap.cpp: a descriptor-relative walk of a
 // 200k-object make_tree.py tree, one task per directory (openat + getdents64 + statx per
@@ -45,7 +51,9 @@ unsigned defaultThreads() {
 }
 
 struct TaskGroup::State {
-  std::size_t pending = 0;  // guarded by the pool's mutex
+  // Both guarded by the pool's mutex.
+  std::size_t pending = 0;                   // submitted and not finished
+  std::deque<std::function<void()>> queued;  // submitted and not started
 };
 
 namespace {
@@ -61,7 +69,10 @@ struct Pool::Impl {
   std::mutex mu;
   std::condition_variable workCv;
   std::condition_variable doneCv;
-  std::deque<Task> queue;
+  // One ticket per queued task, in submission order: the group to take the next task from.
+  // A group's waiter may have run the task already; there are never fewer tickets of a group
+  // than tasks in its queue.
+  std::deque<std::shared_ptr<TaskGroup::State>> tickets;
   std::vector<std::thread> threads;
   unsigned helpersWaiting = 0;  // pool threads asleep in wait() that would take new work
   bool stopping = false;
@@ -70,7 +81,8 @@ struct Pool::Impl {
   void workerLoop();
   // Runs t outside the lock and counts it finished. Tasks must not throw: an exception here
   // ends the process, as it would on any thread.
-  void runLocked(std::unique_lock<std::mutex>& lock, Task t) noexcept;
+  void runLocked(std::unique_lock<std::mutex>& lock, std::function<void()> fn,
+                 TaskGroup::State& group) noexcept;
   void wait(TaskGroup::State& group);
 };
 
@@ -88,7 +100,8 @@ void Pool::Impl::push(std::vector<Task> tasks) {
     std::lock_guard lock(mu);
     for (auto& t : tasks) {
       ++t.group->pending;
-      queue.push_back(std::move(t));
+      t.group->queued.push_back(std::move(t.fn));
+      tickets.push_back(std::move(t.group));
     }
     wakeHelpers = helpersWaiting > 0;
   }
@@ -100,23 +113,27 @@ void Pool::Impl::push(std::vector<Task> tasks) {
   if (wakeHelpers) doneCv.notify_all();
 }
 
-void Pool::Impl::runLocked(std::unique_lock<std::mutex>& lock, Task t) noexcept {
+void Pool::Impl::runLocked(std::unique_lock<std::mutex>& lock, std::function<void()> fn,
+                           TaskGroup::State& group) noexcept {
   lock.unlock();
-  t.fn();
-  t.fn = nullptr;  // release what the task captured before the group counts it finished
+  fn();
+  fn = nullptr;  // release what the task captured before the group counts it finished
   lock.lock();
-  if (--t.group->pending == 0) doneCv.notify_all();
+  if (--group.pending == 0) doneCv.notify_all();
 }
 
 void Pool::Impl::workerLoop() {
   tlsPool = this;
   std::unique_lock lock(mu);
   for (;;) {
-    workCv.wait(lock, [&] { return stopping || !queue.empty(); });
-    if (queue.empty()) return;  // stopping, and nothing left to do
-    Task t = std::move(queue.front());
-    queue.pop_front();
-    runLocked(lock, std::move(t));
+    workCv.wait(lock, [&] { return stopping || !tickets.empty(); });
+    if (tickets.empty()) return;  // stopping, and nothing left to do
+    std::shared_ptr<TaskGroup::State> group = std::move(tickets.front());
+    tickets.pop_front();
+    if (group->queued.empty()) continue;  // its waiter ran it
+    std::function<void()> fn = std::move(group->queued.front());
+    group->queued.pop_front();
+    runLocked(lock, std::move(fn), *group);
   }
 }
 
@@ -127,12 +144,13 @@ void Pool::Impl::wait(TaskGroup::State& group) {
     return;
   }
   while (group.pending != 0) {
-    if (!queue.empty()) {
-      Task t = std::move(queue.front());
-      queue.pop_front();
-      runLocked(lock, std::move(t));
+    if (!group.queued.empty()) {
+      std::function<void()> fn = std::move(group.queued.front());
+      group.queued.pop_front();
+      runLocked(lock, std::move(fn), group);
       continue;
     }
+    // Every unfinished task of the group is running on another thread.
     ++helpersWaiting;
     doneCv.wait(lock);
     --helpersWaiting;
@@ -142,7 +160,8 @@ void Pool::Impl::wait(TaskGroup::State& group) {
 Pool::Pool(unsigned threads) : impl_(std::make_unique<Impl>()) {
   threads = std::max(1u, threads);
   impl_->threads.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->workerLoop(); });
+  for (unsigned i = 0; i < threads; ++i)
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->workerLoop(); });
 }
 
 Pool::~Pool() {

@@ -3,8 +3,9 @@
 //
 // One process-wide pool of a capped number of threads runs all concurrent work. Work is
 // submitted in batches (a directory's entries, a slice of hits), never one thread per item.
-// A TaskGroup waits for the tasks it submitted; a wait called from a pool thread runs queued
-// tasks meanwhile, so nested groups cannot deadlock the pool.
+// A TaskGroup waits for the tasks it submitted; a wait called from a pool thread runs the
+// group's own queued tasks meanwhile (never another group's), so nested groups cannot deadlock
+// the pool and a waiter never runs unrelated work under the locks it holds.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +54,8 @@ class TaskGroup {
   /// four tasks per pool thread). fn is copied once and shared by the tasks.
   void forEach(std::size_t n, std::size_t batch, const std::function<void(std::size_t)>& fn);
   /// Blocks until every task submitted to the group has finished, including tasks that the
-  /// group's tasks submit while it waits. On a pool thread it runs queued tasks meanwhile.
+  /// group's tasks submit while it waits. On a pool thread it runs the group's own queued tasks
+  /// meanwhile.
   void wait();
 
   struct State;  // internal: the group's count of unfinished tasks

@@ -26,13 +26,14 @@ using namespace std::chrono_literals;
 // interrupted any other way.
 class Watchdog {
  public:
-  explicit Watchdog(const char* what) : thread_([this, what] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 60s, [&] { return done_; })) {
-      std::fprintf(stderr, "watchdog: %s did not finish\n", what);
-      std::abort();
-    }
-  }) {}
+  explicit Watchdog(const char* what)
+      : thread_([this, what] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, 60s, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s did not finish\n", what);
+            std::abort();
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard lock(mu_);
@@ -66,8 +67,8 @@ TEST(Pool, ForEachRunsEveryIndexOnceWithinTheThreadCap) {
     unsigned threads;
     std::size_t n, batch;
   };
-  const std::vector<Case> cases = {{1, 0, 1}, {1, 1, 1}, {2, 10, 3}, {4, 1000, 0}, {4, 1000, 1000}, {3, 5, 10},
-                                   {8, 20000, 7}};
+  const std::vector<Case> cases = {{1, 0, 1},       {1, 1, 1},  {2, 10, 3},   {4, 1000, 0},
+                                   {4, 1000, 1000}, {3, 5, 10}, {8, 20000, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, n=" << c.n << ", batch=" << c.batch);
     Pool pool(c.threads);
@@ -154,6 +155,63 @@ TEST(TaskGroup, GroupsOnOnePoolAreIndependent) {
   EXPECT_EQ(done.load(), 10);
   release = true;
   slow.wait();
+}
+
+TEST(TaskGroup, WaiterRunsOnlyItsOwnGroupsTasks) {
+  Watchdog watchdog("waiters helping other groups");
+  // Receivers of a shared sink: each holds the sink's lock while it hands work to the pool
+  // and waits for it. A waiter that picked up another receiver's task would block on the lock
+  // its own thread holds.
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Pool pool(threads);
+    std::mutex sink;
+    // Polls instead of std::timed_mutex, whose timed lock ThreadSanitizer does not see.
+    auto lockWithin2s = [&] {
+      for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+        if (sink.try_lock()) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    };
+    std::atomic<int> stuck{0}, done{0};
+    TaskGroup receivers(pool);
+    receivers.forEach(20, 1, [&](std::size_t) {
+      if (!lockWithin2s()) {
+        ++stuck;
+        return;
+      }
+      TaskGroup inner(pool);
+      inner.run([&] { ++done; });
+      inner.wait();
+      sink.unlock();
+    });
+    receivers.wait();
+    EXPECT_EQ(stuck.load(), 0);
+    EXPECT_EQ(done.load(), 20);
+  }
+}
+
+TEST(TaskGroup, WaitsDoNotNestUnrelatedTasksOnOneStack) {
+  Watchdog watchdog("many waiting tasks");
+  // Each outer task waits for a group of its own; a waiter that ran the next outer task would
+  // nest them all on its stack.
+  Pool pool(2);
+  std::atomic<int> deepest{0};
+  thread_local int depth = 0;
+  TaskGroup outer(pool);
+  outer.forEach(3000, 1, [&](std::size_t) {
+    ++depth;
+    int d = depth, m = deepest.load();
+    while (d > m && !deepest.compare_exchange_weak(m, d)) {
+    }
+    TaskGroup inner(pool);
+    inner.run([] { std::this_thread::sleep_for(10us); });
+    inner.wait();
+    --depth;
+  });
+  outer.wait();
+  EXPECT_EQ(deepest.load(), 1);
 }
 
 TEST(Semaphore, BoundsHoldersAndZeroMeansUnbounded) {

@@ -192,9 +192,9 @@ TEST(Cli, InvalidRootOptionsEndWithStatusThreeAndALogLine) {
 }
 
 TEST(Cli, OperationErrorsEndUnknown) {
-  auto lr = runLogged({"prune", "-a", "1h", "-d"});
+  auto lr = runLogged({"prune", "-a", "1h", "-d", "-p", "("});
   EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
-  EXPECT_EQ(lr.result.out, "UNKNOWN: operation cull is not implemented yet\n");
+  EXPECT_EQ(lr.result.out, "UNKNOWN: missing ): (\n");
   EXPECT_NE(lr.log.find("main: Operation: cull"), std::string::npos) << lr.log;
   EXPECT_NE(
       lr.log.find(

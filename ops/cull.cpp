@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+// cull: search, removal (ops/cull_remove.cpp), report (ops/cull_report.cpp), result.
+#include "ops/cull.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "checks/funcs.hpp"
+#include "internal/validate.hpp"
+#include "lib/multierr/multierr.hpp"
+#include "lib/paths/fs_search.hpp"
+#include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
+#include "lib/workers/workers.hpp"
+#include "ops/cull_remove.hpp"
+#include "ops/cull_report.hpp"
+#include "ops/id_lookup.hpp"
+#include "ops/report_file.hpp"
+
+namespace crate_warden::ops {
+namespace {
+
+// Writes the report into the (canonicalised) report directory; the steps in their order, each
+// failure logged with its message.
+Result<void> writeReport(internal::Cull& args, std::string_view namePart, const paths::FsSearchCriteria& crit,
+                         std::span<const paths::FsSearchResult> removed, logging::Logger& log) {
+  std::string& dir = *args.SumReportDir;
+  auto logged = [&]<typename... A>(logging::FormatAt<A...> f, const Error& e, A&&... a) -> Result<void> {
+    log.Err(f, std::forward<A>(a)...);
+    return fail(e);
+  };
+  const std::string asGiven = dir;
+  if (auto ok = paths::RealPath(dir); !ok) {
+    return logged("ops.Cull: Received error canonizing summary directory '{}': {}", ok.error(), asGiven,
+                  ok.error().text());
+  }
+  auto uid = lookupUserId(args.SumReportUsr);
+  if (!uid) {
+    return logged("ops.Cull: Received error looking up user '{}': {}", uid.error(), args.SumReportUsr,
+                  uid.error().text());
+  }
+  auto gid = lookupGroupId(args.SumReportGrp);
+  if (!gid) {
+    return logged("ops.Cull: Received error looking up group '{}': {}", gid.error(), args.SumReportGrp,
+                  gid.error().text());
+  }
+  const mode_t dmode = text::modeToUnix(args.SumReportDmode);
+  if (auto ok = makeDirs(dir, dmode); !ok) {
+    return logged("ops.Cull: Received error ensuring summary parent dir '{}': {}", ok.error(), dir,
+                  ok.error().text());
+  }
+  if (auto ok = chmodPath(dir, dmode); !ok) {
+    return logged("ops.Cull: Received error setting mode {} ('{}') on report dir '{}': {}", ok.error(),
+                  args.SumReportDmode, text::formatMode(args.SumReportDmode), dir, ok.error().text());
+  }
+  if (auto ok = chownPath(dir, *uid, *gid); !ok) {
+    return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", ok.error(), dir, *uid,
+                  *gid, ok.error().text());
+  }
+  const std::string path = fmt::format("{}{}cullsummary{}_{}.json", dir, dir.ends_with('/') ? "" : "/",
+                                       namePart, std::time(nullptr));
+  auto pieces = renderCullReportPieces(crit, removed);
+  if (!pieces) {
+    return logged("ops.Cull: Received error templating report: {}", pieces.error(), pieces.error().text());
+  }
+  std::vector<std::string_view> views;
+  views.reserve(pieces->size());
+  for (const auto& p : *pieces) views.emplace_back(p.data(), p.size());
+  ReportWriteOptions opt;
+  opt.createMode = text::modeToUnix(args.SumReportFmode);
+  opt.mode = opt.createMode;
+  opt.uid = *uid;
+  opt.gid = *gid;
+  auto written = writeReportFile(path, views, opt);
+  if (!written) {
+    const Error& e = written.error().error;
+    switch (written.error().step) {
+      case ReportStep::Chmod:
+        return logged("ops.Cull: Received error setting mode {} ('{}') on report '{}': {}", e,
+                      args.SumReportFmode, text::formatMode(args.SumReportFmode), path, e.text());
+      case ReportStep::Chown:
+        return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path, *uid,
+                      *gid, e.text());
+      case ReportStep::Parents:
+      case ReportStep::Write:
+        break;
+    }
+    return logged("ops.Cull: Received error writing summary report '{}': {}", e, path, e.text());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger& log) {
+  const text::Time now = text::nowTime();
+  log.Info("ops.Cull: Now culling root path '{}'.", root);
+  if (auto ok = internal::Validate(args); !ok) {
+    log.Err("ops.Cull: Received error validating args: {}", ok.error().text());
+    return ok;
+  }
+  workers::Semaphore sem(args.Workers);
+  RE2::Options reOpts;
+  reOpts.set_log_errors(false);
+  auto pattern = std::make_shared<const RE2>(args.FilePtrn, reOpts);
+  if (!pattern->ok()) {
+    Error e(pattern->error());
+    log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
+    return fail(e);
+  }
+
+  paths::FsSearchCriteria crit;
+  crit.Root = root;
+  crit.NoMatch = false;
+  crit.NoMismatch = true;
+  crit.TargetType = 0;
+  crit.NoFiles = false;
+  crit.FollowSymlinks = false;
+  crit.BasePtrn = pattern;
+  crit.Age = args.MaxAge;
+  crit.AgeType = paths::TimeModified;
+  crit.OlderThan = true;
+  crit.Now = now;
+
+  multierr::MultiError errs;
+  paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem);
+  for (const auto& e : found.errors) errs.AddError(e);
+  if (!errs.IsEmpty()) {
+    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
+    return fail(errs.toError());
+  }
+  std::vector<paths::FsSearchResult>& hits = found.hits;
+  auto byPath = [](const paths::FsSearchResult& a, const paths::FsSearchResult& b) {
+    return std::string_view(a.Path) < std::string_view(b.Path);
+  };
+  if (!std::is_sorted(hits.begin(), hits.end(), byPath)) std::sort(hits.begin(), hits.end(), byPath);
+  log.Debug("ops.Cull: Found {} matching files.", hits.size());
+
+  std::string_view namePart;
+  if (args.Check) {
+    args.DryRun = true;
+    namePart = "chk";
+  }
+
+  if (!args.DryRun) {
+    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log)) errs.AddError(e);
+    if (!errs.IsEmpty()) {
+      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
+      return fail(errs.toError());
+    }
+  }
+
+  if (args.SumReportDir) {
+    if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) return ok;
+  }
+
+  if (args.DryRun) {
+    log.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", hits.size(), root);
+  } else {
+    log.Info("ops.Cull: Finished culling {} files from root path '{}'.", hits.size(), root);
+  }
+
+  if (args.Check) {
+    const std::string age = text::formatDuration(args.MaxAge);
+    if (!hits.empty()) {
+      checks::Return(checks::StatWarn, fmt::format("There are {} matching files under {} older than {}.",
+                                                   hits.size(), root, age));
+    }
+    checks::Return(checks::StatOK,
+                   fmt::format("There are no matching files under {} older than {}.", root, age));
+  }
+  return {};
+}
+
+}  // namespace crate_warden::ops

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The removal phase of cull: every hit of the search removed through lib/safefs, pinned by the
+// identity the search recorded, its stopping inode flags lifted first.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errs/error.hpp"
+#include "lib/logging/logger.hpp"
+#include "lib/paths/fs_search.hpp"
+#include "lib/text/text.hpp"
+#include "lib/workers/workers.hpp"
+
+namespace crate_warden::ops {
+
+/// Removes the hits (sorted by path) that a search under root found with the reference time
+/// now and the age limit age, on the shared pool with at most sem's units of removals at once.
+/// A hit that vanished, was replaced or whose modification time moved within age since the
+/// search is kept (logged at debug level). Returns the logged errors in hit order.
+std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
+                              const text::Time& now, text::Duration age, workers::Semaphore& sem,
+                              logging::Logger& log);
+
+}  // namespace crate_warden::ops

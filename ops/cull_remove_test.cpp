@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "ops/cull_remove.hpp"
+
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/logging/destination.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden::ops {
+namespace {
+
+using test::TempDir;
+
+// Keeps every message, debug ones included.
+class RecordingLogger : public logging::Destination {
+ public:
+  RecordingLogger() : Destination(true) {}
+  Result<void> SetPrefix(std::string) override { return {}; }
+  Result<void> Setup() override { return {}; }
+  Result<void> Shutdown() override { return {}; }
+  Result<void> logText(logging::Level, std::string_view text, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    lines_ += std::string(text) + "\n";
+    return {};
+  }
+  std::string_view typeName() const override { return "*logging.RecordingLogger"; }
+  std::string lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lines_;
+};
+
+constexpr time_t kOld = 1577836800;  // 2020-01-01
+
+void setMtime(const std::string& path, time_t mtime) {
+  const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The hits of a cull search for old *.bak files under root, found now.
+struct Found {
+  paths::FsSearchCriteria crit;
+  std::vector<paths::FsSearchResult> hits;
+};
+Found search(const std::string& root) {
+  Found f;
+  f.crit.Root = root;
+  f.crit.NoMismatch = true;
+  f.crit.BasePtrn = std::make_shared<const RE2>(R"(\.bak$)");
+  f.crit.Age = std::chrono::hours(720);
+  f.crit.AgeType = paths::TimeModified;
+  f.crit.OlderThan = true;
+  f.crit.Now = text::nowTime();
+  auto out = paths::SearchFsPaths(f.crit);
+  EXPECT_TRUE(out.errors.empty());
+  f.hits = std::move(out.hits);
+  return f;
+}
+
+TEST(CullRemove, KeepsWhatChangedSinceTheSearch) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  for (const char* name : {"a/renewed.bak", "a/replaced.bak", "a/gone.bak", "b/old.bak", "b/dir-now.bak"}) {
+    const std::string path = root + "/" + name;
+    test::makeDirs(root + "/" + std::string(name).substr(0, 1));
+    test::writeFile(path, "backup");
+    setMtime(path, kOld);
+  }
+  Found f = search(root);
+  ASSERT_EQ(f.hits.size(), 5u);
+
+  // A customer wrote renewed.bak again in place: same inode, new modification time.
+  int fd = ::open((root + "/a/renewed.bak").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "fresh", 5), 5);
+  ::close(fd);
+  // replaced.bak is a new file under the old name, old in its times; gone.bak vanished;
+  // dir-now.bak is a directory now.
+  ASSERT_EQ(::unlink((root + "/a/replaced.bak").c_str()), 0);
+  test::writeFile(root + "/a/replaced.bak", "other");
+  setMtime(root + "/a/replaced.bak", kOld);
+  ASSERT_EQ(::unlink((root + "/a/gone.bak").c_str()), 0);
+  ASSERT_EQ(::unlink((root + "/b/dir-now.bak").c_str()), 0);
+  test::makeDirs(root + "/b/dir-now.bak");
+
+  RecordingLogger log;
+  workers::Semaphore sem(2);
+  auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log);
+  EXPECT_TRUE(errors.empty()) << errors.front().text();
+  EXPECT_TRUE(exists(root + "/a/renewed.bak"));
+  EXPECT_TRUE(exists(root + "/a/replaced.bak"));
+  EXPECT_TRUE(exists(root + "/b/dir-now.bak"));
+  EXPECT_FALSE(exists(root + "/b/old.bak"));
+  const std::string lines = log.lines();
+  EXPECT_NE(lines.find("ops.Cull: File '" + root +
+                       "/a/renewed.bak' was modified since the search and is no "
+                       "longer old. Ignoring.\n"),
+            std::string::npos)
+      << lines;
+  for (const char* name : {"a/replaced.bak", "a/gone.bak", "b/dir-now.bak"}) {
+    EXPECT_NE(
+        lines.find("ops.Cull: File '" + root + "/" + name + "' disappeared before culling. Ignoring.\n"),
+        std::string::npos)
+        << lines;
+  }
+}
+
+TEST(CullRemove, ARootThatIsItselfAnOldFile) {
+  TempDir dir;
+  const std::string file = dir / "lone.bak";
+  test::writeFile(file, "backup");
+  setMtime(file, kOld);
+  Found f = search(file);
+  ASSERT_EQ(f.hits.size(), 1u);
+  RecordingLogger log;
+  workers::Semaphore sem(0);
+  auto errors = removeHits(f.hits, file, *f.crit.Now, *f.crit.Age, sem, log);
+  EXPECT_TRUE(errors.empty()) << errors.front().text();
+  EXPECT_FALSE(exists(file));
+}
+
+}  // namespace
+}  // namespace crate_warden::ops
