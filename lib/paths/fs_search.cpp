@@ -321,7 +321,7 @@ void Walker::judgeAgain(const Listing& dir, Batch& out) {
   int e = parent ? statxAt(parent->get(), name.c_str(), false, st) : ENOENT;
   if (e == 0) {
     add(judge(crit_, dir.path, &st, {parent->get(), name.c_str(), true}), out);
-  } else if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+  } else if (isGone(e)) {
     add(judge(crit_, dir.path, nullptr, {}), out);
   } else {
     out.errors.push_back(sysError("lstat", dir.path, e));
@@ -334,7 +334,7 @@ void Walker::openAndList(const Listing& dir) {
   auto fd = safefs::openBeneath(rootFd_.get(), dir.rel, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     int e = fd.error().errnum();
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+    if (isGone(e)) {
       Batch b;
       judgeAgain(dir, b);
       deliver(b);
@@ -443,7 +443,7 @@ void Walker::run() {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       e = errno;
-      if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      if (isGone(e)) {
         // Vanished or replaced between the two reads: judged again as it is now.
         struct statx again {};
         int e2 = statxAt(AT_FDCWD, root.c_str(), false, again);
