@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/workers/workers.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::paths {
@@ -538,6 +539,31 @@ TEST(FsSearch, LargeDirectoryIsJudgedWhole) {
     EXPECT_TRUE(out.misses.empty());
     EXPECT_EQ(listing(out.hits, root), want);
   }
+}
+
+TEST(FsSearch, ChainLongerThanPathMaxIsWalkedLikeAnyOther) {
+  // A customer's chain of 17 names of 255 bytes must neither stop the walk nor hide the other
+  // customers' files.
+  TempDir dir;
+  const std::string root = dir / "root";
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 8; ++i) {
+    const std::string customer = fmt::format("/c{}", i);
+    test::makeDirs(root + customer);
+    test::writeFile(root + customer + "/x.bak", "x");
+    want.emplace_back(customer + "/x.bak", "");
+  }
+  const std::string rel = test::makeDeepChain(root + "/c3", 17, 'n', "deep.bak", "x");
+  want.emplace_back("/c3/" + rel + "/deep.bak", "");
+  std::sort(want.begin(), want.end());
+  FsSearchCriteria c;
+  c.Root = root;
+  c.BasePtrn = kBackupPattern;
+  c.NoMismatch = true;
+  workers::Pool single(1);
+  auto out = SearchFsPaths(c, nullptr, &single);
+  for (const auto& e : out.errors) ADD_FAILURE() << e.text().substr(0, 100);
+  EXPECT_EQ(listing(out.hits, root), want);
 }
 
 // Runs in a process without the capabilities that let root read any directory.
