@@ -318,7 +318,7 @@ void Walker::judgeAgain(const Listing& dir, Batch& out) {
   std::string name = slash == std::string::npos ? dir.rel : dir.rel.substr(slash + 1);
   auto parent = safefs::openBeneath(rootFd_.get(), parentRel, O_PATH | O_DIRECTORY);
   struct statx st {};
-  int e = parent ? statxAt(parent->get(), name.c_str(), false, st) : ENOENT;
+  int e = parent ? statxAt(parent->get(), name.c_str(), false, st) : parent.error().errnum();
   if (e == 0) {
     add(judge(crit_, dir.path, &st, {parent->get(), name.c_str(), true}), out);
   } else if (isGone(e)) {
@@ -379,6 +379,12 @@ void Walker::listDir(const Listing& dir, int fd) {
     group_.run([this, dir, names, begin, end = std::min(n, begin + kSlice)] {
       if (stopped()) return;
       auto again = safefs::openBeneath(rootFd_.get(), dir.rel, O_PATH | O_DIRECTORY);
+      if (!again && !isGone(again.error())) {
+        // Out of descriptors, an I/O error: the directory cannot be read, which stops the walk
+        // as any other failed listing does. Its entries are not gone.
+        stop(sysError("open", dir.path, again.error().errnum()));
+        return;
+      }
       // Gone meanwhile: its entries are judged as gone.
       judgeEntries(dir, again ? again->get() : -1, *names, begin, end);
     });
@@ -611,7 +617,8 @@ void sortByPath(std::vector<FsSearchResult>& v) {
   std::vector<std::pair<std::string_view, std::size_t>> order;
   order.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) order.emplace_back(v[i].Path, i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<FsSearchResult> sorted;
   sorted.reserve(v.size());
   for (const auto& o : order) sorted.push_back(std::move(v[o.second]));

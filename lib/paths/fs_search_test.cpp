@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -566,6 +567,79 @@ TEST(FsSearch, ChainLongerThanPathMaxIsWalkedLikeAnyOther) {
   EXPECT_EQ(listing(out.hits, root), want);
 }
 
+// Runs one test of this binary again in a fresh process (not a fork: the child starts its threads
+// from a clean state) with env added to the environment.
+test::RunResult runSelf(const std::string& filter, const std::vector<std::string>& env, bool dropDacCaps) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    test::RunResult none;
+    none.startError = "/proc is not mounted";
+    return none;
+  }
+  test::NsOptions o;
+  o.mountNs = false;
+  o.dropDacCaps = dropDacCaps;
+  o.exec = {std::string(self, static_cast<std::size_t>(n)), "--gtest_filter=" + filter};
+  o.run.env = env;
+  o.run.inheritEnv = true;
+  return test::runInNamespace(o);
+}
+
+// Leaves exactly `free` descriptor numbers available to the process.
+void limitDescriptors(int free) {
+  std::vector<bool> used(1024, false);
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  const int own = ::dirfd(d);
+  while (auto* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own && fd < 1024) used[static_cast<std::size_t>(fd)] = true;
+  }
+  ::closedir(d);
+  int limit = 0;
+  for (int avail = 0; limit < 1024; ++limit) {
+    if (!used[static_cast<std::size_t>(limit)] && avail++ == free) break;
+  }
+  struct rlimit rl {
+    static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+  };
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+}
+
+void searchWithoutDescriptors(const std::string& root) {
+  workers::Pool single(1);
+  FsSearchCriteria c;
+  c.Root = root;
+  c.NoMatch = true;
+  limitDescriptors(1);  // the root's; a slice cannot open the directory again
+  auto out = SearchFsPaths(c, nullptr, &single);
+  std::vector<std::string> errors;
+  for (const auto& e : out.errors) errors.push_back(e.text());
+  EXPECT_THAT(errors, ElementsAre("open " + root + ": too many open files"));
+  EXPECT_EQ(std::count_if(out.misses.begin(), out.misses.end(),
+                          [](const FsSearchResult& m) { return m.MissReason == MissNoMetadata; }),
+            0)
+      << "existing files reported as vanished";
+}
+
+TEST(FsSearch, OutOfDescriptorsIsAnErrorNotAVanishedDirectory) {
+  if (const char* root = std::getenv("CW_TEST_NOFILE_ROOT")) {
+    searchWithoutDescriptors(root);
+    return;
+  }
+  // More entries than one slice: the second slice opens the directory again.
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root);
+  for (int i = 0; i < 2100; ++i) test::writeFile(root + fmt::format("/f{:04}", i), "");
+  auto r = runSelf("FsSearch.OutOfDescriptorsIsAnErrorNotAVanishedDirectory", {"CW_TEST_NOFILE_ROOT=" + root},
+                   false);
+  if (!r.startError.empty()) GTEST_SKIP() << r.startError;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // Runs in a process without the capabilities that let root read any directory.
 void searchUnreadable(const std::string& root) {
   workers::Semaphore one(1);
@@ -604,19 +678,10 @@ TEST(FsSearch, UnreadableDirectoryStopsTheWalkAfterWorkInFlight) {
   test::writeFile(root + "/a/x.bak", "x");
   test::writeFile(root + "/b/y.bak", "y");
   ASSERT_EQ(::chmod((root + "/b").c_str(), 0), 0);
-  // This test binary runs again in a fresh process without the capabilities (a fresh process
-  // rather than a fork, so the child starts its threads from a clean state).
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) GTEST_SKIP() << "/proc is not mounted";
-  test::NsOptions o;
-  o.mountNs = false;
-  o.dropDacCaps = true;
-  o.exec = {std::string(self, static_cast<std::size_t>(n)),
-            "--gtest_filter=FsSearch.UnreadableDirectoryStopsTheWalkAfterWorkInFlight"};
-  o.run.env = {"CW_TEST_UNREADABLE_ROOT=" + root};
-  o.run.inheritEnv = true;
-  auto r = test::runInNamespace(o);
+  // This test binary runs again without the capabilities.
+  auto r = runSelf("FsSearch.UnreadableDirectoryStopsTheWalkAfterWorkInFlight",
+                   {"CW_TEST_UNREADABLE_ROOT=" + root}, true);
+  if (!r.startError.empty()) GTEST_SKIP() << r.startError;
   EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   ::chmod((root + "/b").c_str(), 0755);
