@@ -449,6 +449,26 @@ TEST_F(FsSearchTree, HitsPinForActionsUntilReplaced) {
   EXPECT_TRUE(safefs::isChanged(pinned.error())) << pinned.error().text();
 }
 
+TEST_F(FsSearchTree, ActionsSplitHitsBeneathTheRootAsWrittenForTheSearch) {
+  // The administrator's spelling of the root reaches both the search and the action layer.
+  for (const std::string& written : {root_ + "//", dir_.path() + "//./root/../root/"}) {
+    SCOPED_TRACE(written);
+    FsSearchCriteria c;
+    c.Root = written;
+    c.BasePtrn = kBackupPattern;
+    auto out = SearchFsPaths(c);
+    ASSERT_EQ(out.hits.size(), 4u);
+    auto root = safefs::Root::open(written);
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(root->path(), root_);
+    safefs::ParentCache cache(*root);
+    for (const auto& hit : out.hits) {
+      auto pinned = cache.pin(hit.Path, identityOf(hit));
+      EXPECT_TRUE(pinned) << pinned.error().text();
+    }
+  }
+}
+
 TEST(FsSearchDeathTest, NoErrorReceiverAborts) {
   FsSearchCriteriaAsync a;
   a.OnDone = [] {};

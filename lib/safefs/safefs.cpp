@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/paths/path_helpers.hpp"
+
 namespace crate_warden::safefs {
 namespace {
 
@@ -144,9 +146,11 @@ bool isChanged(const Error& e) {
 // ---- Root, Dir, ParentCache --------------------------------------------------------------
 
 Result<Root> Root::open(std::string path, ResolveMode mode) {
+  // The canonical form the search gives its root: the paths of its results then begin with
+  // exactly this text, however the administrator wrote the root ("/srv//tree/", "~/tree").
+  if (auto r = paths::RealPath(path); !r) return fail(r.error());
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
   return Root(std::make_shared<UniqueFd>(fd), std::move(path), mode);
 }
 
