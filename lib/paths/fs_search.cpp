@@ -41,6 +41,7 @@
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/safefs/unique_fd.hpp"
+#include "lib/text/utf8.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::paths {
@@ -95,6 +96,32 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 
+// RE2 reads UTF-8, and "." never matches a byte outside a valid sequence: a name written in
+// Latin-1 ("caf\xe9.bak") would slip past "^.*\.(7z|bak)$". Such text is matched as if each
+// invalid byte were U+FFFD, as a user of regular expressions expects; the path handed out
+// keeps its bytes. A pattern compiled for Latin-1 sees the bytes as they are.
+bool partialMatch(std::string_view text, const RE2& re) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size() || re.options().encoding() != RE2::Options::EncodingUTF8) {
+    return RE2::PartialMatch(text, re);
+  }
+  thread_local std::string fixed;
+  fixed.assign(text.substr(0, i));
+  bool valid = true;
+  for (std::string_view rest = text.substr(i); !rest.empty();) {
+    auto d = text::utf8::decodeRune(rest);
+    if (d.rune == text::utf8::kRuneError && d.size == 1) {
+      fixed.append("\xEF\xBF\xBD");
+      valid = false;
+    } else {
+      fixed.append(rest.substr(0, d.size));
+    }
+    rest.remove_prefix(d.size);
+  }
+  return RE2::PartialMatch(valid ? text : std::string_view(fixed), re);
+}
+
 // Judges the object at path into r, all but Path and Criteria (the walk fills those only for
 // what it hands out). Returns the error that stopped the judgement.
 std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path, const struct statx* st,
@@ -136,9 +163,9 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
     }
   }
 
-  if (k.PathPtrn && !RE2::PartialMatch(path, *k.PathPtrn)) {
+  if (k.PathPtrn && !partialMatch(path, *k.PathPtrn)) {
     r.MissReason = MissPathPtrn;
-  } else if (k.BasePtrn && !RE2::PartialMatch(baseName(path), *k.BasePtrn)) {
+  } else if (k.BasePtrn && !partialMatch(baseName(path), *k.BasePtrn)) {
     r.MissReason = MissBasePtrn;
   } else if (k.Age && !filterTimes(r.HasTimes ? &r.Times : nullptr, k.Age, k.AgeType, k.OlderThan,
                                    k.Now.value_or(text::Time{}))) {

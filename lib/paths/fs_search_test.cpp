@@ -273,6 +273,55 @@ TEST_F(FsSearchTree, MatchTestsInOrder) {
   EXPECT_NE(r->Mode & modeSymlink, 0u);
 }
 
+TEST(FsSearch, NamesThatAreNotUtf8MatchAsReplacementCharacters) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root + "/d\xe9p\xf4t");
+  for (const char* name : {"/caf\xe9.bak", "/\xff\xfe.7z", "/ok\xc3\xa9.bak", "/trunc\xc3.bak", "/x.bak\xe9",
+                           "/d\xe9p\xf4t/inner.bak"}) {
+    test::writeFile(root + name, "");
+  }
+  auto latin1 = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return std::make_shared<const RE2>("^caf\xe9", o);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const RE2> base, path;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {"the callers' pattern",
+       kBackupPattern,
+       nullptr,
+       {"/caf\xe9.bak", "/d\xe9p\xf4t/inner.bak", "/ok\xc3\xa9.bak", "/trunc\xc3.bak", "/\xff\xfe.7z"}},
+      {"one character per invalid byte",
+       std::make_shared<const RE2>("^caf.\\.bak$"),
+       nullptr,
+       {"/caf\xe9.bak"}},
+      {"the replacement character itself",
+       std::make_shared<const RE2>("^\\x{FFFD}{2}\\."),
+       nullptr,
+       {"/\xff\xfe.7z"}},
+      {"full path", nullptr, std::make_shared<const RE2>("/d.p.t/inner\\.bak$"), {"/d\xe9p\xf4t/inner.bak"}},
+      {"a Latin-1 pattern sees the bytes", latin1(), nullptr, {"/caf\xe9.bak"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = root;
+    c.BasePtrn = k.base;
+    c.PathPtrn = k.path;
+    c.NoMismatch = true;
+    auto out = SearchFsPaths(c);
+    EXPECT_TRUE(out.errors.empty());
+    std::vector<std::string> hits;
+    for (const auto& h : out.hits) hits.push_back(std::string(h.Path).substr(root.size()));
+    EXPECT_EQ(hits, k.hits);
+  }
+}
+
 TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
   const int64_t now = 2'000'000'000;
   setMtime(root_ + "/a.bak", now - 3600);           // exactly the age
