@@ -149,16 +149,23 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
 
   // The timestamps are read before any pattern is tried: a walk costs the same whatever
   // the patterns reject.
-  if (ts.coincides && !S_ISLNK(st->stx_mode)) {
+  //
+  // A link's timestamps are its target's, somewhere on the host that the customer chose: a
+  // loop, a path through a file, a stale network mount. A link that the criteria cannot make a
+  // hit is never followed (it ends as the type miss, whatever its target's age); where one is
+  // followed, a target that cannot be read leaves it without timestamps, never an error.
+  const bool link = S_ISLNK(st->stx_mode);
+  const bool linkNeverHit = link && !bitmask::MaskBit(modeSymlink).IsOneOf(k.TargetType);
+  if (ts.coincides && !link) {
     r.Times = timesOf(*st);
     r.HasTimes = true;
-  } else {
+  } else if (!linkNeverHit) {
     struct statx followed {};
     int e = statxAt(ts.dirfd, ts.name, true, followed);
     if (e == 0) {
       r.Times = timesOf(followed);
       r.HasTimes = true;
-    } else if (e != ENOENT) {
+    } else if (!link && !isGone(e)) {
       return sysError("stat", path, e);
     }
   }
@@ -167,6 +174,8 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
     r.MissReason = MissPathPtrn;
   } else if (k.BasePtrn && !partialMatch(baseName(path), *k.BasePtrn)) {
     r.MissReason = MissBasePtrn;
+  } else if (linkNeverHit) {
+    r.MissReason = MissTargetType;
   } else if (k.Age && !filterTimes(r.HasTimes ? &r.Times : nullptr, k.Age, k.AgeType, k.OlderThan,
                                    k.Now.value_or(text::Time{}))) {
     r.MissReason = MissAge;

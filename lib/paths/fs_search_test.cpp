@@ -322,6 +322,53 @@ TEST(FsSearch, NamesThatAreNotUtf8MatchAsReplacementCharacters) {
   }
 }
 
+TEST(FsSearch, LinksAreFollowedOnlyWhereTheyCanBeHits) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root);
+  test::writeFile(root + "/file", "");
+  test::writeFile(root + "/target.bak", "");
+  setMtime(root + "/target.bak", 1000);
+  setMtime(root + "/file", 1000);
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);           // ln -s x x
+  ASSERT_EQ(::symlink("file/x", (root + "/through").c_str()), 0);      // ln -s file/x
+  ASSERT_EQ(::symlink("target.bak", (root + "/old.bak").c_str()), 0);  // to an old file
+  const std::string type = std::string(MissTargetType), age = std::string(MissAge);
+  struct Case {
+    const char* name;
+    pathMode target;
+    std::vector<std::pair<std::string, std::string>> links;  // (name, reason)
+    bool linkTimes;
+  };
+  const Case cases[] = {
+      // Never followed: the old target does not turn the type miss into anything else, and
+      // the link carries no timestamps.
+      {"links cannot be hits", 0, {{"/loop", type}, {"/old.bak", type}, {"/through", type}}, false},
+      {"links can be hits", modeSymlink, {{"/loop", age}, {"/old.bak", ""}, {"/through", age}}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = root;
+    c.TargetType = k.target;
+    c.Age = std::chrono::hours(1);
+    c.AgeType = TimeModified;
+    c.OlderThan = true;
+    auto out = SearchFsPaths(c);
+    for (const auto& e : out.errors) ADD_FAILURE() << e.text();
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto* list : {&out.hits, &out.misses}) {
+      for (const auto& r : *list) {
+        if (!(r.Mode & modeSymlink)) continue;
+        links.emplace_back(std::string(r.Path).substr(root.size()), std::string(r.MissReason));
+        EXPECT_EQ(r.HasTimes, k.linkTimes && r.Name() == "old.bak") << r.Path;
+      }
+    }
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, k.links);
+  }
+}
+
 TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
   const int64_t now = 2'000'000'000;
   setMtime(root_ + "/a.bak", now - 3600);           // exactly the age
