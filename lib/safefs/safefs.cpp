@@ -18,6 +18,8 @@
 namespace crate_warden::safefs {
 namespace {
 
+using paths::joinPath;
+
 // fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
 // headers do not name it. Syscall numbers from 424 on are the same on every architecture.
 constexpr long kSysFchmodat2 = 452;
@@ -27,12 +29,6 @@ constexpr long kSysFchmodat2 = 452;
 constexpr int kOpenat2Tries = 4;
 
 std::atomic<bool> openat2Missing{false};
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (name.empty()) return std::string(dir);
-  if (!dir.empty() && dir.back() == '/') return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
-}
 
 Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
   std::vector<std::string_view> parts;
