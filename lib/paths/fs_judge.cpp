@@ -136,12 +136,11 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
   return std::nullopt;
 }
 
-Result<FsSearchResult> judge(const std::shared_ptr<const FsSearchCriteria>& c, std::string path, const struct statx* st,
-                             const TimesSource& ts) {
+Result<FsSearchResult> judge(const std::shared_ptr<const FsSearchCriteria>& c, std::string path,
+                             const struct statx* st, const TimesSource& ts) {
   FsSearchResult r;
   if (auto e = judgeInto(*c, path, st, ts, r)) return fail(std::move(*e));
-  r.Path = std::move(path);
-  r.Criteria = c;
+  r.Path = PooledPath(path);
   return r;
 }
 
@@ -177,8 +176,6 @@ safefs::Identity identityOf(const FsSearchResult& r) {
   return id;
 }
 
-std::string_view FsSearchResult::Name() const { return baseName(Path); }
-
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
                  bool olderThan, const text::Time& now) {
   if (times == nullptr || !age) return false;
@@ -195,8 +192,8 @@ bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, path
   return false;
 }
 
-Result<FsSearchResult> Match(const std::shared_ptr<const FsSearchCriteria>& c, std::string path, const DirEntry* de,
-                             const struct statx* info) {
+Result<FsSearchResult> Match(const std::shared_ptr<const FsSearchCriteria>& c, std::string path,
+                             const DirEntry* de, const struct statx* info) {
   const std::string name = de != nullptr ? std::string(de->name) : std::string();
   const std::string target = path;  // judge takes path; the timestamp read may still need it
   TimesSource ts = de != nullptr ? TimesSource{de->dirFd, name.c_str(), false}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -154,7 +155,6 @@ TEST_F(FsSearchTree, SameOutcomeWithAnyBoundAndPool) {
     EXPECT_EQ(a.Size, 5u);
     EXPECT_EQ(a.Mode & modeAnyExceptRegular, 0u);
     EXPECT_TRUE(a.HasTimes);
-    EXPECT_EQ(a.Criteria->Root, root_);
     EXPECT_EQ(a.Name(), "a.bak");
   }
   EXPECT_EQ(c.Root, root_ + "//");
@@ -393,14 +393,12 @@ TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
     }
     EXPECT_EQ(listing(out.hits, root_), want);
   }
-  // Unset, Now is read once and shared by every judgement.
+  // Unset, Now is read by the search (the caller's criteria stay as they were).
   FsSearchCriteria c;
   c.Root = root_;
   c.Age = std::chrono::hours(1);
   auto out = SearchFsPaths(c);
-  ASSERT_FALSE(out.hits.empty());
-  ASSERT_TRUE(out.hits[0].Criteria->Now);
-  for (const auto& r : out.hits) EXPECT_EQ(r.Criteria.get(), out.hits[0].Criteria.get());
+  EXPECT_EQ(out.hits.size(), 5u) << "every regular file is newer than an hour";
   EXPECT_FALSE(c.Now);
 }
 
@@ -563,6 +561,46 @@ TEST_F(FsSearchTree, ActionsSplitHitsBeneathTheRootAsWrittenForTheSearch) {
       EXPECT_TRUE(pinned) << pinned.error().text();
     }
   }
+}
+
+TEST_F(FsSearchTree, ResultsOutliveTheSearchAndReadAsText) {
+  // Records taken from the receivers are kept after the search and the outcome are gone: each
+  // keeps the pooled storage of its path.
+  std::vector<FsSearchResult> kept;
+  {
+    FsSearchCriteria c;
+    c.Root = root_;
+    c.BasePtrn = kBackupPattern;
+    auto out = SearchFsPaths(c);
+    kept.push_back(out.hits[1]);               // a copy
+    kept.push_back(std::move(out.misses[1]));  // moved out of the outcome
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  const FsSearchResult& hit = kept[0];
+  const FsSearchResult& miss = kept[1];
+  EXPECT_EQ(hit.Path, root_ + "/a.bak");
+  EXPECT_EQ(std::string_view(hit.Path), root_ + "/a.bak");
+  EXPECT_EQ(std::strlen(hit.Path.c_str()), hit.Path.size());
+  EXPECT_EQ(hit.Name(), "a.bak");
+  EXPECT_TRUE(hit.isHit());
+  EXPECT_EQ(fmt::format("{}|{}|{}", hit.Path, hit.MissReason, miss.MissReason),
+            root_ + "/a.bak||Base name does not match BasePtrn");
+  EXPECT_EQ(miss.MissReason, "Base name does not match BasePtrn");
+  EXPECT_EQ(std::string("miss ") + miss.Path, "miss " + root_ + "/b.bak.tmp");
+  // A record made by hand owns its path.
+  FsSearchResult own;
+  own.Path = std::string("/x/") + "y.bak";
+  own.MissReason = MissAge;
+  FsSearchResult copy = own;
+  own.Path = "/elsewhere";
+  EXPECT_EQ(copy.Path, "/x/y.bak");
+  EXPECT_EQ(copy.Name(), "y.bak");
+  EXPECT_FALSE(copy.isHit());
+  EXPECT_EQ(std::string(copy.MissReason), std::string(MissAge));
+  // Packed times keep every second of a far past or future, up to the packing's ends.
+  EXPECT_EQ(FileTime(-62'135'596'800, 999'999'999).time().sec, -62'135'596'800);  // year 1
+  EXPECT_EQ(FileTime(std::numeric_limits<int64_t>::max(), 0).sec, FileTime::kMaxSec);
+  EXPECT_EQ(FileTime(std::numeric_limits<int64_t>::min(), 0).sec, FileTime::kMinSec);
 }
 
 TEST(FsSearchDeathTest, NoErrorReceiverAborts) {

@@ -43,10 +43,38 @@ namespace {
 using CritPtr = std::shared_ptr<const FsSearchCriteria>;
 using safefs::UniqueFd;
 
+// Results on their way to the receivers. Their paths are gathered in one buffer per side and
+// moved into one pooled block per delivery, so a path costs no allocation of its own.
 struct Batch {
-  std::vector<FsSearchResult> hits, misses;
+  struct Side {
+    std::vector<FsSearchResult> results;
+    std::string paths;                                 // each path, then a NUL
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset and length in paths
+    void add(FsSearchResult&& r, std::string_view path) {
+      spans.emplace_back(static_cast<uint32_t>(paths.size()), static_cast<uint32_t>(path.size()));
+      paths.append(path);
+      paths.push_back('\0');
+      results.push_back(std::move(r));
+    }
+    // Gives every result its path in one new block.
+    void pool() {
+      if (results.empty()) return;
+      auto* block = detail::PathBlock::make(paths.size());
+      std::memcpy(block->bytes(), paths.data(), paths.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].Path = PooledPath(block, spans[i].first, spans[i].second);
+      }
+      detail::PathBlock::unref(block);
+    }
+    void clear() {
+      results.clear();
+      paths.clear();
+      spans.clear();
+    }
+  };
+  Side hits, misses;
   std::vector<Error> errors;
-  bool empty() const { return hits.empty() && misses.empty() && errors.empty(); }
+  bool empty() const { return hits.results.empty() && misses.results.empty() && errors.empty(); }
 };
 
 // Results handed over per lock. Small enough that a batch's vectors stay below malloc's mmap
@@ -141,10 +169,9 @@ void Walker::stop(Error e) {
 void Walker::add(Result<FsSearchResult> r, Batch& out) {
   if (!r) {
     out.errors.push_back(std::move(r.error()));
-  } else if (r->isHit()) {
-    if (!crit_->NoMatch) out.hits.push_back(std::move(*r));
-  } else if (!crit_->NoMismatch) {
-    out.misses.push_back(std::move(*r));
+  } else if (r->isHit() ? !crit_->NoMatch : !crit_->NoMismatch) {
+    PooledPath path = std::move(r->Path);
+    (r->isHit() ? out.hits : out.misses).add(std::move(*r), path.view());
   }
 }
 
@@ -157,25 +184,19 @@ void Walker::addJudged(const std::string& path, const struct statx* st, const Ti
   const bool hit = scratch.isHit();
   if (hit ? crit_->NoMatch : crit_->NoMismatch) return;
   auto& dest = hit ? out.hits : out.misses;
-  if (dest.capacity() == 0) dest.reserve(kBatchResults);
-  dest.push_back(scratch);
-  dest.back().Path = path;
-  // Criteria is set in deliver, under the sink's lock: the workers do not contend for the
-  // shared reference count.
+  if (dest.results.capacity() == 0) dest.results.reserve(kBatchResults);
+  dest.add(FsSearchResult(scratch), path);
 }
 
 void Walker::deliver(Batch& b) {
   if (b.empty()) return;
+  // The blocks are made before the lock is taken: the receivers' lock guards only the calls.
+  b.hits.pool();
+  b.misses.pool();
   std::lock_guard lock(sinkMu_);
   for (auto& e : b.errors) sink_.OnError(e);
-  for (auto& h : b.hits) {
-    if (!h.Criteria) h.Criteria = crit_;
-    sink_.OnHit(std::move(h));
-  }
-  for (auto& m : b.misses) {
-    if (!m.Criteria) m.Criteria = crit_;
-    sink_.OnMiss(std::move(m));
-  }
+  for (auto& h : b.hits.results) sink_.OnHit(std::move(h));
+  for (auto& m : b.misses.results) sink_.OnMiss(std::move(m));
   b.hits.clear();
   b.misses.clear();
   b.errors.clear();
@@ -295,7 +316,7 @@ void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::s
     if (isDir) {
       subdirs.push_back(Listing{joinPath(dir.rel, names.view(s)), path});
     }
-    if (batch.hits.size() + batch.misses.size() >= kBatchResults) deliver(batch);
+    if (batch.hits.results.size() + batch.misses.results.size() >= kBatchResults) deliver(batch);
   }
   deliver(batch);
   if (stopped()) return;
