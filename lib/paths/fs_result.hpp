@@ -172,7 +172,9 @@ class PooledPath {
 };
 std::ostream& operator<<(std::ostream& os, const PooledPath& p);
 
-/// One judged object: 104 bytes plus its path in pooled storage.
+/// One judged object: 104 bytes plus its path in pooled storage. It does not refer to the
+/// criteria that judged it (the callers hold their own); it stays valid on its own, after the
+/// search and its outcome are gone.
 struct FsSearchResult {
   /// The canonical root, then the entry names joined with "/".
   PooledPath Path;

@@ -2,11 +2,15 @@
 // The walk.
 //
 // The tree is read with descriptors, never by path: a directory is opened beneath the root's
-// descriptor with openat2 (no symbolic link in any component), listed with getdents64, its
-// names sorted bytewise, and every entry read with one statx relative to the directory
-// (without following a link). For anything but a link that statx also answers the timestamp
-// read, so a non-link object costs one statx; a link costs a second, following one. Links are
-// judged but never entered.
+// descriptor with openat2 (no symbolic link in any component; a path longer than PATH_MAX,
+// which a customer can build, is resolved in pieces, so depth never stops a walk), listed with
+// getdents64, its names sorted bytewise, and every entry read with one statx relative to the
+// directory (without following a link). For anything but a link that statx also answers the
+// timestamp read, so a non-link object costs one statx; a link costs a second, following one,
+// and only where the criteria could make it a hit. Links are judged but never entered.
+//
+// Only the errnos of isGone (ENOENT, ENOTDIR, ELOOP) mean that a directory vanished under the
+// walk; anything else (EMFILE, EIO) is a failure, never an object quietly reported as gone.
 //
 // Directories are read in parallel on the worker pool, one task per directory (a large one is
 // split into slices of entries that run as tasks of their own). A task opens its directory when
