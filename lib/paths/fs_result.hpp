@@ -59,7 +59,7 @@ struct [[gnu::packed]] FileTime {
   uint64_t nsec : 30;
 
   constexpr FileTime() : sec(0), nsec(0) {}
-  constexpr FileTime(int64_t s, uint64_t ns)
+  constexpr FileTime(int64_t s, uint32_t ns)
       : sec(s > kMaxSec   ? kMaxSec
             : s < kMinSec ? kMinSec
                           : s),

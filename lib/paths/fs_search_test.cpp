@@ -782,6 +782,9 @@ TEST(FsSearch, OutOfDescriptorsIsAnErrorNotAVanishedDirectory) {
     searchWithoutDescriptors(root);
     return;
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its memory checks open pipes)";
+#endif
   // More entries than one slice: the second slice opens the directory again.
   TempDir dir;
   const std::string root = dir / "root";
