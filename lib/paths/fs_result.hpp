@@ -134,6 +134,10 @@ class PooledPath {
   operator std::string_view() const { return view(); }
   operator std::string() const { return std::string(view()); }
   char operator[](std::size_t i) const { return c_str()[i]; }
+  char front() const { return c_str()[0]; }
+  char back() const { return c_str()[len_ - 1]; }
+  const char* begin() const { return c_str(); }
+  const char* end() const { return c_str() + len_; }
 
   bool starts_with(std::string_view p) const { return view().starts_with(p); }
   bool ends_with(std::string_view p) const { return view().ends_with(p); }

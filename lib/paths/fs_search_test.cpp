@@ -581,6 +581,8 @@ TEST_F(FsSearchTree, ResultsOutliveTheSearchAndReadAsText) {
   EXPECT_EQ(hit.Path, root_ + "/a.bak");
   EXPECT_EQ(std::string_view(hit.Path), root_ + "/a.bak");
   EXPECT_EQ(std::strlen(hit.Path.c_str()), hit.Path.size());
+  EXPECT_EQ(std::string(hit.Path.begin(), hit.Path.end()), root_ + "/a.bak");
+  EXPECT_EQ(hit.Path.back(), 'k');
   EXPECT_EQ(hit.Name(), "a.bak");
   EXPECT_TRUE(hit.isHit());
   EXPECT_EQ(fmt::format("{}|{}|{}", hit.Path, hit.MissReason, miss.MissReason),
