@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ops/summary.hpp"
 
-#include <grp.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,28 +12,11 @@
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/text/text.hpp"
+#include "ops/id_lookup.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
 namespace {
-
-// The group's numeric id as decimal text: "group: unknown group NAME" when the database has no
-// such group, "group: lookup groupname NAME: CAUSE" when the lookup fails.
-Result<std::string> lookupGroupId(const std::string& name) {
-  std::vector<char> buf(16384);
-  for (;;) {
-    struct group g {};
-    struct group* found = nullptr;
-    int err = ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (std::size_t{1} << 24)) {
-      buf.resize(buf.size() * 4);
-      continue;
-    }
-    if (found != nullptr) return fmt::format("{}", g.gr_gid);
-    if (err == 0 || err == ENOENT) return fail(fmt::format("group: unknown group {}", name));
-    return fail(fmt::format("group: lookup groupname {}: {}", name, errnoMessage(err)), err);
-  }
-}
 
 // The directory part of a canonical path ("/" for a file at the top).
 std::string dirOf(const std::string& path) {
@@ -59,14 +40,9 @@ Result<void> printReport(std::string_view report) {
 Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log) {
   log.Debug("ops.Summary: Rendering summary for root path '{}'.", root);
 
-  auto gidText = lookupGroupId(args.Grp);
-  if (!gidText) {
-    log.Err("ops.Summary: Received error looking up group '{}': {}", args.Grp, gidText.error().text());
-    return fail(gidText.error());
-  }
-  auto gid = text::parseUint(*gidText, 32);
+  auto gid = lookupGroupId(args.Grp);
   if (!gid) {
-    log.Err("ops.Summary: Received error parsing group ID '{}': {}", *gidText, gid.error().text());
+    log.Err("ops.Summary: Received error looking up group '{}': {}", args.Grp, gid.error().text());
     return fail(gid.error());
   }
 
@@ -122,7 +98,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     log.Err("ops.Summary: Received error statting file '{}': {}", fpath, st.error().text());
     return fail(st.error());
   }
-  if (auto r = file->chown(st->st_uid, static_cast<gid_t>(*gid)); !r) {
+  if (auto r = file->chown(st->st_uid, *gid); !r) {
     log.Err("ops.Summary: Received error chowning to {}:{}: {}", st->st_uid, *gid, r.error().text());
     return r;
   }

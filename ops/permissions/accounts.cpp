@@ -7,13 +7,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "lib/multierr/multierr.hpp"
 #include "lib/safefs/unique_fd.hpp"
+#include "ops/id_lookup.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -92,22 +92,10 @@ std::vector<ShadowEntry> parseShadow(std::string_view text) {
 }
 
 Result<Account> lookupUser(const std::string& name) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-      return fail(fmt::format("user: lookup username {}: {}", name, errnoMessage(rc)), rc);
-    }
-    if (res == nullptr) return fail(fmt::format("user: unknown user {}", name));
-    return Account{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), pw.pw_name,
-                   pw.pw_gecos ? pw.pw_gecos : "", pw.pw_dir ? pw.pw_dir : ""};
-  }
+  auto u = ops::lookupUser(name);
+  if (!u) return fail(u.error());
+  return Account{std::to_string(u->uid), std::to_string(u->gid), std::move(u->name), std::move(u->gecos),
+                 std::move(u->home)};
 }
 
 Users permsGetUsers(const RE2& ptrn, const std::string& shadowPath, const UserLookup& lookup) {

@@ -2,10 +2,7 @@
 #include "ops/permissions/permissions.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
-
-#include <grp.h>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -15,6 +12,7 @@
 #include "lib/multierr/multierr.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
+#include "ops/id_lookup.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
@@ -27,24 +25,6 @@ using perms::PermsResult;
 // Fixes of one task, handled in path order so that a directory's entries share one resolved
 // parent.
 constexpr std::size_t kFixBatch = 256;
-
-Result<int64_t> lookupGroupId(const std::string& name) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    struct group gr {};
-    struct group* res = nullptr;
-    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 && rc != ENOENT && rc != ESRCH) {
-      return fail(fmt::format("group: lookup groupname {}: {}", name, errnoMessage(rc)), rc);
-    }
-    if (res == nullptr) return fail(fmt::format("group: unknown group {}", name));
-    return static_cast<int64_t>(gr.gr_gid);
-  }
-}
 
 // Fixes every result on the pool; the errors come back in list order.
 std::vector<std::optional<Error>> fixAll(const std::vector<const PermsResult*>& list, workers::Semaphore& sem,
