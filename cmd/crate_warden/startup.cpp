@@ -13,6 +13,7 @@
 #include "internal/validate.hpp"
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/multi_logger.hpp"
+#include "lib/paths/path_helpers.hpp"
 #include "version/version.hpp"
 
 namespace crate_warden::cli {
@@ -24,11 +25,6 @@ void writeOut(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 int runMain(const std::vector<std::string>& argv) {
@@ -36,7 +32,7 @@ int runMain(const std::vector<std::string>& argv) {
 
   internal::Args args;
   internal::ParserSettings settings;
-  settings.programName = argv.empty() ? "crate_warden" : baseName(argv.front());
+  settings.programName = argv.empty() ? "crate_warden" : std::string(paths::baseName(argv.front()));
   settings.width = internal::terminalWidth();
   std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   auto parsed = internal::parseArgs(words, args, settings);
