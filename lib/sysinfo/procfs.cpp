@@ -65,6 +65,26 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The file's text from its start until its end, or until done(text so far) says it has enough.
+template <typename Done>
+Result<std::string> readUntil(const std::string& path, Done done) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (done(std::string_view(out))) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isProcessGone(const Error& e) { return e.errnum() == ENOENT || e.errnum() == ESRCH; }
@@ -101,20 +121,7 @@ bool looksLikeContainer(std::string_view initEnviron, std::string_view cgroup) {
 }
 
 Result<std::string> readTextFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readUntil(path, [](std::string_view) { return false; });
 }
 
 std::string ProcFs::pidPath(int32_t pid, std::string_view name) const {
@@ -143,23 +150,12 @@ Result<std::vector<Process>> ProcFs::processes() const {
 
 Result<uid_t> ProcFs::realUid(int32_t pid) const {
   // The Uid line is near the top of the status file: stop reading once it is complete.
-  const std::string path = pidPath(pid, "status");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    size_t at = text.find("\nUid:");
-    if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) break;
-  }
-  return parseStatusUid(text);
+  auto text = readUntil(pidPath(pid, "status"), [](std::string_view t) {
+    size_t at = t.find("\nUid:");
+    return at != std::string_view::npos && t.find('\n', at + 1) != std::string_view::npos;
+  });
+  if (!text) return fail(text.error());
+  return parseStatusUid(*text);
 }
 
 Result<std::vector<OpenFile>> ProcFs::openFiles(int32_t pid) const {
