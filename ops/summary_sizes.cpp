@@ -40,29 +40,10 @@ namespace {
 using safefs::UniqueFd;
 
 constexpr std::size_t kSlice = 2048;  // entries per task of a large directory
-// A relative path longer than this is opened in pieces, so no depth exceeds PATH_MAX.
-constexpr std::size_t kMaxOpenPath = 2048;
 
 int statxAt(int dirfd, const char* name, struct statx& st) {
   constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   return ::statx(dirfd, name, kFlags, STATX_TYPE | STATX_MODE | STATX_SIZE, &st) == 0 ? 0 : errno;
-}
-
-// Opens rel beneath dirfd with flags, in pieces of at most kMaxOpenPath bytes. The errno on
-// failure.
-std::expected<UniqueFd, int> openDeep(int dirfd, std::string_view rel, int flags) {
-  std::optional<UniqueFd> anchor;
-  while (rel.size() > kMaxOpenPath) {
-    std::size_t cut = rel.rfind('/', kMaxOpenPath);
-    if (cut == std::string_view::npos || cut == 0) break;  // cannot happen for names of 255 bytes
-    auto fd = safefs::openBeneath(anchor ? anchor->get() : dirfd, rel.substr(0, cut), O_PATH | O_DIRECTORY);
-    if (!fd) return std::unexpected(fd.error().errnum());
-    anchor = std::move(*fd);
-    rel.remove_prefix(cut + 1);
-  }
-  auto fd = safefs::openBeneath(anchor ? anchor->get() : dirfd, rel, flags);
-  if (!fd) return std::unexpected(fd.error().errnum());
-  return std::move(*fd);
 }
 
 class SizeWalk {
@@ -112,10 +93,9 @@ void SizeWalk::stop(Error e) {
 
 void SizeWalk::readDir(std::string rel) {
   if (stopped()) return;
-  auto opened = rel.empty() ? std::expected<UniqueFd, int>(UniqueFd(::dup(rootFd_.get())))
-                            : openDeep(rootFd_.get(), rel, O_RDONLY | O_DIRECTORY);
-  if (opened && !*opened) opened = std::unexpected(errno);  // the dup failed
-  if (!opened) return stop(sysError("open", pathOf(rel), opened.error()));
+  // Beneath the root, no link in any component; a path longer than PATH_MAX opens in pieces.
+  auto opened = safefs::openBeneath(rootFd_.get(), rel, O_RDONLY | O_DIRECTORY);
+  if (!opened) return stop(sysError("open", pathOf(rel), opened.error().errnum()));
   const int fd = opened->get();
 
   auto names = std::make_shared<Names>();
@@ -138,8 +118,8 @@ void SizeWalk::readDir(std::string rel) {
   for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
     group_.run([this, rel, names, begin, end = std::min(n, begin + kSlice)] {
       if (stopped()) return;
-      auto again = openDeep(rootFd_.get(), rel, O_PATH | O_DIRECTORY);
-      if (!again) return stop(sysError("open", pathOf(rel), again.error()));
+      auto again = safefs::openBeneath(rootFd_.get(), rel, O_PATH | O_DIRECTORY);
+      if (!again) return stop(sysError("open", pathOf(rel), again.error().errnum()));
       readEntries(rel, again->get(), *names, begin, end);
     });
   }
