@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// crate_warden(8) as man renders it: free of warnings at 80 columns, and naming every option,
+// variable, default and alias of every subcommand in that subcommand's section.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "internal/help.hpp"
+#include "internal/options.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden {
+namespace {
+
+const std::string kPage = std::string(CW_BINARY_DIR) + "/dist/man/crate_warden.8";
+
+test::RunResult renderPage(const std::string& width) {
+  test::RunOptions options({"MANWIDTH=" + width, "LC_ALL=C.UTF-8"}, true);
+  return test::runProgram({"man", "--warnings", "-l", kPage}, options);
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+  auto r = renderPage("80");
+  ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+  EXPECT_EQ(r.err, "");
+  for (std::string_view heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "FILES",
+                                   "EXAMPLES", "SEE ALSO"}) {
+    EXPECT_NE(r.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
+  }
+}
+
+// Everything the page must say about one group of options.
+void expectOptions(const std::string& section, const internal::ConstGroup& group) {
+  for (const auto& f : group.fields) {
+    const auto& info = *f.info;
+    SCOPED_TRACE(info.longName);
+    std::string names = info.shortName ? fmt::format("-{}, --{}", info.shortName, info.longName)
+                                       : fmt::format("--{}", info.longName);
+    EXPECT_NE(section.find(names), std::string::npos);
+    if (!info.env.empty()) {
+      EXPECT_NE(section.find(fmt::format("Environment: {}\n", info.env)), std::string::npos);
+    }
+    if (info.def) {
+      EXPECT_NE(section.find(fmt::format("Default: {}\n", *info.def)), std::string::npos);
+    }
+    for (auto choice : info.choices) EXPECT_NE(section.find(choice), std::string::npos);
+  }
+  EXPECT_NE(section.find("-h, --help"), std::string::npos);
+}
+
+TEST(ManPage, NamesEveryOptionVariableDefaultAndAlias) {
+  // Wide enough that no paragraph is broken, so every name stands on one line whole.
+  auto r = renderPage("1000");
+  ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+  const std::string& page = r.out;
+
+  // Each subcommand's section runs from its heading to the next one.
+  const auto& subs = internal::subcommands();
+  std::vector<std::size_t> starts;
+  for (const auto& s : subs) {
+    std::size_t at = page.find(fmt::format("\n   {}\n", s.name));
+    ASSERT_NE(at, std::string::npos) << s.name;
+    starts.push_back(at);
+  }
+  starts.push_back(page.find("\nEXIT STATUS\n"));
+  ASSERT_NE(starts.back(), std::string::npos);
+
+  static const internal::Args initial{};
+  {
+    SCOPED_TRACE("root options");
+    expectOptions(page.substr(0, page.find("\nCOMMANDS\n")), internal::fieldsOf(
+                                                                 static_cast<const internal::Common&>(initial)));
+  }
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    SCOPED_TRACE(subs[i].name);
+    ASSERT_LT(starts[i], starts[i + 1]);
+    std::string section = page.substr(starts[i], starts[i + 1] - starts[i]);
+    if (!subs[i].aliases.empty()) {
+      EXPECT_NE(section.find(fmt::format("Aliases: {}.", fmt::join(subs[i].aliases, ", "))), std::string::npos);
+    }
+    EXPECT_NE(section.find(subs[i].description), std::string::npos);
+    expectOptions(section, subs[i].constGroup(initial));
+  }
+}
+
+}  // namespace
+}  // namespace crate_warden
