@@ -5,8 +5,9 @@
 //
 // old: regular files whose base name matches ^.*\.(7z|bak)$ and whose modification time lies
 //      more than 720h back (what a cull dry run lists); new: the same, less than 24h back (what
-//      the file-age check looks for). Both keep every hit in memory, sort them by path as the
-//      operations do, and print one path per line (only the number with --count).
+//      the file-age check looks for). Both run SearchFsPaths, which keeps every hit and sorts
+//      them by path as the operations do, and print one path per line (only the number with
+//      --count).
 // summary: directories (root included), regular files, and the sum of the sizes of every
 //      object, as the storage summary counts them.
 // The pool's thread count and the threads the process ended with go to standard error.
@@ -72,66 +73,49 @@ int main(int argc, char** argv) {
   workers::Pool& pool = own ? *own : workers::Pool::shared();
   c.Pool = &pool;
 
-  // Every hit is kept, in chunks of fixed size: no copy on growth.
-  constexpr std::size_t kChunk = 4096;
-  std::vector<std::vector<paths::FsSearchResult>> hits;
-  std::size_t hitCount = 0;
   uint64_t dirs = 0, files = 0, bytes = 0;
   int errors = 0;
-  c.OnDone = [] {};
-  c.OnError = [&](const Error& e) {
+  auto report = [&](const Error& e) {
     ++errors;
     std::fprintf(stderr, "error: %s\n", e.text().c_str());
   };
   if (job == "old" || job == "new") {
+    // As the operations do it: every hit is kept, and the hits come back sorted by path.
     c.BasePtrn = std::make_shared<const RE2>(R"(^.*\.(7z|bak)$)");
     c.Age = std::chrono::hours(job == "old" ? 720 : 24);
     c.AgeType = paths::TimeModified;
     c.OlderThan = job == "old";
     c.NoMismatch = true;
-    c.OnHit = [&](paths::FsSearchResult&& r) {
-      if (hits.empty() || hits.back().size() == kChunk) {
-        hits.emplace_back();
-        hits.back().reserve(kChunk);
+    auto out = paths::SearchFsPaths(c, c.Semaphore, &pool);
+    for (const auto& e : out.errors) report(e);
+    if (countOnly) {
+      fmt::print("{}\n", out.hits.size());
+    } else {
+      std::string buf;
+      for (const auto& h : out.hits) {
+        buf += h.Path.view();
+        buf += '\n';
+        if (buf.size() > (1 << 16)) {
+          std::fwrite(buf.data(), 1, buf.size(), stdout);
+          buf.clear();
+        }
       }
-      hits.back().push_back(std::move(r));
-      ++hitCount;
-    };
+      std::fwrite(buf.data(), 1, buf.size(), stdout);
+    }
   } else if (job == "summary") {
     c.TargetType = paths::modeAnyExceptRegular;  // every object is a hit
     c.NoMismatch = true;
+    c.OnDone = [] {};
+    c.OnError = report;
     c.OnHit = [&](paths::FsSearchResult&& r) {
       bytes += r.Size;
       if (r.Mode & paths::modeDir) ++dirs;
       if ((r.Mode & paths::modeAnyExceptRegular) == 0) ++files;
     };
+    paths::SearchFsPathsAsync(std::move(c));
+    fmt::print("dirs {} files {} bytes {}\n", dirs, files, bytes);
   } else {
     return usage();
-  }
-  paths::SearchFsPathsAsync(std::move(c));
-
-  if (job == "summary") {
-    fmt::print("dirs {} files {} bytes {}\n", dirs, files, bytes);
-  } else if (countOnly) {
-    fmt::print("{}\n", hitCount);
-  } else {
-    // Sorted by path as the operations report them. The sort moves views of the paths, not the
-    // records, and compares without a detour through each record.
-    std::vector<std::string_view> sorted;
-    sorted.reserve(hitCount);
-    for (const auto& chunk : hits)
-      for (const auto& h : chunk) sorted.emplace_back(h.Path);
-    std::sort(sorted.begin(), sorted.end());
-    std::string out;
-    for (std::string_view p : sorted) {
-      out += p;
-      out += '\n';
-      if (out.size() > (1 << 16)) {
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        out.clear();
-      }
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
   }
   std::fflush(stdout);
   std::fprintf(stderr, "pool threads %u, process threads %d\n", pool.threads(), threadsNow());

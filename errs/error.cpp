@@ -23,6 +23,10 @@ Error sysError(std::string_view op, std::string_view path, int errnum) {
 
 bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
 
+bool isGone(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP; }
+
+bool isGone(const Error& e) { return isGone(e.errnum()); }
+
 bool isNotSupported(const Error& e) { return e.errnum() == ENOTTY || e.errnum() == EOPNOTSUPP; }
 
 bool isInvalidArgument(const Error& e) { return e.errnum() == EINVAL; }

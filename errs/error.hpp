@@ -47,6 +47,12 @@ Error sysError(std::string_view op, std::string_view path, int errnum);
 inline int errnoOf(const Error& e) { return e.errnum(); }
 /// The object does not exist (ENOENT).
 bool isNotExist(const Error& e);
+/// The object is gone from where it was looked for: it does not exist (ENOENT), a component
+/// of its path is no longer a directory (ENOTDIR), or a link now stands where a directory or
+/// the object was (ELOOP, from a lookup that refuses links). A tree that changes under a walk
+/// gives these; every other errno (EMFILE, EIO, ENOMEM, EACCES, ...) is a real failure.
+bool isGone(int errnum);
+bool isGone(const Error& e);
 /// The operation is not supported by the object or filesystem (ENOTTY, EOPNOTSUPP).
 bool isNotSupported(const Error& e);
 /// An argument was invalid (EINVAL).

@@ -38,6 +38,9 @@ TEST(Error, Classification) {
   EXPECT_FALSE(isNotSupported(sysError("ioctl", "/x", EPERM)));
   EXPECT_TRUE(isInvalidArgument(sysError("stat", "", EINVAL)));
   EXPECT_FALSE(isNotExist(Error("plain text")));
+  for (int gone : {ENOENT, ENOTDIR, ELOOP}) EXPECT_TRUE(isGone(sysError("open", "/x", gone))) << gone;
+  for (int other : {0, EMFILE, ENFILE, EIO, ENOMEM, EACCES, ENAMETOOLONG, EXDEV})
+    EXPECT_FALSE(isGone(sysError("open", "/x", other))) << other;
   EXPECT_EQ(errs::ErrNoCmd.text(), "no command specified");
 }
 

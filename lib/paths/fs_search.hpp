@@ -18,6 +18,7 @@
 
 #include "errs/error.hpp"
 #include "lib/bitmask/bitmask.hpp"
+#include "lib/paths/fs_result.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
 
@@ -52,15 +53,6 @@ inline constexpr pathMode modeCharDev = text::kModeCharDevice;  // always with m
 inline constexpr pathMode modeIrregular = text::kModeIrregular;
 inline constexpr pathMode modeAnyExceptRegular = text::kModeType;
 
-/// Why an object is a miss.
-using missReason = std::string_view;
-inline constexpr missReason MissNoMetadata = "Could not determine metadata";
-inline constexpr missReason MissPathPtrn = "Path does not match PathPtrn";
-inline constexpr missReason MissBasePtrn = "Base name does not match BasePtrn";
-inline constexpr missReason MissAge = "Time(s) does not/do not match Age";
-inline constexpr missReason MissNoFiles = "Object is a file and NoFiles is set";
-inline constexpr missReason MissTargetType = "Object does not match TargetType";
-
 inline const Error ErrNilErrChan{"an initialized error channel is required"};
 inline const Error ErrNilMatchChan{"an initialized matches channel is required"};
 inline const Error ErrNilMismatchChan{"an initialized mismatches channel is required"};
@@ -80,51 +72,6 @@ struct FsSearchCriteria {
   pathTimeType AgeType = TimeAny;
   bool OlderThan = false;         // older than Age (true) or newer (false)
   std::optional<text::Time> Now;  // reference time; fixed once per search when unset
-};
-
-/// A point in time from the filesystem, packed: a million results each hold five.
-struct [[gnu::packed]] FileTime {
-  int64_t sec = 0;
-  uint32_t nsec = 0;
-  text::Time time() const { return text::Time{sec, static_cast<int32_t>(nsec), std::nullopt}; }
-  bool operator==(const FileTime&) const = default;
-};
-
-/// The timestamps of an object (through symbolic links). Change and birth time are only
-/// meaningful when their flag says the filesystem reported them.
-struct [[gnu::packed]] FileTimes {
-  FileTime atime, mtime, ctime, btime;
-  bool hasChangeTime = false;
-  bool hasBirthTime = false;
-  bool operator==(const FileTimes&) const = default;
-};
-
-/// One judged object. Kept compact: a search can hold a million of them.
-struct FsSearchResult {
-  /// The canonical root, then the entry names joined with "/".
-  std::string Path;
-  /// The criteria that judged it (the search's own copy).
-  std::shared_ptr<const FsSearchCriteria> Criteria;
-  /// Empty for a hit, else one of the Miss* reasons.
-  missReason MissReason;
-  /// Metadata of the object itself (never a link's target); valid when HasInfo.
-  uint64_t Size = 0;
-  uint64_t Dev = 0;  // major << 32 | minor
-  uint64_t Ino = 0;
-  text::FileMode Mode = 0;
-  uint32_t Uid = 0, Gid = 0;
-  FileTime ModTime;  // the object's own modification time
-  /// The timestamp record; absent (HasTimes false) when the timestamps were gone.
-  FileTimes Times;
-  /// statx attribute bits (STATX_ATTR_IMMUTABLE, STATX_ATTR_APPEND) and which of them the
-  /// filesystem reported.
-  uint8_t Attributes = 0, AttributesMask = 0;
-  bool HasInfo = false;
-  bool HasTimes = false;
-
-  bool isHit() const { return MissReason.empty(); }
-  /// The base name: the last element of Path.
-  std::string_view Name() const;
 };
 
 /// The identity that lib/safefs pins the object by before acting on it (type, device, inode,
@@ -171,7 +118,8 @@ struct FsSearchCriteriaAsync : FsSearchCriteria {
 /// ErrNilMismatchChan, then OnDone.
 void SearchFsPathsAsync(FsSearchCriteriaAsync c);
 
-/// Everything a search delivered, with hits and misses sorted by path.
+/// Everything a search delivered, with hits and misses sorted by path. Each result keeps the
+/// storage of its path alive, so results stay valid after the outcome is gone.
 struct FsSearchOutcome {
   std::vector<FsSearchResult> hits;
   std::vector<FsSearchResult> misses;

@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/workers/workers.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::paths {
@@ -152,7 +155,6 @@ TEST_F(FsSearchTree, SameOutcomeWithAnyBoundAndPool) {
     EXPECT_EQ(a.Size, 5u);
     EXPECT_EQ(a.Mode & modeAnyExceptRegular, 0u);
     EXPECT_TRUE(a.HasTimes);
-    EXPECT_EQ(a.Criteria->Root, root_);
     EXPECT_EQ(a.Name(), "a.bak");
   }
   EXPECT_EQ(c.Root, root_ + "//");
@@ -271,6 +273,102 @@ TEST_F(FsSearchTree, MatchTestsInOrder) {
   EXPECT_NE(r->Mode & modeSymlink, 0u);
 }
 
+TEST(FsSearch, NamesThatAreNotUtf8MatchAsReplacementCharacters) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root + "/d\xe9p\xf4t");
+  for (const char* name : {"/caf\xe9.bak", "/\xff\xfe.7z", "/ok\xc3\xa9.bak", "/trunc\xc3.bak", "/x.bak\xe9",
+                           "/d\xe9p\xf4t/inner.bak"}) {
+    test::writeFile(root + name, "");
+  }
+  auto latin1 = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return std::make_shared<const RE2>("^caf\xe9", o);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const RE2> base, path;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {"the callers' pattern",
+       kBackupPattern,
+       nullptr,
+       {"/caf\xe9.bak", "/d\xe9p\xf4t/inner.bak", "/ok\xc3\xa9.bak", "/trunc\xc3.bak", "/\xff\xfe.7z"}},
+      {"one character per invalid byte",
+       std::make_shared<const RE2>("^caf.\\.bak$"),
+       nullptr,
+       {"/caf\xe9.bak"}},
+      {"the replacement character itself",
+       std::make_shared<const RE2>("^\\x{FFFD}{2}\\."),
+       nullptr,
+       {"/\xff\xfe.7z"}},
+      {"full path", nullptr, std::make_shared<const RE2>("/d.p.t/inner\\.bak$"), {"/d\xe9p\xf4t/inner.bak"}},
+      {"a Latin-1 pattern sees the bytes", latin1(), nullptr, {"/caf\xe9.bak"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = root;
+    c.BasePtrn = k.base;
+    c.PathPtrn = k.path;
+    c.NoMismatch = true;
+    auto out = SearchFsPaths(c);
+    EXPECT_TRUE(out.errors.empty());
+    std::vector<std::string> hits;
+    for (const auto& h : out.hits) hits.push_back(std::string(h.Path).substr(root.size()));
+    EXPECT_EQ(hits, k.hits);
+  }
+}
+
+TEST(FsSearch, LinksAreFollowedOnlyWhereTheyCanBeHits) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root);
+  test::writeFile(root + "/file", "");
+  test::writeFile(root + "/target.bak", "");
+  setMtime(root + "/target.bak", 1000);
+  setMtime(root + "/file", 1000);
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);           // ln -s x x
+  ASSERT_EQ(::symlink("file/x", (root + "/through").c_str()), 0);      // ln -s file/x
+  ASSERT_EQ(::symlink("target.bak", (root + "/old.bak").c_str()), 0);  // to an old file
+  const std::string type = std::string(MissTargetType), age = std::string(MissAge);
+  struct Case {
+    const char* name;
+    pathMode target;
+    std::vector<std::pair<std::string, std::string>> links;  // (name, reason)
+    bool linkTimes;
+  };
+  const Case cases[] = {
+      // Never followed: the old target does not turn the type miss into anything else, and
+      // the link carries no timestamps.
+      {"links cannot be hits", 0, {{"/loop", type}, {"/old.bak", type}, {"/through", type}}, false},
+      {"links can be hits", modeSymlink, {{"/loop", age}, {"/old.bak", ""}, {"/through", age}}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = root;
+    c.TargetType = k.target;
+    c.Age = std::chrono::hours(1);
+    c.AgeType = TimeModified;
+    c.OlderThan = true;
+    auto out = SearchFsPaths(c);
+    for (const auto& e : out.errors) ADD_FAILURE() << e.text();
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto* list : {&out.hits, &out.misses}) {
+      for (const auto& r : *list) {
+        if (!(r.Mode & modeSymlink)) continue;
+        links.emplace_back(std::string(r.Path).substr(root.size()), std::string(r.MissReason));
+        EXPECT_EQ(r.HasTimes, k.linkTimes && r.Name() == "old.bak") << r.Path;
+      }
+    }
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, k.links);
+  }
+}
+
 TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
   const int64_t now = 2'000'000'000;
   setMtime(root_ + "/a.bak", now - 3600);           // exactly the age
@@ -295,14 +393,12 @@ TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
     }
     EXPECT_EQ(listing(out.hits, root_), want);
   }
-  // Unset, Now is read once and shared by every judgement.
+  // Unset, Now is read by the search (the caller's criteria stay as they were).
   FsSearchCriteria c;
   c.Root = root_;
   c.Age = std::chrono::hours(1);
   auto out = SearchFsPaths(c);
-  ASSERT_FALSE(out.hits.empty());
-  ASSERT_TRUE(out.hits[0].Criteria->Now);
-  for (const auto& r : out.hits) EXPECT_EQ(r.Criteria.get(), out.hits[0].Criteria.get());
+  EXPECT_EQ(out.hits.size(), 5u) << "every regular file is newer than an hour";
   EXPECT_FALSE(c.Now);
 }
 
@@ -447,6 +543,68 @@ TEST_F(FsSearchTree, HitsPinForActionsUntilReplaced) {
   EXPECT_TRUE(safefs::isChanged(pinned.error())) << pinned.error().text();
 }
 
+TEST_F(FsSearchTree, ActionsSplitHitsBeneathTheRootAsWrittenForTheSearch) {
+  // The administrator's spelling of the root reaches both the search and the action layer.
+  for (const std::string& written : {root_ + "//", dir_.path() + "//./root/../root/"}) {
+    SCOPED_TRACE(written);
+    FsSearchCriteria c;
+    c.Root = written;
+    c.BasePtrn = kBackupPattern;
+    auto out = SearchFsPaths(c);
+    ASSERT_EQ(out.hits.size(), 4u);
+    auto root = safefs::Root::open(written);
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(root->path(), root_);
+    safefs::ParentCache cache(*root);
+    for (const auto& hit : out.hits) {
+      auto pinned = cache.pin(hit.Path, identityOf(hit));
+      EXPECT_TRUE(pinned) << pinned.error().text();
+    }
+  }
+}
+
+TEST_F(FsSearchTree, ResultsOutliveTheSearchAndReadAsText) {
+  // Records taken from the receivers are kept after the search and the outcome are gone: each
+  // keeps the pooled storage of its path.
+  std::vector<FsSearchResult> kept;
+  {
+    FsSearchCriteria c;
+    c.Root = root_;
+    c.BasePtrn = kBackupPattern;
+    auto out = SearchFsPaths(c);
+    kept.push_back(out.hits[1]);               // a copy
+    kept.push_back(std::move(out.misses[1]));  // moved out of the outcome
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  const FsSearchResult& hit = kept[0];
+  const FsSearchResult& miss = kept[1];
+  EXPECT_EQ(hit.Path, root_ + "/a.bak");
+  EXPECT_EQ(std::string_view(hit.Path), root_ + "/a.bak");
+  EXPECT_EQ(std::strlen(hit.Path.c_str()), hit.Path.size());
+  EXPECT_EQ(std::string(hit.Path.begin(), hit.Path.end()), root_ + "/a.bak");
+  EXPECT_EQ(hit.Path.back(), 'k');
+  EXPECT_EQ(hit.Name(), "a.bak");
+  EXPECT_TRUE(hit.isHit());
+  EXPECT_EQ(fmt::format("{}|{}|{}", hit.Path, hit.MissReason, miss.MissReason),
+            root_ + "/a.bak||Base name does not match BasePtrn");
+  EXPECT_EQ(miss.MissReason, "Base name does not match BasePtrn");
+  EXPECT_EQ(std::string("miss ") + miss.Path, "miss " + root_ + "/b.bak.tmp");
+  // A record made by hand owns its path.
+  FsSearchResult own;
+  own.Path = std::string("/x/") + "y.bak";
+  own.MissReason = MissAge;
+  FsSearchResult copy = own;
+  own.Path = "/elsewhere";
+  EXPECT_EQ(copy.Path, "/x/y.bak");
+  EXPECT_EQ(copy.Name(), "y.bak");
+  EXPECT_FALSE(copy.isHit());
+  EXPECT_EQ(std::string(copy.MissReason), std::string(MissAge));
+  // Packed times keep every second of a far past or future, up to the packing's ends.
+  EXPECT_EQ(FileTime(-62'135'596'800, 999'999'999).time().sec, -62'135'596'800);  // year 1
+  EXPECT_EQ(FileTime(std::numeric_limits<int64_t>::max(), 0).sec, FileTime::kMaxSec);
+  EXPECT_EQ(FileTime(std::numeric_limits<int64_t>::min(), 0).sec, FileTime::kMinSec);
+}
+
 TEST(FsSearchDeathTest, NoErrorReceiverAborts) {
   FsSearchCriteriaAsync a;
   a.OnDone = [] {};
@@ -540,6 +698,107 @@ TEST(FsSearch, LargeDirectoryIsJudgedWhole) {
   }
 }
 
+TEST(FsSearch, ChainLongerThanPathMaxIsWalkedLikeAnyOther) {
+  // A customer's chain of 17 names of 255 bytes must neither stop the walk nor hide the other
+  // customers' files.
+  TempDir dir;
+  const std::string root = dir / "root";
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 8; ++i) {
+    const std::string customer = fmt::format("/c{}", i);
+    test::makeDirs(root + customer);
+    test::writeFile(root + customer + "/x.bak", "x");
+    want.emplace_back(customer + "/x.bak", "");
+  }
+  const std::string rel = test::makeDeepChain(root + "/c3", 17, 'n', "deep.bak", "x");
+  want.emplace_back("/c3/" + rel + "/deep.bak", "");
+  std::sort(want.begin(), want.end());
+  FsSearchCriteria c;
+  c.Root = root;
+  c.BasePtrn = kBackupPattern;
+  c.NoMismatch = true;
+  workers::Pool single(1);
+  auto out = SearchFsPaths(c, nullptr, &single);
+  for (const auto& e : out.errors) ADD_FAILURE() << e.text().substr(0, 100);
+  EXPECT_EQ(listing(out.hits, root), want);
+}
+
+// Runs one test of this binary again in a fresh process (not a fork: the child starts its threads
+// from a clean state) with env added to the environment.
+test::RunResult runSelf(const std::string& filter, const std::vector<std::string>& env, bool dropDacCaps) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    test::RunResult none;
+    none.startError = "/proc is not mounted";
+    return none;
+  }
+  test::NsOptions o;
+  o.mountNs = false;
+  o.dropDacCaps = dropDacCaps;
+  o.exec = {std::string(self, static_cast<std::size_t>(n)), "--gtest_filter=" + filter};
+  o.run.env = env;
+  o.run.inheritEnv = true;
+  return test::runInNamespace(o);
+}
+
+// Leaves exactly `free` descriptor numbers available to the process.
+void limitDescriptors(int free) {
+  std::vector<bool> used(1024, false);
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  const int own = ::dirfd(d);
+  while (auto* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own && fd < 1024) used[static_cast<std::size_t>(fd)] = true;
+  }
+  ::closedir(d);
+  int limit = 0;
+  for (int avail = 0; limit < 1024; ++limit) {
+    if (!used[static_cast<std::size_t>(limit)] && avail++ == free) break;
+  }
+  struct rlimit rl {
+    static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+  };
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+}
+
+void searchWithoutDescriptors(const std::string& root) {
+  workers::Pool single(1);
+  FsSearchCriteria c;
+  c.Root = root;
+  c.NoMatch = true;
+  limitDescriptors(1);  // the root's; a slice cannot open the directory again
+  auto out = SearchFsPaths(c, nullptr, &single);
+  std::vector<std::string> errors;
+  for (const auto& e : out.errors) errors.push_back(e.text());
+  EXPECT_THAT(errors, ElementsAre("open " + root + ": too many open files"));
+  EXPECT_EQ(std::count_if(out.misses.begin(), out.misses.end(),
+                          [](const FsSearchResult& m) { return m.MissReason == MissNoMetadata; }),
+            0)
+      << "existing files reported as vanished";
+}
+
+TEST(FsSearch, OutOfDescriptorsIsAnErrorNotAVanishedDirectory) {
+  if (const char* root = std::getenv("CW_TEST_NOFILE_ROOT")) {
+    searchWithoutDescriptors(root);
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its memory checks open pipes)";
+#endif
+  // More entries than one slice: the second slice opens the directory again.
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeDirs(root);
+  for (int i = 0; i < 2100; ++i) test::writeFile(root + fmt::format("/f{:04}", i), "");
+  auto r = runSelf("FsSearch.OutOfDescriptorsIsAnErrorNotAVanishedDirectory", {"CW_TEST_NOFILE_ROOT=" + root},
+                   false);
+  if (!r.startError.empty()) GTEST_SKIP() << r.startError;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // Runs in a process without the capabilities that let root read any directory.
 void searchUnreadable(const std::string& root) {
   workers::Semaphore one(1);
@@ -578,19 +837,10 @@ TEST(FsSearch, UnreadableDirectoryStopsTheWalkAfterWorkInFlight) {
   test::writeFile(root + "/a/x.bak", "x");
   test::writeFile(root + "/b/y.bak", "y");
   ASSERT_EQ(::chmod((root + "/b").c_str(), 0), 0);
-  // This test binary runs again in a fresh process without the capabilities (a fresh process
-  // rather than a fork, so the child starts its threads from a clean state).
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) GTEST_SKIP() << "/proc is not mounted";
-  test::NsOptions o;
-  o.mountNs = false;
-  o.dropDacCaps = true;
-  o.exec = {std::string(self, static_cast<std::size_t>(n)),
-            "--gtest_filter=FsSearch.UnreadableDirectoryStopsTheWalkAfterWorkInFlight"};
-  o.run.env = {"CW_TEST_UNREADABLE_ROOT=" + root};
-  o.run.inheritEnv = true;
-  auto r = test::runInNamespace(o);
+  // This test binary runs again without the capabilities.
+  auto r = runSelf("FsSearch.UnreadableDirectoryStopsTheWalkAfterWorkInFlight",
+                   {"CW_TEST_UNREADABLE_ROOT=" + root}, true);
+  if (!r.startError.empty()) GTEST_SKIP() << r.startError;
   EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   ::chmod((root + "/b").c_str(), 0755);

@@ -15,6 +15,21 @@
 
 namespace crate_warden::paths {
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty() && !name.empty() && dir.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
@@ -90,9 +105,9 @@ int lookupPasswd(Lookup lookup, bool& found, std::string& home) {
 Result<std::string> homeOfUser(const std::string& name) {
   bool found = false;
   std::string home;
-  int rc = lookupPasswd(
-      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
-      found, home);
+  int rc = lookupPasswd([&](passwd* pw, char* buf, size_t len,
+                            passwd** res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
+                        found, home);
   if (rc != 0) return fail(fmt::format("user: lookup username {}: {}", name, errnoMessage(rc)), rc);
   if (!found) return fail(fmt::format("user: unknown user {}", name));
   return home;
@@ -103,8 +118,8 @@ Result<std::string> lookupCurrentHome() {
   bool found = false;
   std::string home;
   int rc = lookupPasswd(
-      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); }, found,
-      home);
+      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); },
+      found, home);
   if (rc != 0) return fail(fmt::format("user: lookup userid {}: {}", uid, errnoMessage(rc)), rc);
   if (found) return home;
   // Containers often run under ids the database does not know; the login variables describe

@@ -15,6 +15,14 @@ namespace crate_warden::paths {
 
 inline constexpr char GenericSeparator = '/';
 
+/// dir and name joined with one "/" between them (none added when dir ends in "/"); an empty
+/// name gives dir itself and an empty dir gives name. No cleaning: "a" and "b" give "a/b",
+/// "/" and "b" give "/b", "a" and "" give "a".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+/// The last element of p: trailing "/" are ignored, "/" gives "/", "" gives "".
+std::string_view baseName(std::string_view p);
+
 /// Lexical cleaning: runs of "/" folded, "." removed, ".." removed with the element before it,
 /// leading ".." of an absolute path dropped, trailing "/" removed; "" becomes ".".
 std::string cleanPath(std::string_view p);

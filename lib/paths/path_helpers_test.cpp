@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,18 @@ void expectRewrites(Op op, const std::vector<RewriteCase>& cases) {
 
 void expectExpansions(const std::vector<RewriteCase>& cases) { expectRewrites(ExpandHome, cases); }
 
+TEST(PathHelpers, JoinAndBaseName) {
+  const std::tuple<std::string, std::string, std::string> joins[] = {
+      {"a", "b", "a/b"}, {"/", "b", "/b"}, {"a/", "b", "a/b"}, {"a", "", "a"}, {"", "b", "b"}, {"", "", ""},
+  };
+  for (const auto& [dir, name, want] : joins) EXPECT_EQ(joinPath(dir, name), want) << dir << " + " << name;
+  const std::pair<std::string, std::string> bases[] = {
+      {"/a/b", "b"}, {"/a/b//", "b"},           {"b", "b"}, {"/", "/"}, {"//", "/"},
+      {"", ""},      {"/a/caf\xe9", "caf\xe9"},
+  };
+  for (const auto& [path, want] : bases) EXPECT_EQ(baseName(path), want) << path;
+}
+
 TEST(ExpandHome, TildeForms) {
   test::runInNamespace(withFixtureAccounts(), [] {
     detail::forgetCurrentUser();
@@ -162,17 +175,17 @@ TEST(RealPath, CanonicalForms) {
   test::runInNamespace(withFixtureAccounts(cwd), [&] {
     detail::forgetCurrentUser();
     expectRewrites(RealPath, {
-        {"relative/dir", cwd + "/relative/dir", ""},
-        {".", cwd, ""},
-        {"../x/./", dir.path() + "/x", ""},
-        {"/data/x/../y//z/.", "/data/y/z", ""},
-        {"/..", "/", ""},
-        {"/data/brindlecove/chroot/", "/data/brindlecove/chroot", ""},
-        {"~alice/logs/", "/home/alice/logs", ""},
-        {"~", "/home/fixture-root", ""},
-        {"", "", "empty path"},
-        {"~nosuchuser/x", "~nosuchuser/x", "user: unknown user nosuchuser"},
-    });
+                                 {"relative/dir", cwd + "/relative/dir", ""},
+                                 {".", cwd, ""},
+                                 {"../x/./", dir.path() + "/x", ""},
+                                 {"/data/x/../y//z/.", "/data/y/z", ""},
+                                 {"/..", "/", ""},
+                                 {"/data/brindlecove/chroot/", "/data/brindlecove/chroot", ""},
+                                 {"~alice/logs/", "/home/alice/logs", ""},
+                                 {"~", "/home/fixture-root", ""},
+                                 {"", "", "empty path"},
+                                 {"~nosuchuser/x", "~nosuchuser/x", "user: unknown user nosuchuser"},
+                             });
   });
 }
 
@@ -288,7 +301,8 @@ TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
       }
     }
-    EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0) << "a failed lookup must not create anything";
+    EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0)
+        << "a failed lookup must not create anything";
   });
 }
 

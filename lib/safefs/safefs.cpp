@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -12,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/paths/path_helpers.hpp"
+
 namespace crate_warden::safefs {
 namespace {
+
+using paths::joinPath;
 
 // fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
 // headers do not name it. Syscall numbers from 424 on are the same on every architecture.
@@ -24,12 +29,6 @@ constexpr long kSysFchmodat2 = 452;
 constexpr int kOpenat2Tries = 4;
 
 std::atomic<bool> openat2Missing{false};
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (name.empty()) return std::string(dir);
-  if (!dir.empty() && dir.back() == '/') return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
-}
 
 Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
   std::vector<std::string_view> parts;
@@ -69,9 +68,8 @@ Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
   return cur;
 }
 
-}  // namespace
-
-Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, ResolveMode mode) {
+// One openat2 (or component walk) of a relative path short enough for the kernel.
+Result<UniqueFd> openPiece(int dirfd, std::string_view rel, int flags, ResolveMode mode) {
   if (mode == ResolveMode::Auto && !openat2Missing.load(std::memory_order_relaxed)) {
     std::string target = rel.empty() ? std::string(".") : std::string(rel);
     struct open_how how {};
@@ -90,6 +88,33 @@ Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, Resolve
     }
   }
   return openComponentWise(dirfd, rel, flags);
+}
+
+}  // namespace
+
+Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, ResolveMode mode) {
+  // The kernel refuses a path of PATH_MAX bytes or more, but a customer can build a deeper chain
+  // without ever naming it (create short, then move it beneath a long name). A long path is
+  // resolved in pieces that fit, each one beneath the directory that the previous one opened,
+  // so no depth makes a directory unreachable.
+  UniqueFd piece;
+  int at = dirfd;
+  std::string_view rest = rel;
+  while (rest.size() >= static_cast<std::size_t>(PATH_MAX)) {
+    std::size_t cut = rest.rfind('/', PATH_MAX - 1);
+    // No component is longer than NAME_MAX, so a cut exists; without one the name is invalid.
+    if (cut == std::string_view::npos || cut == 0) return fail(sysError("open", rel, ENAMETOOLONG));
+    auto fd = openPiece(at, rest.substr(0, cut), O_PATH | O_DIRECTORY, mode);
+    if (!fd) return fail(sysError("open", rel, fd.error().errnum()));
+    piece = std::move(*fd);
+    at = piece.get();
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  if (at == dirfd) return openPiece(dirfd, rel, flags, mode);
+  auto fd = openPiece(at, rest, flags, mode);
+  if (!fd) return fail(sysError("open", rel, fd.error().errnum()));
+  return fd;
 }
 
 Identity identityOf(const struct statx& st) {
@@ -117,9 +142,11 @@ bool isChanged(const Error& e) {
 // ---- Root, Dir, ParentCache --------------------------------------------------------------
 
 Result<Root> Root::open(std::string path, ResolveMode mode) {
+  // The canonical form the search gives its root: the paths of its results then begin with
+  // exactly this text, however the administrator wrote the root ("/srv//tree/", "~/tree").
+  if (auto r = paths::RealPath(path); !r) return fail(r.error());
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
   return Root(std::make_shared<UniqueFd>(fd), std::move(path), mode);
 }
 

@@ -43,7 +43,8 @@ enum class ResolveMode {
 
 /// Opens rel (a relative path; "" and "." mean dirfd itself) beneath dirfd with flags
 /// (O_CLOEXEC is added). No component may be a symbolic link or "..": such a path fails with
-/// ELOOP, ENOTDIR or EXDEV. Errors read "open <rel>: <cause>".
+/// ELOOP, ENOTDIR or EXDEV. rel may be longer than PATH_MAX (it is then resolved in pieces).
+/// Errors read "open <rel>: <cause>".
 Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
                              ResolveMode mode = ResolveMode::Auto);
 
@@ -94,6 +95,9 @@ class Dir {
 class Root {
  public:
   /// Opens the root directory (its own path may contain links: it comes from the administrator).
+  /// The path is canonicalised first, as the search canonicalises its root (RealPath: "~"
+  /// expanded, made absolute, cleaned lexically), so the paths of the search's results split
+  /// beneath it however the root was written.
   static Result<Root> open(std::string path, ResolveMode mode = ResolveMode::Auto);
 
   const std::string& path() const { return path_; }

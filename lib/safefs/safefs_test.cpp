@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::safefs {
@@ -227,6 +229,30 @@ TEST_P(SafeFs, CacheResolvesEachParentOnce) {
   ASSERT_TRUE(b);
   EXPECT_NE(b->fd(), a1->fd());
   EXPECT_FALSE(cache.get("a/link"));
+}
+
+TEST_P(SafeFs, ResolvesChainsLongerThanPathMax) {
+  // 17 names of 255 bytes: no single path reaches the bottom.
+  const std::string rel = test::makeDeepChain(dir_ / "tree/a", 17, 'd', "old.bak", "x");
+  ASSERT_GT(rel.size() + 2, static_cast<std::size_t>(PATH_MAX));
+  auto dir = root_->openDir("a/" + rel);
+  ASSERT_TRUE(dir) << dir.error().text().substr(0, 80);
+  EXPECT_EQ(dir->path(), dir_ / "tree/a/" + rel);
+  int fd = ::openat(dir->fd(), "old.bak", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto seen = identityAt(fd, "");
+  ::close(fd);
+  ASSERT_TRUE(seen);
+  ParentCache cache(*root_);
+  auto obj = cache.pin(dir_ / "tree/a/" + rel + "/old.bak", *seen);
+  ASSERT_TRUE(obj) << obj.error().text().substr(0, 80);
+  ASSERT_TRUE(obj->remove());
+  // A link anywhere in a long path is refused as in a short one.
+  const std::string linked = "a/link/" + rel;
+  EXPECT_EQ(root_->openDir(linked).error().errnum(), ELOOP);
+  const std::string mid = rel.substr(0, rel.find('/', 3000));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "tree/a/" + mid + "/lnk").c_str()), 0);
+  EXPECT_EQ(root_->openDir("a/" + mid + "/lnk/" + rel).error().errnum(), ELOOP);
 }
 
 // A customer swaps a file and its parent directory for symbolic links to canaries outside the

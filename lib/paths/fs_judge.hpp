@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// Judging one object: its metadata and timestamp reads and the tests in their order (path
+// pattern, base-name pattern, age, type). Shared by the walk and Match; not for callers of the
+// search.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "errs/error.hpp"
+#include "lib/paths/fs_search.hpp"
+
+namespace crate_warden::paths::detail {
+
+/// statx of name in dirfd (or of a path with AT_FDCWD), with the fields the search keeps;
+/// returns 0 or the errno.
+int statxAt(int dirfd, const char* name, bool follow, struct statx& st);
+
+/// How the timestamp read can be answered for an object whose metadata is known.
+struct TimesSource {
+  int dirfd;  // with name, or AT_FDCWD with the path
+  const char* name;
+  bool coincides;  // the metadata read was of the same name and the object is no link
+};
+
+/// Judges the object at path into r, all but Path and Criteria (the walk fills those only for
+/// what it hands out). st null: the object is gone. Returns the error that stopped the
+/// judgement.
+std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path, const struct statx* st,
+                               const TimesSource& ts, FsSearchResult& r);
+
+/// judgeInto into a new record carrying path and c.
+Result<FsSearchResult> judge(const std::shared_ptr<const FsSearchCriteria>& c, std::string path,
+                             const struct statx* st, const TimesSource& ts);
+
+}  // namespace crate_warden::paths::detail
