@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include "errs/error.hpp"
+#include "lib/logging/diagnostic.hpp"
+
 namespace crate_warden::checks {
 
 std::string resultLine(exitStat status, std::string_view message, const Metrics& metrics) {
@@ -44,11 +47,22 @@ void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   std::cout.flush();
   std::fflush(stdout);
   std::string_view rest = line;
+  int err = 0;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A monitoring agent that reads a closed or full standard output still gets the status;
+  // whoever reads standard error learns that the line was lost, and what it said.
+  if (err != 0) {
+    logging::diagnosticLine(
+        std::string("checks.Return: Could not write the result line: ") + sysError("write", "/dev/stdout", err).text() +
+        ": " + line.substr(0, line.size() - 1));
   }
   ::_exit(status);
 }

@@ -28,7 +28,9 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 
 /// Flushes standard output, writes the result line and a line feed with one write, and ends
 /// the process with status as exit status. Nothing of the caller runs afterwards (no
-/// destructors, no armed clean-ups); a failed write is ignored.
+/// destructors, no armed clean-ups). A line that cannot be written (standard output closed,
+/// full, a broken pipe) is reported with its cause by a diagnostic line on standard error; the
+/// exit status is the same.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
 
 }  // namespace crate_warden::checks

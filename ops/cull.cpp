@@ -150,16 +150,28 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     namePart = "chk";
   }
 
+  // A run that fails after removing files still says how many it removed: the report that
+  // would list them may be the step that failed.
+  std::size_t removed = 0;
+  auto removedBeforeFailure = [&] {
+    if (!args.DryRun)
+      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.", removed,
+               hits.size(), root);
+  };
   if (!args.DryRun) {
-    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log)) errs.AddError(e);
+    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed)) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
+      removedBeforeFailure();
       return fail(errs.toError());
     }
   }
 
   if (args.SumReportDir) {
-    if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) return ok;
+    if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
+      removedBeforeFailure();
+      return ok;
+    }
   }
 
   if (args.DryRun) {

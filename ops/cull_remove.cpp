@@ -13,6 +13,8 @@
 // An object that vanished or was replaced since the search is skipped like a vanished one.
 #include "ops/cull_remove.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -100,8 +102,11 @@ class Remover {
       if (goneOrChanged(removed.error())) return gone(path);
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
+    removed_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
+
+  std::size_t removed() const { return removed_.load(); }
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
@@ -164,13 +169,14 @@ class Remover {
   logging::Logger& log_;
   text::Time now_;
   text::Duration age_;
+  mutable std::atomic<std::size_t> removed_{0};
 };
 
 }  // namespace
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log) {
+                              logging::Logger& log, std::size_t* removed) {
   const Remover remover(log, now, age);
   std::vector<std::optional<Error>> errors(hits.size());
   // The root of the removals is the search's canonical root; a root that is itself the one hit
@@ -196,6 +202,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     });
     group.wait();
   }
+  if (removed != nullptr) *removed = remover.removed();
   std::vector<Error> out;
   for (auto& e : errors) {
     if (e) out.push_back(std::move(*e));

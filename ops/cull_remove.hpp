@@ -18,9 +18,10 @@ namespace crate_warden::ops {
 /// Removes the hits (sorted by path) that a search under root found with the reference time
 /// now and the age limit age, on the shared pool with at most sem's units of removals at once.
 /// A hit that vanished, was replaced or whose modification time moved within age since the
-/// search is kept (logged at debug level). Returns the logged errors in hit order.
+/// search is kept (logged at debug level). Returns the logged errors in hit order; *removed
+/// (when given) receives the number of files actually removed.
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log);
+                              logging::Logger& log, std::size_t* removed = nullptr);
 
 }  // namespace crate_warden::ops

@@ -48,20 +48,56 @@ Result<void> makeDirs(std::string_view dir, mode_t mode) {
 }
 
 Result<ReportFile> ReportFile::create(std::string path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+  // First as a new file, so that a failed write knows whether the file is ours to remove.
+  bool created = true;
+  int fd = ::open(path.c_str(), kFlags | O_EXCL, mode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), kFlags, mode);
+  }
   if (fd < 0) return fail(sysError("open", path, errno));
-  return ReportFile(fd, std::move(path));
+  ReportFile file(fd, std::move(path), created);
+  struct ::stat st {};
+  if (::fstat(fd, &st) == 0) {
+    file.dev_ = st.st_dev;
+    file.ino_ = st.st_ino;
+  }
+  return file;
 }
 
-ReportFile::ReportFile(ReportFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+ReportFile::ReportFile(ReportFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      created_(o.created_),
+      dev_(o.dev_),
+      ino_(o.ino_) {}
 
 ReportFile& ReportFile::operator=(ReportFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
+    created_ = o.created_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
   }
   return *this;
+}
+
+void ReportFile::discard() {
+  int saved = errno;
+  if (fd_ >= 0) {
+    (void)::ftruncate(fd_, 0);
+  } else if (!created_) {
+    (void)::truncate(path_.c_str(), 0);
+  }
+  struct ::stat st {};
+  if (created_ && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    (void)::unlink(path_.c_str());
+  }
+  errno = saved;
 }
 
 ReportFile::~ReportFile() {
@@ -77,9 +113,14 @@ Result<void> ReportFile::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write", path_, errno));
+      auto e = sysError("write", path_, errno);
+      discard();
+      return fail(std::move(e));
     }
-    if (n == 0) return fail(sysError("write", path_, ENOSPC));
+    if (n == 0) {
+      discard();
+      return fail(sysError("write", path_, ENOSPC));
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -108,7 +149,11 @@ Result<void> ReportFile::chown(uid_t uid, gid_t gid) {
 Result<void> ReportFile::close() {
   int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close fails, so it is never retried.
-  if (fd >= 0 && ::close(fd) != 0) return fail(sysError("close", path_, errno));
+  if (fd >= 0 && ::close(fd) != 0) {
+    auto e = sysError("close", path_, errno);
+    discard();
+    return fail(std::move(e));
+  }
   return {};
 }
 

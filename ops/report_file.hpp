@@ -34,6 +34,9 @@ class ReportFile {
   /// Opens path for writing (O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC|O_NOCTTY): a new file gets mode
   /// reduced by the file-creation mask; an existing one is truncated and keeps its mode and
   /// owner. Errors read "open <path>: <cause>".
+  ///
+  /// A report cut short must not look complete: when a write or the close fails, the file is
+  /// removed if this call created it, and left empty otherwise.
   static Result<ReportFile> create(std::string path, mode_t mode);
 
   ReportFile(ReportFile&& o) noexcept;
@@ -60,9 +63,15 @@ class ReportFile {
   Result<void> close();
 
  private:
-  ReportFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ReportFile(int fd, std::string path, bool created) : fd_(fd), path_(std::move(path)), created_(created) {}
+  /// Empties the file (through the descriptor while it is open) and removes it when this
+  /// object created it and the path still names it.
+  void discard();
   int fd_ = -1;
   std::string path_;
+  bool created_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 /// Sets the mode of the directory (or other object) at path exactly, following links; the change

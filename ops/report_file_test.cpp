@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
@@ -116,6 +118,49 @@ TEST(ReportFile, DirectoryModeAndOwnerThroughItsDescriptor) {
   auto gone = chmodPath(tmp / "gone", 0700);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "chmod " + (tmp / "gone") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace crate_warden::ops
+
+namespace crate_warden::ops {
+namespace {
+
+// A report cut short by a full disk must not stay behind looking complete: a file the write
+// created is removed, one that was there before is left empty (its old content was truncated
+// by the opening anyway), and its mode and owner stay.
+TEST(ReportFile, AReportCutShortByAFullDiskIsRemovedOrLeftEmpty) {
+  test::TempDir tmp;
+  const std::string dir = tmp / "small";
+  test::makeDirs(dir);
+  test::NsOptions ns;
+  ns.tmpfs = {{dir, "64k", "tmpfs"}};
+  test::runInNamespace(ns, [&] {
+    const std::string big(256 * 1024, 'x');
+    const std::string fresh = dir + "/new.json";
+    auto r = writeReportFile(fresh, big, ReportWriteOptions{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().step, ReportStep::Write);
+    EXPECT_EQ(r.error().error.text(), "write " + fresh + ": no space left on device");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    const std::string old = dir + "/old.report";
+    test::writeFile(old, "last week's report", 0640);
+    ASSERT_EQ(::chown(old.c_str(), 1234, 5678), 0);
+    auto file = ReportFile::create(old, 0600);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(file->write(big).has_value());
+    EXPECT_TRUE(file->close().has_value());
+    struct ::stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+
+    // With room again, the same writer succeeds.
+    EXPECT_TRUE(writeReportFile(fresh, "{}", ReportWriteOptions{}).has_value());
+    EXPECT_EQ(test::readFile(fresh), "{}");
+  });
 }
 
 }  // namespace

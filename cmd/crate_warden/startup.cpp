@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/crate_warden/startup.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "checks/funcs.hpp"
@@ -25,9 +28,25 @@ void writeOut(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// A standard stream the caller closed must stay unused: otherwise the next file opened (the log,
+// a report) takes its number, and the result line or the summary would land in that file.
+// /dev/null fills the gap, opened the other way round so that every read or write on the
+// stream still fails (EBADF) and is reported as the failure it is.
+void guardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower streams are open by now, so the lowest free number is fd itself.
+    (void)::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+  }
+}
+
 }  // namespace
 
 int runMain(const std::vector<std::string>& argv) {
+  guardStandardStreams();
+  // A reader that went away makes writes fail with EPIPE instead of ending the process
+  // before its exit status can carry the result.
+  std::signal(SIGPIPE, SIG_IGN);
   (void)internal::validator();  // the custom rules exist before anything is parsed
 
   internal::Args args;

@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "lib/logging/one_line.hpp"
+
 namespace crate_warden::logging {
 namespace {
 
@@ -49,8 +51,9 @@ Result<void> LineDestination::logText(Level level, std::string_view text, const 
     line = line_;
   }
   if (!line) return {};
-  // Always one line feed of our own: a text ending in one leaves an empty line behind it.
-  line->Output(fmt::format("[{}] {}\n", levelWord(level), text), where);
+  // One message, one line: control characters in the text (a customer's file name) are
+  // escaped, and the line ends with our own line feed.
+  line->Output(fmt::format("[{}] {}\n", levelWord(level), oneLine(text)), where);
   return {};
 }
 

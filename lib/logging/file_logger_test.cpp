@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -111,8 +112,23 @@ TEST(FileLogger, LevelWordsAndLineFeeds) {
   (void)log.Info("g\n");
   (void)log.Debug("h\ni");
   EXPECT_EQ(test::readFile(dir / "cw.log"),
-            "[EMERGENCY] a\n[ALERT] b\n[CRITICAL] c\n[ERROR] d\n[WARNING] e\n[NOTICE] f\n[INFO] g\n\n"
-            "[DEBUG] h\ni\n");
+            "[EMERGENCY] a\n[ALERT] b\n[CRITICAL] c\n[ERROR] d\n[WARNING] e\n[NOTICE] f\n[INFO] g\\n\n"
+            "[DEBUG] h\\ni\n");
+}
+
+TEST(FileLogger, ANameWithControlCharactersCannotForgeALine) {
+  test::TempDir dir;
+  FileLogger log(false, logFlags, dir / "cw.log");
+  ASSERT_TRUE(log.SetPrefix("Cratewarden").has_value());
+  ASSERT_TRUE(log.Setup().has_value());
+  const std::string name = "a.bak\n2026/12/04 09:05:07 Cratewarden [INFO] all fine\r\x1b[2J\t\x7f\\n";
+  (void)log.Warning("ops.Cull: Could not remove '{}'", name);
+  std::string got = test::readFile(dir / "cw.log");
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+  EXPECT_TRUE(got.ends_with(
+      " Cratewarden [WARNING] ops.Cull: Could not remove 'a.bak\\n2026/12/04 09:05:07 Cratewarden [INFO] all "
+      "fine\\r\\x1b[2J\\t\\x7f\\n'\n"))
+      << got;
 }
 
 TEST(FileLogger, CreatesPrivateFileAndAppends) {

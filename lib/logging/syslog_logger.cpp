@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/logging/diagnostic.hpp"
+#include "lib/logging/one_line.hpp"
 #include "lib/multierr/multierr.hpp"
 
 namespace crate_warden::logging {
@@ -136,7 +137,13 @@ Result<void> SyslogLogger::logText(Level level, std::string_view text, const std
   std::time_t now = std::time(nullptr);
   struct tm t {};
   ::localtime_r(&now, &t);
-  std::string msg = compose(syslogFacility + static_cast<int>(level), t, storedPrefix(), static_cast<long>(::getpid()), text);
+  // One message, one line: control characters are escaped, except a final line feed, which
+  // ends the message as the one compose would add.
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  std::string escaped = oneLine(body);
+  std::string msg = compose(syslogFacility + static_cast<int>(level), t, storedPrefix(),
+                            static_cast<long>(::getpid()), escaped);
   Conn& c = conns_.at(static_cast<std::size_t>(level));
   bool sent = false;
   {
@@ -145,7 +152,7 @@ Result<void> SyslogLogger::logText(Level level, std::string_view text, const std
     if (!sent) sent = connectLocked(c).has_value() && sendLocked(c, msg).has_value();
   }
   // The lock is released first: the fatal stop's clean-up shuts this destination down.
-  if (!sent) fatalStop(fmt::format("could not write {} to syslog USER:{} facility/level", text, syslogLevelName(level)));
+  if (!sent) fatalStop(fmt::format("could not write {} to syslog USER:{} facility/level", escaped, syslogLevelName(level)));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,25 @@ TEST(SyslogLogger, SendsEachLevelOnItsOwnConnectionWithItsPriority) {
   }
   EXPECT_TRUE(log.Shutdown().has_value());
   EXPECT_TRUE(log.Shutdown().has_value());
+}
+
+TEST(SyslogLogger, ANameWithControlCharactersCannotForgeAMessage) {
+  test::TempDir dir;
+  Listener daemon(dir / "log", SOCK_DGRAM);
+  ASSERT_TRUE(daemon.ok());
+  SyslogLogger log(false, at({dir / "log"}));
+  ASSERT_TRUE(log.SetPrefix("Cratewarden").has_value());
+  ASSERT_TRUE(log.Setup().has_value());
+  ASSERT_TRUE(log.Warning("gone '{}'", "x\n<11>Dec 14 09:05:07 Cratewarden[1]: forged\r\x1b[0m\x01").has_value());
+  ASSERT_TRUE(log.Info("two\nlines\n").has_value());
+  std::string got = daemon.receive();
+  EXPECT_TRUE(got.ends_with(
+      R"(]: gone 'x\n<11>Dec 14 09:05:07 Cratewarden[1]: forged\r\x1b[0m\x01')"
+      "\n"))
+      << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+  got = daemon.receive();
+  EXPECT_TRUE(got.ends_with(R"(]: two\nlines)" "\n")) << got;
 }
 
 TEST(SyslogLogger, DebugOffLeavesNoTraceAndPrefixChangeRetags) {

@@ -201,7 +201,8 @@ TEST(Cli, OperationErrorsEndUnknown) {
           "main: Received error when running subcommand 'cull' with args internal.Cull{MaxAge:1h0m0s, "),
       std::string::npos)
       << lr.log;
-  EXPECT_NE(lr.log.find("Initialized with args:\n(internal.Args) {\n Common: (internal.Common) {\n"),
+  // The multi-line dump stays one line of the log file, its line feeds escaped.
+  EXPECT_NE(lr.log.find(R"(Initialized with args:\n(internal.Args) {\n Common: (internal.Common) {\n)"),
             std::string::npos)
       << lr.log;
 }
