@@ -62,7 +62,7 @@ bool stillOld(const struct statx& st, const text::Time& now, text::Duration age)
   return elapsed > age.count();
 }
 
-bool isGone(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
+bool goneOrChanged(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
 
 class Remover {
  public:
@@ -96,7 +96,7 @@ class Remover {
       removed = fail(sysError("remove", path, errno));
     }
     if (!removed) {
-      if (isGone(removed.error())) return gone(path);
+      if (goneOrChanged(removed.error())) return gone(path);
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
     return std::nullopt;
@@ -104,7 +104,7 @@ class Remover {
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
-    if (isGone(e)) return gone(hit.Path);
+    if (goneOrChanged(e)) return gone(hit.Path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", hit.Path, e);
   }
 
@@ -119,7 +119,7 @@ class Remover {
   }
 
   std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
-    if (isGone(e)) return gone(path);
+    if (goneOrChanged(e)) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
   }
 
@@ -155,7 +155,7 @@ class Remover {
     if (writeErr)
       return failed("ops.Cull: Received error setting filesystem attributes for file '{}': {}", path,
                     *writeErr);
-    if (!readErr && isGone(done.error())) return gone(path);
+    if (!readErr && goneOrChanged(done.error())) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path,
                   done.error());
   }
