@@ -215,6 +215,8 @@ std::string difference(const std::string& a, const std::string& b) {
     return out;
   };
   auto la = split(a), lb = split(b);
+  std::sort(la.begin(), la.end());
+  std::sort(lb.begin(), lb.end());
   std::vector<std::string> gone, added;
   std::set_difference(la.begin(), la.end(), lb.begin(), lb.end(), std::back_inserter(gone));
   std::set_difference(lb.begin(), lb.end(), la.begin(), la.end(), std::back_inserter(added));
