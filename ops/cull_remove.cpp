@@ -62,7 +62,8 @@ bool stillOld(const struct statx& st, const text::Time& now, text::Duration age)
   return elapsed > age.count();
 }
 
-bool goneOrChanged(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
+// Vanished, or replaced since the search: either way the object the search saw is not there.
+bool goneOrChanged(const Error& e) { return isGone(e) || safefs::isChanged(e); }
 
 class Remover {
  public:

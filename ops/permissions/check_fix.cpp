@@ -155,8 +155,12 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   const uint32_t tmpWord = r.CurrentFlags & ~(kImmutableFlag | kAppendOnlyFlag);
   bool tmpApplied = false;
   const bool ownerOrMode = r.UidMismatch || r.GidMismatch || r.ModeMismatch;
-  if (r.SupportsAttrs && ownerOrMode &&
-      ((r.CurrentFlags & kImmutableFlag) || (r.TargetFlags & kAppendOnlyFlag))) {
+  // The kernel refuses owner and mode changes on an immutable or append-only inode, and any flag
+  // change but the immutable flag itself on an immutable one (an immutable directory that should
+  // now also be append-only would fail on every run): lift both first in either case.
+  const bool immutable = (r.CurrentFlags & kImmutableFlag) != 0;
+  if (r.SupportsAttrs && ((ownerOrMode && (immutable || (r.TargetFlags & kAppendOnlyFlag))) ||
+                          (r.FsAttrsMismatch && immutable))) {
     Result<void> lifted =
         obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(tmpWord)); })
             : fail(obj.error());

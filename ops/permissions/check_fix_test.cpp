@@ -363,6 +363,20 @@ TEST_F(PermsFix, ImmutableFileWithTheWrongModeIsLiftedChangedAndLockedAgain) {
                                     "' (UID: true, GID: true, Mode: true, FS Attrs: false)"));
 }
 
+TEST_F(PermsFix, ImmutablePathThatShouldAlsoBeAppendOnlyIsLiftedFirst) {
+  setFlag(file_, kImmutableFlag);
+  PermsResult r = checked(file_);
+  ASSERT_TRUE(r.SupportsAttrs);
+  // Only the flags differ: the kernel changes nothing but the immutable flag of an immutable
+  // inode, so setting the target directly would fail on every run.
+  r.UidMismatch = r.GidMismatch = r.ModeMismatch = false;
+  r.TargetFlags |= kAppendOnlyFlag;
+  r.FsAttrsMismatch = true;
+  auto err = fix(r);
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(flagsOf(file_) & (kImmutableFlag | kAppendOnlyFlag), kImmutableFlag | kAppendOnlyFlag);
+}
+
 TEST_F(PermsFix, HardLinkedFileIsNotHandedOverUnlessLinksAreProtected) {
   const std::string canary = dir_ / "canary";
   ASSERT_EQ(::link(file_.c_str(), canary.c_str()), 0);

@@ -340,9 +340,6 @@ TEST(Cull, LinksThatCannotBeReadAreNeitherHitsNorErrors) {
   ASSERT_EQ(::symlink("loop.bak", (root + "/a/loop.bak").c_str()), 0);
   ASSERT_EQ(::symlink("/nonexistent/x", (root + "/a/dangling.bak").c_str()), 0);
   auto r = runCull({"--chroot", root, "cull", "-a", "720h"});
-  if (r.result.out.find("too many levels of symbolic links") != std::string::npos) {
-    GTEST_SKIP() << "the search still reads the timestamps of links that cannot be hits: " << r.result.out;
-  }
   EXPECT_TRUE(r.result.exitedWith(0)) << test::describe(r.result) << r.log;
   EXPECT_FALSE(exists(root + "/a/old.bak"));
   EXPECT_TRUE(exists(root + "/a/loop.bak"));

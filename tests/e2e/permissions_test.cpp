@@ -239,17 +239,12 @@ TEST_F(Perms, AgeRulesForFilesAndDirectories) {
   EXPECT_EQ(flagsOf(h + "/mid") & (kImmutable | kAppend), 0u) << "--immut-age-dir rules out append-only";
   EXPECT_EQ(flagsOf(h) & (kImmutable | kAppend), 0u) << "the home root's flags are never touched";
 
-  // Only --append-age-dir now; an immutable directory would refuse a second flag (ext4 changes
-  // nothing but the immutable flag of an immutable inode), so lift it first.
-  {
-    int fd = ::open((h + "/old").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutable));
-    ::close(fd);
-  }
+  // Only --append-age-dir now: flags are only ever added, so the immutable directory becomes
+  // immutable and append-only (its immutable flag is lifted for the change and set again).
   auto append = run({"-I", "1h", "-r", report_});
   ASSERT_TRUE(append.result.exitedWith(0)) << test::describe(append.result) << append.log;
   EXPECT_EQ(flagsOf(h + "/mid") & (kImmutable | kAppend), kAppend);
-  EXPECT_EQ(flagsOf(h + "/old") & (kImmutable | kAppend), kAppend);
+  EXPECT_EQ(flagsOf(h + "/old") & (kImmutable | kAppend), kImmutable | kAppend);
   EXPECT_EQ(flagsOf(h + "/new") & (kImmutable | kAppend), 0u);
 }
 
