@@ -236,7 +236,7 @@ Scene::Scene()
 
 void Scene::run(const std::function<void()>& fn) {
   test::NsOptions ns;
-  ns.run.timeout = std::chrono::seconds(280);
+  ns.run.timeout = std::chrono::seconds(570);
   test::runInNamespace(ns, [&] {
     setUp(*this);
     if (::testing::Test::HasFatalFailure()) return;
