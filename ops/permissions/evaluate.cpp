@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/paths/fs_judge.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/path_helpers.hpp"
 
@@ -18,13 +19,16 @@ constexpr std::size_t kReadBatch = 256;
 
 // Whether the base name of a regular file's path matches the file pattern, judged by the
 // search itself (so names that are not valid UTF-8 match as they do in any search), from
-// metadata given here: no system call.
-bool baseNameMatches(const std::shared_ptr<const paths::FsSearchCriteria>& byName, std::string_view path) {
+// metadata given here, which also stands for the timestamps: no system call. (Match would read
+// the timestamps by path, which fails for a path longer than PATH_MAX, and the file would be
+// silently taken for one that does not match.)
+bool baseNameMatches(const paths::FsSearchCriteria& byName, std::string_view path) {
   struct statx st {};
   st.stx_mask = STATX_TYPE | STATX_MODE;
   st.stx_mode = S_IFREG;
-  auto r = paths::Match(byName, std::string(path), nullptr, &st);
-  return r && r->isHit();
+  paths::FsSearchResult r;
+  auto e = paths::detail::judgeInto(byName, path, &st, {AT_FDCWD, nullptr, true}, r);
+  return !e && r.isHit();
 }
 
 std::string parentOf(const std::string& path) {
@@ -163,7 +167,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     c.OnHit = [&](paths::FsSearchResult&& hit) {
       std::string_view path = hit.Path;
       const bool isDir = (hit.Mode & paths::modeDir) != 0;
-      if (!isDir && !baseNameMatches(byName, path)) {
+      if (!isDir && !baseNameMatches(*byName, path)) {
         ++otherFiles;
         return;
       }
