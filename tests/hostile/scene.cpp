@@ -138,25 +138,6 @@ void appendLine(const std::string& path, const std::string& line) {
   ASSERT_EQ(::chown(path.c_str(), st.st_uid, st.st_gid), 0) << path;
 }
 
-// The host's nsswitch.conf with the account databases read from files only, so the fixture
-// account is found and no other module adds accounts.
-std::string filesOnly(const std::string& host) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < host.size()) {
-    std::size_t end = std::min(host.find('\n', pos), host.size());
-    std::string_view line(host.data() + pos, end - pos);
-    bool account = false;
-    for (std::string_view db : {"passwd:", "group:", "shadow:", "gshadow:"}) account = account || line.starts_with(db);
-    if (!account) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    pos = end + 1;
-  }
-  return out + "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n";
-}
-
 void mountOrFail(const char* source, const std::string& target, const char* type, unsigned long flags,
                  const char* data) {
   ASSERT_EQ(::mount(source, target.c_str(), type, flags, data), 0)
@@ -170,11 +151,11 @@ void setUp(const Scene& s) {
   ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
   copyTree("/etc", etc);
   if (::testing::Test::HasFatalFailure()) return;
-  appendLine(etc + "/passwd", fmt::format("{}:x:{}:{}:backup account:/home/{}:/bin/sh", kAccount, kUid, kGid, kAccount));
+  appendLine(etc + "/passwd",
+             fmt::format("{}:x:{}:{}:backup account:/home/{}:/bin/sh", kAccount, kUid, kGid, kAccount));
   appendLine(etc + "/group", fmt::format("{}:x:{}:", kAccount, kGid));
   appendLine(etc + "/shadow", fmt::format("{}:*:19000:0:99999:7:::", kAccount));
-  test::writeFile(etc + "/nsswitch.conf",
-                  filesOnly(::access("/etc/nsswitch.conf", R_OK) == 0 ? test::readFile("/etc/nsswitch.conf") : ""));
+  test::writeFile(etc + "/nsswitch.conf", test::filesOnlyNsswitch());
 
   // The canary: what the tree's links point at. Old backups, one immutable, and a secret.
   test::makeDirs(s.canary + "/dir", 0700);
@@ -229,8 +210,11 @@ std::string difference(const std::string& a, const std::string& b) {
 }  // namespace
 
 Scene::Scene()
-    : base(dir_ / "t"), root(base + "/chroot"), home(root + "/home/" + std::string(kAccount)),
-      canary(base + "/canary"), reports(base + "/reports") {
+    : base(dir_ / "t"),
+      root(base + "/chroot"),
+      home(root + "/home/" + std::string(kAccount)),
+      canary(base + "/canary"),
+      reports(base + "/reports") {
   test::makeDirs(base);
 }
 
@@ -256,7 +240,7 @@ test::RunResult Scene::tool(const std::vector<std::string>& args, std::chrono::m
 test::RunResult Scene::toolAfter(const std::string& shell, const std::vector<std::string>& args,
                                  std::chrono::milliseconds timeout) const {
   std::vector<std::string> argv = {"/bin/sh", "-c", shell + "\nexec \"$0\" \"$@\"", test::crateWardenBinary(),
-                                   "-c", root};
+                                   "-c",      root};
   argv.insert(argv.end(), args.begin(), args.end());
   test::RunOptions o(environment(*this));
   o.timeout = timeout;
@@ -273,7 +257,8 @@ std::string Scene::log() const {
 std::pair<long, long> summaryTotals(const std::string& report) {
   static const std::regex total("┃ Total ┃ +(\\d+) +┃");
   std::vector<long> found;
-  for (auto it = std::sregex_iterator(report.begin(), report.end(), total); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(report.begin(), report.end(), total); it != std::sregex_iterator();
+       ++it) {
     found.push_back(std::stol((*it)[1]));
   }
   if (found.size() != 2) return {-1, -1};
@@ -302,18 +287,20 @@ Sweep sweep(const Scene& s, const Expected& w, const std::string& shell) {
   {
     SCOPED_TRACE("check-file-age");
     EXPECT_TRUE(r.fileAge.exitedWith(w.fresh > 0 ? 0 : 2)) << test::describe(r.fileAge);
-    EXPECT_EQ(r.fileAge.out, w.fresh > 0
-                                 ? fmt::format("OK: {} files under '{}' are newer than '24h0m0s'.\n", w.fresh, root)
-                                 : fmt::format("CRIT: No files under '{}' newer than '24h0m0s'!\n", root));
+    EXPECT_EQ(r.fileAge.out,
+              w.fresh > 0 ? fmt::format("OK: {} files under '{}' are newer than '24h0m0s'.\n", w.fresh, root)
+                          : fmt::format("CRIT: No files under '{}' newer than '24h0m0s'!\n", root));
   }
 
   r.cullCheck = run({"cull", "-a", "720h", "-k"});
   {
     SCOPED_TRACE("cull --check");
     EXPECT_TRUE(r.cullCheck.exitedWith(w.old > 0 ? 1 : 0)) << test::describe(r.cullCheck);
-    EXPECT_EQ(r.cullCheck.out,
-              w.old > 0 ? fmt::format("WARN: There are {} matching files under {} older than 720h0m0s.\n", w.old, root)
-                        : fmt::format("OK: There are no matching files under {} older than 720h0m0s.\n", root));
+    EXPECT_EQ(
+        r.cullCheck.out,
+        w.old > 0
+            ? fmt::format("WARN: There are {} matching files under {} older than 720h0m0s.\n", w.old, root)
+            : fmt::format("OK: There are no matching files under {} older than 720h0m0s.\n", root));
   }
 
   const std::string cullReports = s.reports + "/cull";
@@ -343,10 +330,11 @@ Sweep sweep(const Scene& s, const Expected& w, const std::string& shell) {
   {
     SCOPED_TRACE("permissions --check");
     EXPECT_TRUE(r.permsCheck.exitedWith(w.permsPaths > 0 ? 2 : 0)) << test::describe(r.permsCheck);
-    EXPECT_EQ(r.permsCheck.out, w.permsPaths > 0
-                                    ? fmt::format("CRIT: {} of {} total paths are mismatched; see {} for details.\n",
-                                                  w.permsPaths, w.permsPaths, permsReport)
-                                    : "OK: 0 paths are OK.\n");
+    EXPECT_EQ(r.permsCheck.out,
+              w.permsPaths > 0
+                  ? fmt::format("CRIT: {} of {} total paths are mismatched; see {} for details.\n",
+                                w.permsPaths, w.permsPaths, permsReport)
+                  : "OK: 0 paths are OK.\n");
     if (exists(permsReport)) r.permsReport = test::readFile(permsReport);
   }
   r.permsFix = run({"permissions", "-r", permsReport});
@@ -402,7 +390,8 @@ int makeChain(const std::string& base, int levels, const std::string& name) {
   int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(at, 0) << base;
   for (int i = 0; i < levels && at >= 0; ++i) {
-    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdirat: " << std::strerror(errno);
+    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+      ADD_FAILURE() << "mkdirat: " << std::strerror(errno);
     int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     EXPECT_GE(next, 0) << "level " << i << ": " << std::strerror(errno);
     ::close(at);

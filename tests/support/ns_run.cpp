@@ -97,7 +97,8 @@ class FailureForwarder : public ::testing::ScopedFakeTestPartResultReporter {
       : ScopedFakeTestPartResultReporter(INTERCEPT_ONLY_CURRENT_THREAD, &ignored_), fd_(fd) {}
   void ReportTestPartResult(const ::testing::TestPartResult& r) override { forward(fd_, r); }
   static void forward(int fd, const ::testing::TestPartResult& r) {
-    if (r.failed()) writeRecord(fd, Kind::kFailure, r.file_name() ? r.file_name() : "", r.line_number(), r.message());
+    if (r.failed())
+      writeRecord(fd, Kind::kFailure, r.file_name() ? r.file_name() : "", r.line_number(), r.message());
   }
 
  private:
@@ -136,7 +137,8 @@ std::string bindMount(const std::string& source, const std::string& target) {
 std::string dropDacCapabilities() {
   for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
     // Dropped from the bounding set too, so that an exec'd program does not regain them.
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errnoText("prctl PR_CAPBSET_DROP", std::to_string(cap));
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      return errnoText("prctl PR_CAPBSET_DROP", std::to_string(cap));
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
@@ -157,35 +159,14 @@ std::string makeTarget(const BindMount& b) {
   struct stat st;
   if (::lstat(b.target.c_str(), &st) == 0) return "";
   bool dir = ::stat(b.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (dir ? ::mkdir(b.target.c_str(), 0755) == 0 : ::mknod(b.target.c_str(), S_IFREG | 0644, 0) == 0) return "";
+  if (dir ? ::mkdir(b.target.c_str(), 0755) == 0 : ::mknod(b.target.c_str(), S_IFREG | 0644, 0) == 0)
+    return "";
   return errnoText("create bind target", b.target);
 }
 
 struct Prepared {
   std::string passwd, group, shadow, nsswitch;  // fixture file paths, "" when not replaced
 };
-
-// The host's nsswitch.conf with the account databases read from files only: modules such as
-// nss-systemd add accounts (root, nobody) that a fixture means to leave out.
-std::string filesOnlyNsswitch() {
-  std::string out;
-  std::string host;
-  if (::access("/etc/nsswitch.conf", R_OK) == 0) host = readFile("/etc/nsswitch.conf");
-  size_t pos = 0;
-  while (pos < host.size()) {
-    size_t end = host.find('\n', pos);
-    if (end == std::string::npos) end = host.size();
-    std::string_view line(host.data() + pos, end - pos);
-    bool account = false;
-    for (std::string_view db : {"passwd:", "group:", "shadow:", "gshadow:"}) account = account || line.starts_with(db);
-    if (!account) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    pos = end + 1;
-  }
-  return out + "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n";
-}
 
 // Mounts and directories in the child's own mount namespace. Returns "" or what failed.
 std::string setUpMounts(const NsOptions& o, const Prepared& p) {
@@ -200,8 +181,9 @@ std::string setUpMounts(const NsOptions& o, const Prepared& p) {
   for (const auto& d : o.makeDirs) {
     if (auto e = mkdirs(d); !e.empty()) return e;
   }
-  for (auto [fixture, target] : {std::pair{&p.passwd, "/etc/passwd"}, std::pair{&p.group, "/etc/group"},
-                                 std::pair{&p.shadow, "/etc/shadow"}, std::pair{&p.nsswitch, "/etc/nsswitch.conf"}}) {
+  for (auto [fixture, target] :
+       {std::pair{&p.passwd, "/etc/passwd"}, std::pair{&p.group, "/etc/group"},
+        std::pair{&p.shadow, "/etc/shadow"}, std::pair{&p.nsswitch, "/etc/nsswitch.conf"}}) {
     if (fixture->empty()) continue;
     if (auto e = bindMount(*fixture, target); !e.empty()) return e;
   }
@@ -274,14 +256,37 @@ std::string setUpMounts(const NsOptions& o, const Prepared& p) {
 
 }  // namespace
 
+// The host's nsswitch.conf with the account databases read from files only: modules such as
+// nss-systemd add accounts (root, nobody) that a fixture means to leave out.
+std::string filesOnlyNsswitch() {
+  std::string out;
+  std::string host;
+  if (::access("/etc/nsswitch.conf", R_OK) == 0) host = readFile("/etc/nsswitch.conf");
+  size_t pos = 0;
+  while (pos < host.size()) {
+    size_t end = host.find('\n', pos);
+    if (end == std::string::npos) end = host.size();
+    std::string_view line(host.data() + pos, end - pos);
+    bool account = false;
+    for (std::string_view db : {"passwd:", "group:", "shadow:", "gshadow:"})
+      account = account || line.starts_with(db);
+    if (!account) {
+      out.append(line);
+      out.push_back('\n');
+    }
+    pos = end + 1;
+  }
+  return out + "passwd: files\ngroup: files\nshadow: files\ngshadow: files\n";
+}
+
 RunResult runInNamespace(const NsOptions& o, const std::function<void()>& fn) {
   // Fixture files and missing bind targets are made here, in the test's namespace, so the
   // child only mounts.
   std::unique_ptr<TempDir> fixtures;
   Prepared p;
-  for (auto [text, path, name] : {std::tuple{&o.passwd, &p.passwd, "passwd"},
-                                  std::tuple{&o.group, &p.group, "group"},
-                                  std::tuple{&o.shadow, &p.shadow, "shadow"}}) {
+  for (auto [text, path, name] :
+       {std::tuple{&o.passwd, &p.passwd, "passwd"}, std::tuple{&o.group, &p.group, "group"},
+        std::tuple{&o.shadow, &p.shadow, "shadow"}}) {
     if (!text->has_value()) continue;
     if (!fixtures) fixtures = std::make_unique<TempDir>("cw_ns");
     *path = *fixtures / name;

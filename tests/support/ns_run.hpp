@@ -62,6 +62,10 @@ struct NsOptions {
   bool allowExit = false;
 };
 
+/// The host's nsswitch.conf with the account databases read from files only, so that fixture
+/// account files are the whole databases.
+std::string filesOnlyNsswitch();
+
 /// Runs fn (or options.exec) in a child set up as `options` says. Standard output and error of
 /// the child are captured in the result. In function mode, failures recorded in the child,
 /// a failed setup, a timeout and (unless allowExit) an end other than returning from fn are
