@@ -91,12 +91,9 @@ class Remover {
       if (auto e = liftFlags(*obj, path)) return e;
       // The flags took a while to change: the name is checked once more right before it goes.
       removed = obj->remove();
-    } else if (::unlinkat(dir->fd(), parts->second.c_str(), 0) != 0) {
-      // Straight after the pin the name is unlinked in the pinned parent: a check of its own
-      // would cost a second statx per file and leave the same gap before the unlink. Whatever
-      // a customer swaps in meanwhile is at worst an entry of this directory (a link itself, never
-      // its target), which is what the check would have let through too.
-      removed = fail(sysError("remove", path, errno));
+    } else {
+      // Straight after the pin: one statx per removed file.
+      removed = obj->removeJustPinned();
     }
     if (!removed) {
       if (goneOrChanged(removed.error())) return gone(path);

@@ -255,6 +255,12 @@ Result<void> Object::remove() {
   return {};
 }
 
+Result<void> Object::removeJustPinned() {
+  int flags = id_.type == S_IFDIR ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir_->get(), name_.c_str(), flags) != 0) return fail(sysError("remove", path_, errno));
+  return {};
+}
+
 Result<void> Object::chown(uid_t uid, gid_t gid) {
   auto fd = pathFd();
   if (!fd) return fail(fd.error());

@@ -146,6 +146,11 @@ class Object {
 
   /// Removes the object (a directory must be empty).
   Result<void> remove();
+  /// Removes the object without checking its identity again: for a caller that pinned it just
+  /// now, where a second check would cost a statx and leave the same gap before the unlink.
+  /// Whatever is swapped in meanwhile is at worst an entry of the pinned parent (a link itself,
+  /// never its target).
+  Result<void> removeJustPinned();
   /// Changes owner and group (-1 keeps one); clears set-user-id/set-group-id as chown does.
   Result<void> chown(uid_t uid, gid_t gid);
   /// Sets the permission bits and set-user-id, set-group-id and sticky.
