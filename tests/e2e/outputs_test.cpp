@@ -81,7 +81,8 @@ std::vector<Command> commands(const Scene& s) {
       {"check-file-age", {"-c", r, "check-file-age", "-a", "24h"}},
       {"check-uptime", {"check-uptime", "-w", "100000h", "-t", "200000h"}},
       {"check-min-usage", {"-c", r, "check-min-usage", "-u", "0.001"}},
-      {"check-filehandlers", {"check-filehandlers", "-u", "root"}},
+      // A limit no machine reaches: the count of root's descriptors moves between two runs.
+      {"check-filehandlers", {"check-filehandlers", "-u", "root", "-l", "100000000"}},
       {"check-mount", {"check-mount", "-m", s.root}},
       {"cull --check", {"-c", r, "cull", "-a", "720h", "--check", "-r", s.reports + "/"}},
       {"cull --dry-run", {"-c", r, "cull", "-a", "720h", "--dry-run", "-r", s.reports + "/"}},
