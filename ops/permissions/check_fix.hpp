@@ -68,6 +68,10 @@ struct PermsResult {
   std::string_view FsType() const { return IsDir ? "Directory" : "File"; }
 };
 
+/// The mode target of a path: the directory or file mode, or the hardened mode of a locked
+/// account's home root under --harden.
+text::FileMode targetMode(bool isDir, bool isHomeRoot, const permsUser& user, const Targets& targets);
+
 /// Checks a hit from its search record alone. nullopt (after a warning) for a hit that is
 /// neither a directory nor a regular file. When the result's NeedsFlagRead is set, the flag
 /// word must be read and given to finishWithFlags before the result is final; otherwise the

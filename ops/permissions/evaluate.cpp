@@ -38,20 +38,19 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the flag words of the results that need them, in batches on the pool. A result whose
-// flags cannot be read is dropped (dropped[i] set) and its error collected.
-void readAllFlags(std::deque<PermsResult>& results, std::vector<uint8_t>& dropped, const EvalContext& ctx) {
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < results.size(); ++i)
-    if (results[i].NeedsFlagRead) todo.push_back(i);
-  if (todo.empty()) return;
+// Reads the flag words of the records that need them, in batches on the pool. A record whose
+// flags cannot be read is marked dropped and its error collected.
+void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   workers::TaskGroup group;
-  for (std::size_t start = 0; start < todo.size(); start += kReadBatch) {
+  for (std::size_t start = 0; start < store.size(); start += kReadBatch) {
     group.run([&, start] {
       std::optional<safefs::ParentCache> parents;
       const HomeRoot* root = nullptr;
-      for (std::size_t k = start; k < std::min(start + kReadBatch, todo.size()); ++k) {
-        PermsResult& r = results[todo[k]];
+      std::string path;
+      for (std::size_t i = start; i < std::min(start + kReadBatch, store.size()); ++i) {
+        PermsRecord& rec = store[i];
+        if (!rec.has(PermsRecord::kNeedsFlagRead)) continue;
+        PermsResult r = store.result(rec, path);
         if (r.Root != root) {
           parents.emplace(r.Root->parent);
           root = r.Root;
@@ -61,30 +60,177 @@ void readAllFlags(std::deque<PermsResult>& results, std::vector<uint8_t>& droppe
         auto word = readFlags(*parents, r, *ctx.log);
         if (!word) {
           ctx.errs->AddError(word.error());
-          dropped[todo[k]] = 1;
+          rec.bits |= PermsRecord::kDropped;
           continue;
         }
         finishWithFlags(r, *word);
+        PermsStore::setFlags(rec, r);
       }
     });
   }
   group.wait();
 }
 
+int comparePieces(const PermsStore::PathPieces& a, const PermsStore::PathPieces& b) {
+  std::size_t ia = 0, oa = 0, ib = 0, ob = 0;
+  for (;;) {
+    while (ia < 3 && oa == a[ia].size()) ++ia, oa = 0;
+    while (ib < 3 && ob == b[ib].size()) ++ib, ob = 0;
+    if (ia == 3 || ib == 3) return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
+    const std::size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
+    if (int c = std::memcmp(a[ia].data() + oa, b[ib].data() + ob, n); c != 0) return c < 0 ? -1 : 1;
+    oa += n;
+    ob += n;
+  }
+}
+
 }  // namespace
 
-std::string_view PathArena::add(std::string_view s) {
-  if (s.empty()) return {};
+uint64_t PathArena::add(std::string_view s) {
+  if (s.empty()) return 0;
   if (s.size() > cap_ - used_) {
     std::size_t n = std::max(kBlock, s.size());
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
     used_ = 0;
     cap_ = n;
   }
-  char* p = blocks_.back().get() + used_;
-  std::memcpy(p, s.data(), s.size());
+  std::memcpy(blocks_.back().get() + used_, s.data(), s.size());
+  const uint64_t off = (static_cast<uint64_t>(blocks_.size() - 1) << 32) | used_;
   used_ += s.size();
-  return {p, s.size()};
+  return off;
+}
+
+uint8_t PermsStore::addRoot(std::string path, safefs::Root parent) {
+  roots_.push_back(std::make_unique<HomeRoot>(HomeRoot{std::move(path), std::move(parent)}));
+  return static_cast<uint8_t>(roots_.size() - 1);
+}
+
+bool PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root) {
+  const std::string& rp = roots_[root]->path;
+  const std::string_view path = hit.Path;
+  std::string_view rel;
+  if (path != rp) {
+    const std::size_t skip = rp.ends_with('/') ? rp.size() : rp.size() + 1;
+    if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/') return false;
+    rel = path.substr(skip);
+  }
+  PermsRecord rec;
+  rec.ino = r.Id.ino;
+  if (r.Id.birth) {
+    rec.birthSec = r.Id.birth->first;
+    rec.birthNsec = r.Id.birth->second;
+  }
+  rec.pathOff = paths_.add(rel);
+  rec.pathLen = static_cast<uint32_t>(rel.size());
+  rec.uid = static_cast<uint32_t>(r.CurrentUid);
+  rec.gid = static_cast<uint32_t>(r.CurrentGid);
+  rec.mode = static_cast<uint16_t>(r.CurrentMode);
+  // Nearly every path of a home root lies on one device: the last one is tried first.
+  if (devs_.empty() || devs_[lastDev_] != r.Id.dev) {
+    auto it = std::find(devs_.begin(), devs_.end(), r.Id.dev);
+    if (it == devs_.end()) it = devs_.insert(devs_.end(), r.Id.dev);
+    lastDev_ = static_cast<uint32_t>(it - devs_.begin());
+  }
+  rec.dev = lastDev_;
+  rec.root = root;
+  uint16_t bits = 0;
+  if (r.IsDir) bits |= PermsRecord::kDir;
+  if (path == rp) bits |= PermsRecord::kHomeRoot;
+  if (r.NeedsFlagRead) bits |= PermsRecord::kNeedsFlagRead;
+  if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
+  if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
+  if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
+  if (r.AddFlags & kImmutableFlag) bits |= PermsRecord::kAddImmutable;
+  if (r.AddFlags & kAppendOnlyFlag) bits |= PermsRecord::kAddAppendOnly;
+  rec.bits = bits;
+  setFlags(rec, r);
+  records_.push_back(rec);
+  return true;
+}
+
+void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
+  constexpr uint16_t kFlagBits =
+      PermsRecord::kSupportsAttrs | PermsRecord::kNeedsFlagRead | PermsRecord::kFsAttrsMismatch;
+  rec.bits &= ~kFlagBits;
+  if (r.NeedsFlagRead) rec.bits |= PermsRecord::kNeedsFlagRead;
+  if (r.SupportsAttrs) rec.bits |= PermsRecord::kSupportsAttrs;
+  if (r.FsAttrsMismatch) rec.bits |= PermsRecord::kFsAttrsMismatch;
+  rec.flags = r.SupportsAttrs ? r.CurrentFlags : 0;
+}
+
+PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const {
+  const HomeRoot& home = *roots_[rec.root];
+  path.assign(home.path);
+  if (rec.pathLen > 0) {
+    if (!path.ends_with('/')) path.push_back('/');
+    path.append(paths_.view(rec.pathOff, rec.pathLen));
+  }
+  PermsResult r;
+  r.Path = path;
+  r.Root = &home;
+  r.IsDir = rec.has(PermsRecord::kDir);
+  r.Id.type = r.IsDir ? S_IFDIR : S_IFREG;
+  r.Id.dev = devs_[rec.dev];
+  r.Id.ino = rec.ino;
+  if (rec.birthNsec != PermsRecord::kNoBirth) r.Id.birth.emplace(rec.birthSec, rec.birthNsec);
+  r.CurrentUid = rec.uid;
+  r.CurrentGid = rec.gid;
+  r.TargetUid = user_->uid;
+  r.TargetGid = targets_->sharedGid >= 0 ? targets_->sharedGid : user_->gid;
+  r.CurrentMode = rec.mode;
+  r.TargetMode = targetMode(r.IsDir, rec.has(PermsRecord::kHomeRoot), *user_, *targets_);
+  r.AddFlags = (rec.has(PermsRecord::kAddImmutable) ? kImmutableFlag : 0) |
+               (rec.has(PermsRecord::kAddAppendOnly) ? kAppendOnlyFlag : 0);
+  r.SupportsAttrs = rec.has(PermsRecord::kSupportsAttrs);
+  if (r.SupportsAttrs) {
+    r.CurrentFlags = rec.flags;
+    r.TargetFlags = rec.flags | r.AddFlags;
+  }
+  r.NeedsFlagRead = rec.has(PermsRecord::kNeedsFlagRead);
+  r.UidMismatch = rec.has(PermsRecord::kUidMismatch);
+  r.GidMismatch = rec.has(PermsRecord::kGidMismatch);
+  r.ModeMismatch = rec.has(PermsRecord::kModeMismatch);
+  r.FsAttrsMismatch = rec.has(PermsRecord::kFsAttrsMismatch);
+  return r;
+}
+
+PermsStore::PathPieces PermsStore::pieces(const PermsRecord& rec) const {
+  const std::string& rp = roots_[rec.root]->path;
+  if (rec.pathLen == 0) return {rp, {}, {}};
+  return {rp, rp.ends_with('/') ? std::string_view() : std::string_view("/"),
+          paths_.view(rec.pathOff, rec.pathLen)};
+}
+
+int PermsStore::compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const {
+  if (&other == this && a.root == b.root) {
+    // Below one home root the paths differ only after it ("" is the home root itself).
+    const std::string_view ra = paths_.view(a.pathOff, a.pathLen), rb = paths_.view(b.pathOff, b.pathLen);
+    const int c = ra.compare(rb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return comparePieces(pieces(a), other.pieces(b));
+}
+
+void PermsStore::sort() {
+  std::sort(records_.begin(), records_.end(),
+            [this](const PermsRecord& a, const PermsRecord& b) { return compare(a, *this, b) < 0; });
+}
+
+uint64_t PermsStore::keepMismatches() {
+  uint64_t ok = 0;
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const PermsRecord& rec = records_[i];
+    if (rec.has(PermsRecord::kDropped)) continue;
+    if (!rec.mismatches()) {
+      ++ok;
+      continue;
+    }
+    if (keep != i) records_[keep] = rec;
+    ++keep;
+  }
+  records_.resize(keep);
+  return ok;
 }
 
 std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir) {
@@ -121,7 +267,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
 
   auto byName = std::make_shared<paths::FsSearchCriteria>();
   byName->BasePtrn = ctx.filePtrn;
-  std::deque<PermsResult> kept;
+  auto store = std::make_unique<PermsStore>(&user, &ctx.targets);
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {
@@ -148,8 +294,8 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
       ctx.errs->AddError(parent.error());
       continue;
     }
-    out.roots.push_back(std::make_unique<HomeRoot>(HomeRoot{root, std::move(*parent)}));
-    const HomeRoot* home = out.roots.back().get();
+    const uint8_t homeIdx = store->addRoot(root, std::move(*parent));
+    const HomeRoot* home = &store->rootAt(homeIdx);
 
     // One walk yields both searches' hits: every directory, and every regular file whose base
     // name matches the file pattern. The misses are counted as the two searches would.
@@ -178,33 +324,20 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
         ++atTarget;
         return;
       }
-      r->Path = out.paths.add(path);
-      r->Root = home;
-      kept.push_back(*r);
+      if (!store->add(*r, hit, homeIdx))
+        ctx.errs->AddError(
+            Error(fmt::format("path '{}' is not below its search root '{}'", path, home->path)));
     };
     paths::SearchFsPathsAsync(std::move(c));
   }
   log.Debug("ops.evaluatePermsAsync: Finished building path lists for user '{}'; {} matches, {} misses.",
             name, dirs + files, 2 * walkMisses + dirs + files + 2 * otherFiles);
 
-  std::sort(kept.begin(), kept.end(),
-            [](const PermsResult& a, const PermsResult& b) { return a.Path < b.Path; });
-  std::vector<uint8_t> dropped(kept.size(), 0);
-  readAllFlags(kept, dropped, ctx);
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (dropped[i]) continue;
-    if (kept[i].OK()) {
-      ++atTarget;
-      continue;
-    }
-    if (keep != i) kept[keep] = kept[i];
-    ++keep;
-  }
-  kept.resize(keep);
-  kept.shrink_to_fit();
-  out.total = atTarget + kept.size();
-  out.mismatched = std::move(kept);
+  store->sort();
+  readAllFlags(*store, ctx);
+  atTarget += store->keepMismatches();
+  out.total = atTarget + store->size();
+  if (store->size() > 0) out.store = std::move(store);
   log.Debug("ops.evaluatePermsAsync: Evaluated permissions for user '{}' homedir(s).", name);
   return out;
 }
