@@ -87,17 +87,56 @@ int comparePieces(const PermsStore::PathPieces& a, const PermsStore::PathPieces&
 }  // namespace
 
 uint64_t PathArena::add(std::string_view s) {
-  if (s.empty()) return 0;
-  if (s.size() > cap_ - used_) {
-    std::size_t n = std::max(kBlock, s.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    used_ = 0;
-    cap_ = n;
+  char prefix[10];
+  std::size_t p = 0;
+  for (uint64_t n = s.size();; n >>= 7) {
+    prefix[p++] = static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
   }
-  std::memcpy(blocks_.back().get() + used_, s.data(), s.size());
-  const uint64_t off = (static_cast<uint64_t>(blocks_.size() - 1) << 32) | used_;
-  used_ += s.size();
+  const std::size_t need = p + s.size();
+  if (need > cap_ - used_) {
+    if (need <= kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      used_ = 0;
+      cap_ = kBlock;
+    } else {
+      const std::size_t index = blocks_.size();
+      auto own = std::make_unique_for_overwrite<char[]>(need);
+      std::memcpy(own.get(), prefix, p);
+      std::memcpy(own.get() + p, s.data(), s.size());
+      blocks_.push_back(std::move(own));
+      blocks_.resize(index + 1 + (need - 1) / kBlock);
+      used_ = cap_ = 0;  // the next text starts a new block
+      return static_cast<uint64_t>(index) << kBlockBits;
+    }
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, prefix, p);
+  std::memcpy(at + p, s.data(), s.size());
+  const uint64_t off = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
+  used_ += need;
   return off;
+}
+
+std::string_view PathArena::view(uint64_t off) const {
+  const char* at = blocks_[off >> kBlockBits].get() + (off & (kBlock - 1));
+  uint64_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    n |= uint64_t{byte & 0x7Fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return {at, static_cast<std::size_t>(n)};
+}
+
+uint64_t packBirth(int64_t sec, uint32_t nsec) {
+  constexpr int64_t kMax = (int64_t{1} << 33) - 1, kMin = -(int64_t{1} << 33);
+  sec = std::clamp(sec, kMin, kMax);
+  return (static_cast<uint64_t>(sec) << 30) | (nsec & 0x3FFFFFFFu);
+}
+
+std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed) {
+  return {static_cast<int64_t>(packed) >> 30, static_cast<uint32_t>(packed & 0x3FFFFFFFu)};
 }
 
 uint8_t PermsStore::addRoot(std::string path, safefs::Root parent) {
@@ -105,38 +144,46 @@ uint8_t PermsStore::addRoot(std::string path, safefs::Root parent) {
   return static_cast<uint8_t>(roots_.size() - 1);
 }
 
-bool PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root) {
+Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root) {
   const std::string& rp = roots_[root]->path;
   const std::string_view path = hit.Path;
   std::string_view rel;
   if (path != rp) {
     const std::size_t skip = rp.ends_with('/') ? rp.size() : rp.size() + 1;
-    if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/') return false;
-    rel = path.substr(skip);
+    if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/')
+      return fail(fmt::format("path '{}' is not below its search root '{}'", path, rp));
   }
-  PermsRecord rec;
-  rec.ino = r.Id.ino;
-  if (r.Id.birth) {
-    rec.birthSec = r.Id.birth->first;
-    rec.birthNsec = r.Id.birth->second;
-  }
-  rec.pathOff = paths_.add(rel);
-  rec.pathLen = static_cast<uint32_t>(rel.size());
-  rec.uid = static_cast<uint32_t>(r.CurrentUid);
-  rec.gid = static_cast<uint32_t>(r.CurrentGid);
-  rec.mode = static_cast<uint16_t>(r.CurrentMode);
   // Nearly every path of a home root lies on one device: the last one is tried first.
   if (devs_.empty() || devs_[lastDev_] != r.Id.dev) {
     auto it = std::find(devs_.begin(), devs_.end(), r.Id.dev);
-    if (it == devs_.end()) it = devs_.insert(devs_.end(), r.Id.dev);
+    if (it == devs_.end()) {
+      if (devs_.size() > UINT16_MAX)
+        return fail(fmt::format("path '{}' is on one device too many below its home root '{}'", path, rp));
+      it = devs_.insert(devs_.end(), r.Id.dev);
+    }
     lastDev_ = static_cast<uint32_t>(it - devs_.begin());
   }
-  rec.dev = lastDev_;
-  rec.root = root;
+  if (path != rp) rel = path.substr(rp.ends_with('/') ? rp.size() : rp.size() + 1);
+  PermsRecord rec;
+  rec.ino[0] = static_cast<uint32_t>(r.Id.ino);
+  rec.ino[1] = static_cast<uint32_t>(r.Id.ino >> 32);
   uint16_t bits = 0;
+  if (r.Id.birth) {
+    const uint64_t b = packBirth(r.Id.birth->first, r.Id.birth->second);
+    rec.birth[0] = static_cast<uint32_t>(b);
+    rec.birth[1] = static_cast<uint32_t>(b >> 32);
+    bits |= PermsRecord::kHasBirth;
+  }
+  const uint64_t off = paths_.add(rel);
+  rec.pathLo = static_cast<uint32_t>(off);
+  rec.pathHi = static_cast<uint8_t>(off >> 32);
+  rec.uid = static_cast<uint32_t>(r.CurrentUid);
+  rec.gid = static_cast<uint32_t>(r.CurrentGid);
+  rec.mode = static_cast<uint16_t>(r.CurrentMode);
+  rec.dev = static_cast<uint16_t>(lastDev_);
+  rec.root = root;
   if (r.IsDir) bits |= PermsRecord::kDir;
   if (path == rp) bits |= PermsRecord::kHomeRoot;
-  if (r.NeedsFlagRead) bits |= PermsRecord::kNeedsFlagRead;
   if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
   if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
   if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
@@ -145,7 +192,7 @@ bool PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uin
   rec.bits = bits;
   setFlags(rec, r);
   records_.push_back(rec);
-  return true;
+  return {};
 }
 
 void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
@@ -161,9 +208,9 @@ void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
 PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const {
   const HomeRoot& home = *roots_[rec.root];
   path.assign(home.path);
-  if (rec.pathLen > 0) {
+  if (const std::string_view rel = paths_.view(rec.path()); !rel.empty()) {
     if (!path.ends_with('/')) path.push_back('/');
-    path.append(paths_.view(rec.pathOff, rec.pathLen));
+    path.append(rel);
   }
   PermsResult r;
   r.Path = path;
@@ -171,8 +218,8 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
   r.IsDir = rec.has(PermsRecord::kDir);
   r.Id.type = r.IsDir ? S_IFDIR : S_IFREG;
   r.Id.dev = devs_[rec.dev];
-  r.Id.ino = rec.ino;
-  if (rec.birthNsec != PermsRecord::kNoBirth) r.Id.birth.emplace(rec.birthSec, rec.birthNsec);
+  r.Id.ino = uint64_t{rec.ino[1]} << 32 | rec.ino[0];
+  if (rec.has(PermsRecord::kHasBirth)) r.Id.birth = unpackBirth(uint64_t{rec.birth[1]} << 32 | rec.birth[0]);
   r.CurrentUid = rec.uid;
   r.CurrentGid = rec.gid;
   r.TargetUid = user_->uid;
@@ -196,15 +243,15 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
 
 PermsStore::PathPieces PermsStore::pieces(const PermsRecord& rec) const {
   const std::string& rp = roots_[rec.root]->path;
-  if (rec.pathLen == 0) return {rp, {}, {}};
-  return {rp, rp.ends_with('/') ? std::string_view() : std::string_view("/"),
-          paths_.view(rec.pathOff, rec.pathLen)};
+  const std::string_view rel = paths_.view(rec.path());
+  if (rel.empty()) return {rp, {}, {}};
+  return {rp, rp.ends_with('/') ? std::string_view() : std::string_view("/"), rel};
 }
 
 int PermsStore::compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const {
   if (&other == this && a.root == b.root) {
     // Below one home root the paths differ only after it ("" is the home root itself).
-    const std::string_view ra = paths_.view(a.pathOff, a.pathLen), rb = paths_.view(b.pathOff, b.pathLen);
+    const std::string_view ra = paths_.view(a.path()), rb = paths_.view(b.path());
     const int c = ra.compare(rb);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
@@ -324,9 +371,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
         ++atTarget;
         return;
       }
-      if (!store->add(*r, hit, homeIdx))
-        ctx.errs->AddError(
-            Error(fmt::format("path '{}' is not below its search root '{}'", path, home->path)));
+      ctx.errs->AddError(store->add(*r, hit, homeIdx));
     };
     paths::SearchFsPathsAsync(std::move(c));
   }

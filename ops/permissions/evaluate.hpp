@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -27,18 +28,19 @@
 
 namespace crate_warden::ops::perms {
 
-/// Append-only storage of texts, addressed by offsets that stay valid while it lives.
+/// Append-only storage of texts, each addressed by one offset below 2^40 that stays valid
+/// while the arena lives. A text is stored with its length in front (one byte for up to 127).
 class PathArena {
  public:
   /// Stores s; its offset for view().
   uint64_t add(std::string_view s);
-  std::string_view view(uint64_t off, uint32_t len) const {
-    if (len == 0) return {};
-    return {blocks_[off >> 32].get() + (off & 0xFFFFFFFFu), len};
-  }
+  std::string_view view(uint64_t off) const;
 
  private:
-  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr unsigned kBlockBits = 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+  // One block per 2^20 offsets; a text longer than a block gets a buffer of its own and null
+  // entries for the further offsets it spans.
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0, cap_ = 0;
 };
@@ -47,7 +49,8 @@ class PathArena {
 /// (identity, owner, mode), its flag word once read, and the check's verdict. Targets and the
 /// full path are not kept: they follow from the account, the home root and these fields
 /// (PermsStore::result rebuilds the full PermsResult). A million of these may be held at once
-/// while the walk still runs, so the record stays small.
+/// while the walk still runs, so the record is 40 bytes (4-byte aligned: the 64-bit values are
+/// kept in halves).
 struct PermsRecord {
   enum Bit : uint16_t {
     kDir = 1 << 0,
@@ -61,27 +64,33 @@ struct PermsRecord {
     kAddImmutable = 1 << 8,
     kAddAppendOnly = 1 << 9,
     kDropped = 1 << 10,  // its flags could not be read: left out of every list
+    kHasBirth = 1 << 11,
   };
-  static constexpr uint32_t kNoBirth = 0xFFFFFFFFu;
 
-  uint64_t ino = 0;
-  int64_t birthSec = 0;
-  uint64_t pathOff = 0;  // the path below its home root ("" for the home root itself)
-  uint32_t pathLen = 0;
-  uint32_t birthNsec = kNoBirth;
+  uint32_t ino[2] = {};    // low, high
+  uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth
+  uint32_t pathLo = 0;     // the arena offset of the path below the home root ("" for the
+  uint8_t pathHi = 0;      // home root itself): bits 0-31 and 32-39
+  uint8_t root = 0;        // index in the store's home roots
+  uint16_t dev = 0;        // index in the store's device table
   uint32_t uid = 0, gid = 0;
   uint32_t flags = 0;  // the flag word, when kSupportsAttrs
-  uint32_t dev = 0;    // index in the store's device table
   uint16_t mode = 0;   // the permission bits
   uint16_t bits = 0;
-  uint8_t root = 0;  // index in the store's home roots
 
   bool has(Bit b) const { return (bits & b) != 0; }
   bool mismatches() const {
     return (bits & (kUidMismatch | kGidMismatch | kModeMismatch | kFsAttrsMismatch)) != 0;
   }
+  uint64_t path() const { return uint64_t{pathHi} << 32 | pathLo; }
 };
-static_assert(sizeof(PermsRecord) <= 56, "PermsRecord grew");
+static_assert(sizeof(PermsRecord) == 40, "PermsRecord grew");
+
+/// A birth time in 64 bits: seconds as a signed 34-bit number (the years 1425 to 2514) above
+/// 30 bits of nanoseconds. Seconds beyond that range are saturated, so such an object never
+/// pins again (its identity differs) rather than another object passing for it.
+uint64_t packBirth(int64_t sec, uint32_t nsec);
+std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed);
 
 /// The kept results of one account, in path order once the evaluation is done.
 class PermsStore {
@@ -91,9 +100,10 @@ class PermsStore {
   /// Adds a home root; its index for add().
   uint8_t addRoot(std::string path, safefs::Root parent);
   const HomeRoot& rootAt(uint8_t i) const { return *roots_[i]; }
-  /// Adds r (a result of checkHit for hit, a path of the home root at index root). False when
-  /// hit's path is not that root or below it.
-  bool add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root);
+  /// Adds r (a result of checkHit for hit, a path of the home root at index root). Fails when
+  /// hit's path is not that root or below it, or its device is one more than the 65,536 that
+  /// a store tells apart.
+  Result<void> add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root);
   /// Sorts the records by their full paths, compared byte by byte.
   void sort();
   /// Removes the records that are OK or dropped; returns how many were OK.

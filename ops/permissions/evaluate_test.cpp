@@ -5,6 +5,7 @@
 #include <deque>
 #include <tuple>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ops/permissions/test_logger.hpp"
@@ -45,7 +46,18 @@ TEST(PermsPathArena, KeepsEveryTextWhereItWas) {
   std::string big(3 << 20, 'z');  // larger than a block
   kept.emplace_back(arena.add(big), big);
   kept.emplace_back(arena.add("after"), "after");
-  for (const auto& [off, text] : kept) ASSERT_EQ(arena.view(off, static_cast<uint32_t>(text.size())), text);
+  kept.emplace_back(arena.add(""), "");
+  for (const auto& [off, text] : kept) ASSERT_EQ(arena.view(off), text);
+}
+
+TEST(PermsStore, BirthTimesPackIntoSixtyFourBits) {
+  const std::pair<int64_t, uint32_t> exact[] = {
+      {0, 0}, {1'700'000'000, 999'999'999}, {-1, 5}, {(int64_t{1} << 33) - 1, 1}, {-(int64_t{1} << 33), 0}};
+  for (const auto& [sec, nsec] : exact)
+    EXPECT_EQ(unpackBirth(packBirth(sec, nsec)), std::pair(sec, nsec)) << sec;
+  // Out of range: saturated, never equal to what it was (the object then fails to pin).
+  EXPECT_EQ(unpackBirth(packBirth(int64_t{1} << 40, 7)), std::pair((int64_t{1} << 33) - 1, uint32_t{7}));
+  EXPECT_EQ(unpackBirth(packBirth(-(int64_t{1} << 40), 7)), std::pair(-(int64_t{1} << 33), uint32_t{7}));
 }
 
 // Records of two home roots whose paths interleave: "/t/a-b" sorts between "/t/a" and "/t/a/z"
@@ -98,7 +110,9 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
   outside.Path = dir / "a-bc";
   outside.Mode = 0644;
   auto r = checkHit(outside, false, user, targets, text::nowTime(), log);
-  EXPECT_FALSE(store.add(*r, outside, a)) << "a path beside the home root is not below it";
+  auto beside = store.add(*r, outside, a);
+  ASSERT_FALSE(beside) << "a path beside the home root is not below it";
+  EXPECT_THAT(beside.error().text(), ::testing::HasSubstr("is not below its search root"));
 
   store.sort();
   std::vector<std::string> order;

@@ -38,7 +38,7 @@ MismatchList MismatchList::of(std::span<const PermsResult* const> results) {
 
 Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
                                const internal::Perms& opts, uint64_t total, const MismatchList& mismatched) {
-  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPiece = 1 << 18;
   fmt::memory_buffer out;
   auto it = std::back_inserter(out);
   const uint64_t m = mismatched.size;

@@ -29,7 +29,7 @@ struct MismatchList {
 };
 
 /// Renders the report of `total` examined paths, of which those of mismatched do not match,
-/// handing it to write in pieces of about a megabyte (a million mismatches make a report of a
+/// handing it to write in pieces of about 256 KiB (a million mismatches make a report of a
 /// few hundred megabytes, which is not held in memory whole). The first failed write ends it.
 Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
                                const internal::Perms& opts, uint64_t total, const MismatchList& mismatched);
