@@ -115,10 +115,14 @@ void finishWithFlags(PermsResult& r, std::optional<uint32_t> word) {
 
 Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
                                           logging::Logger& log) {
-  auto obj = parents.pin(r.Path, r.Id);
-  if (!obj) return fail(asStepError("open", r.Path, obj.error()));
+  // Nothing but the flag word is needed here, so no object is pinned: the descriptor that reads
+  // the flags is checked against the search's identity itself.
+  auto parts = r.Root->parent.split(r.Path);
+  if (!parts) return fail(asStepError("open", r.Path, parts.error()));
+  auto dir = parents.get(parts->first);
+  if (!dir) return fail(asStepError("open", r.Path, dir.error()));
   std::optional<uint32_t> word;
-  auto read = obj->withFlagsFd([&](int fd) -> Result<void> {
+  auto read = dir->withFlagsFd(parts->second, r.Id, [&](int fd) -> Result<void> {
     auto w = fsutils::getAttrs(fd);
     if (!w) return fail(w.error());
     word = *w;

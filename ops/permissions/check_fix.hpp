@@ -84,8 +84,8 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
 /// no inode flags.
 void finishWithFlags(PermsResult& r, std::optional<uint32_t> word);
 
-/// Reads the flag word of r's path through the object pinned by r's identity. nullopt when the
-/// filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
+/// Reads the flag word of r's path through a descriptor checked against r's identity (no
+/// object is pinned). nullopt when the filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
 Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
                                           logging::Logger& log);
 
