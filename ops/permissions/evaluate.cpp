@@ -112,7 +112,7 @@ uint64_t PathArena::add(std::string_view s) {
   }
   char* at = blocks_.back().get() + used_;
   std::memcpy(at, prefix, p);
-  std::memcpy(at + p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(at + p, s.data(), s.size());  // an empty view may have no data
   const uint64_t off = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
   used_ += need;
   return off;
