@@ -189,6 +189,39 @@ Result<Object> ParentCache::pin(std::string_view path, const Identity& expected)
   return dir->pin(parts->second, expected);
 }
 
+Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
+                              const std::function<Result<void>(int fd)>& fn) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(sysError("open", joinPath(path_, name), EXDEV));
+  }
+  if (expected.type != S_IFREG && expected.type != S_IFDIR) return fail(errnoMessage(ENOTTY), ENOTTY);
+  const std::string n(name);
+  auto changed = [&] {
+    return Error(fmt::format("{}: changed during processing", joinPath(path_, name)), ESTALE);
+  };
+  // O_DIRECTORY fails with ENOTDIR before anything but a directory is opened, and O_NOFOLLOW
+  // with ELOOP on a link: either means the name no longer leads to what the walk saw. A regular
+  // file has no such flag, so it is only reached with O_PATH (see Object::withFlagsFd).
+  const bool dir = expected.type == S_IFDIR;
+  int fd = ::openat(fd_->get(), n.c_str(),
+                    dir ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                        : O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return fail(changed());
+    return fail(sysError("open", joinPath(path_, name), errno));
+  }
+  UniqueFd owned(fd);
+  auto id = identityAt(fd, "");
+  if (!id) return fail(sysError("fstat", joinPath(path_, name), id.error().errnum()));
+  if (*id != expected) return fail(changed());
+  if (dir) return fn(fd);
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (readable < 0) return fail(sysError("open", joinPath(path_, name), errno));
+  UniqueFd ownedReadable(readable);
+  return fn(readable);
+}
+
 Result<Object> Dir::pin(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(sysError("open", joinPath(path_, name), EXDEV));

@@ -83,6 +83,15 @@ class Dir {
   Result<Object> pin(std::string_view name, const Identity& expected) const;
   /// Pins the entry name whatever it is (for callers that have no walk record).
   Result<Object> pin(std::string_view name) const;
+  /// Runs fn with a readable descriptor of the entry name, which must have the expected
+  /// identity, for a caller that only reads flags and needs no pinned Object: one statx less
+  /// than pin plus Object::withFlagsFd. A directory is opened with O_DIRECTORY and O_NOFOLLOW,
+  /// which open nothing but a directory; a regular file is reached with O_PATH, verified, and
+  /// reopened through its /proc link, as Object::withFlagsFd does. Any other expected type
+  /// gives the bare ENOTTY error. Something else in the name's place is a changed object
+  /// (isChanged), a missing name ENOENT.
+  Result<void> withFlagsFd(std::string_view name, const Identity& expected,
+                           const std::function<Result<void>(int fd)>& fn) const;
 
  private:
   friend class Root;

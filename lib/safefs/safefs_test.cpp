@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -205,6 +208,85 @@ TEST_P(SafeFs, FlagsNeverOpenAFifoSwappedInAfterThePin) {
   int unblock = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   writer.join();
   if (unblock >= 0) ::close(unblock);
+}
+
+// A flag read by identity alone (no pinned Object): whatever took the name's place since the
+// walk is refused without being opened; a FIFO's blocked writer stays blocked.
+TEST_P(SafeFs, FlagReadByIdentityOpensNothingButWhatTheWalkSaw) {
+  const std::string dir = dir_ / "tree/a/b", file = dir_ / "tree/a/plain";
+  const Identity dirId = identityOfPath(dir), fileId = identityOfPath(file);
+  auto a = root_->openDir("a");
+  ASSERT_TRUE(a);
+  auto read = [&](const char* name, const Identity& id, bool* called) {
+    return a->withFlagsFd(name, id, [&](int fd) -> Result<void> {
+      *called = true;
+      if (auto w = fsutils::getAttrs(fd); !w) return fail(w.error());
+      return {};
+    });
+  };
+  for (auto [name, id] : {std::pair{"b", dirId}, std::pair{"plain", fileId}}) {
+    bool called = false;
+    auto r = read(name, id, &called);
+    EXPECT_TRUE(r && called) << name << ": " << (r ? "" : r.error().text());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> replace;
+    bool fifo;  // a writer waits on the replacement
+  };
+  const std::string outside = dir_ / "outside";
+  const std::vector<Case> cases = {
+      {"b", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"plain", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"b", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }, false},
+      {"plain", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); }, false},
+      {"b", [](const std::string& p) { test::makeDirs(p); }, false},
+      {"plain", [](const std::string& p) { test::writeFile(p, "other"); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ / (std::string("tree/a/") + c.name);
+    const bool isDir = std::string_view(c.name) == "b";
+    SCOPED_TRACE(path + (c.fifo ? " -> fifo" : ""));
+    ASSERT_EQ(::rename(path.c_str(), (dir_ / "moved").c_str()), 0);
+    c.replace(path);
+    std::atomic<bool> released{false};
+    std::thread writer;
+    if (c.fifo) {
+      writer = std::thread([&] {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        released = true;
+        if (fd >= 0) ::close(fd);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool called = false;
+    auto r = read(c.name, isDir ? dirId : fileId, &called);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isChanged(r.error())) << r.error().text();
+    EXPECT_EQ(r.error().text(), path + ": changed during processing");
+    EXPECT_FALSE(called);
+    if (c.fifo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(released) << "the FIFO was opened";
+      int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (unblock >= 0) ::close(unblock);
+    }
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_EQ(::rename((dir_ / "moved").c_str(), path.c_str()), 0);
+  }
+
+  bool called = false;
+  auto gone = read("gone", fileId, &called);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(isNotExist(gone.error())) << gone.error().text();
+  Identity device = fileId;
+  device.type = S_IFCHR;
+  auto dev = read("plain", device, &called);
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(isNotSupported(dev.error()));
+  EXPECT_FALSE(called);
 }
 
 TEST_P(SafeFs, FlagsOfLinksAndDevicesAreUnsupported) {

@@ -47,6 +47,12 @@ bool vanished(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
 
 }  // namespace
 
+text::FileMode targetMode(bool isDir, bool isHomeRoot, const permsUser& user, const Targets& targets) {
+  if (!isDir) return targets.fmode;
+  if (isHomeRoot && user.locked && targets.harden) return targets.sharedGid >= 0 ? 0070 : 0;
+  return targets.dmode;
+}
+
 std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHomeRoot, const permsUser& user,
                                     const Targets& targets, const text::Time& evalStart,
                                     logging::Logger& log) {
@@ -56,14 +62,11 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   const uint32_t type = hit.Mode & paths::modeAnyExceptRegular;
   if (type & paths::modeDir) {
     r.IsDir = true;
-    r.TargetMode =
-        isHomeRoot && user.locked && targets.harden ? (targets.sharedGid >= 0 ? 0070 : 0) : targets.dmode;
-  } else if (type == 0) {
-    r.TargetMode = targets.fmode;
-  } else {
+  } else if (type != 0) {
     log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", path);
     return std::nullopt;
   }
+  r.TargetMode = targetMode(r.IsDir, isHomeRoot, user, targets);
   r.Id = paths::identityOf(hit);
   r.CurrentMode = hit.Mode & text::kModePerm;
   r.CurrentUid = hit.Uid;
@@ -112,10 +115,14 @@ void finishWithFlags(PermsResult& r, std::optional<uint32_t> word) {
 
 Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
                                           logging::Logger& log) {
-  auto obj = parents.pin(r.Path, r.Id);
-  if (!obj) return fail(asStepError("open", r.Path, obj.error()));
+  // Nothing but the flag word is needed here, so no object is pinned: the descriptor that reads
+  // the flags is checked against the search's identity itself.
+  auto parts = r.Root->parent.split(r.Path);
+  if (!parts) return fail(asStepError("open", r.Path, parts.error()));
+  auto dir = parents.get(parts->first);
+  if (!dir) return fail(asStepError("open", r.Path, dir.error()));
   std::optional<uint32_t> word;
-  auto read = obj->withFlagsFd([&](int fd) -> Result<void> {
+  auto read = dir->withFlagsFd(parts->second, r.Id, [&](int fd) -> Result<void> {
     auto w = fsutils::getAttrs(fd);
     if (!w) return fail(w.error());
     word = *w;

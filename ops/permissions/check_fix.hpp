@@ -68,6 +68,10 @@ struct PermsResult {
   std::string_view FsType() const { return IsDir ? "Directory" : "File"; }
 };
 
+/// The mode target of a path: the directory or file mode, or the hardened mode of a locked
+/// account's home root under --harden.
+text::FileMode targetMode(bool isDir, bool isHomeRoot, const permsUser& user, const Targets& targets);
+
 /// Checks a hit from its search record alone. nullopt (after a warning) for a hit that is
 /// neither a directory nor a regular file. When the result's NeedsFlagRead is set, the flag
 /// word must be read and given to finishWithFlags before the result is final; otherwise the
@@ -80,8 +84,8 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
 /// no inode flags.
 void finishWithFlags(PermsResult& r, std::optional<uint32_t> word);
 
-/// Reads the flag word of r's path through the object pinned by r's identity. nullopt when the
-/// filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
+/// Reads the flag word of r's path through a descriptor checked against r's identity (no
+/// object is pinned). nullopt when the filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
 Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
                                           logging::Logger& log);
 

@@ -38,20 +38,19 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the flag words of the results that need them, in batches on the pool. A result whose
-// flags cannot be read is dropped (dropped[i] set) and its error collected.
-void readAllFlags(std::deque<PermsResult>& results, std::vector<uint8_t>& dropped, const EvalContext& ctx) {
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < results.size(); ++i)
-    if (results[i].NeedsFlagRead) todo.push_back(i);
-  if (todo.empty()) return;
+// Reads the flag words of the records that need them, in batches on the pool. A record whose
+// flags cannot be read is marked dropped and its error collected.
+void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   workers::TaskGroup group;
-  for (std::size_t start = 0; start < todo.size(); start += kReadBatch) {
+  for (std::size_t start = 0; start < store.size(); start += kReadBatch) {
     group.run([&, start] {
       std::optional<safefs::ParentCache> parents;
       const HomeRoot* root = nullptr;
-      for (std::size_t k = start; k < std::min(start + kReadBatch, todo.size()); ++k) {
-        PermsResult& r = results[todo[k]];
+      std::string path;
+      for (std::size_t i = start; i < std::min(start + kReadBatch, store.size()); ++i) {
+        PermsRecord& rec = store[i];
+        if (!rec.has(PermsRecord::kNeedsFlagRead)) continue;
+        PermsResult r = store.result(rec, path);
         if (r.Root != root) {
           parents.emplace(r.Root->parent);
           root = r.Root;
@@ -61,30 +60,224 @@ void readAllFlags(std::deque<PermsResult>& results, std::vector<uint8_t>& droppe
         auto word = readFlags(*parents, r, *ctx.log);
         if (!word) {
           ctx.errs->AddError(word.error());
-          dropped[todo[k]] = 1;
+          rec.bits |= PermsRecord::kDropped;
           continue;
         }
         finishWithFlags(r, *word);
+        PermsStore::setFlags(rec, r);
       }
     });
   }
   group.wait();
 }
 
+int comparePieces(const PermsStore::PathPieces& a, const PermsStore::PathPieces& b) {
+  std::size_t ia = 0, oa = 0, ib = 0, ob = 0;
+  for (;;) {
+    while (ia < 3 && oa == a[ia].size()) ++ia, oa = 0;
+    while (ib < 3 && ob == b[ib].size()) ++ib, ob = 0;
+    if (ia == 3 || ib == 3) return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
+    const std::size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
+    if (int c = std::memcmp(a[ia].data() + oa, b[ib].data() + ob, n); c != 0) return c < 0 ? -1 : 1;
+    oa += n;
+    ob += n;
+  }
+}
+
 }  // namespace
 
-std::string_view PathArena::add(std::string_view s) {
-  if (s.empty()) return {};
-  if (s.size() > cap_ - used_) {
-    std::size_t n = std::max(kBlock, s.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-    used_ = 0;
-    cap_ = n;
+uint64_t PathArena::add(std::string_view s) {
+  char prefix[10];
+  std::size_t p = 0;
+  for (uint64_t n = s.size();; n >>= 7) {
+    prefix[p++] = static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
   }
-  char* p = blocks_.back().get() + used_;
-  std::memcpy(p, s.data(), s.size());
-  used_ += s.size();
-  return {p, s.size()};
+  const std::size_t need = p + s.size();
+  if (need > cap_ - used_) {
+    if (need <= kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      used_ = 0;
+      cap_ = kBlock;
+    } else {
+      const std::size_t index = blocks_.size();
+      auto own = std::make_unique_for_overwrite<char[]>(need);
+      std::memcpy(own.get(), prefix, p);
+      std::memcpy(own.get() + p, s.data(), s.size());
+      blocks_.push_back(std::move(own));
+      blocks_.resize(index + 1 + (need - 1) / kBlock);
+      used_ = cap_ = 0;  // the next text starts a new block
+      return static_cast<uint64_t>(index) << kBlockBits;
+    }
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, prefix, p);
+  if (!s.empty()) std::memcpy(at + p, s.data(), s.size());  // an empty view may have no data
+  const uint64_t off = (static_cast<uint64_t>(blocks_.size() - 1) << kBlockBits) | used_;
+  used_ += need;
+  return off;
+}
+
+std::string_view PathArena::view(uint64_t off) const {
+  const char* at = blocks_[off >> kBlockBits].get() + (off & (kBlock - 1));
+  uint64_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    n |= uint64_t{byte & 0x7Fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return {at, static_cast<std::size_t>(n)};
+}
+
+uint64_t packBirth(int64_t sec, uint32_t nsec) {
+  constexpr int64_t kMax = (int64_t{1} << 33) - 1, kMin = -(int64_t{1} << 33);
+  sec = std::clamp(sec, kMin, kMax);
+  return (static_cast<uint64_t>(sec) << 30) | (nsec & 0x3FFFFFFFu);
+}
+
+std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed) {
+  return {static_cast<int64_t>(packed) >> 30, static_cast<uint32_t>(packed & 0x3FFFFFFFu)};
+}
+
+uint8_t PermsStore::addRoot(std::string path, safefs::Root parent) {
+  roots_.push_back(std::make_unique<HomeRoot>(HomeRoot{std::move(path), std::move(parent)}));
+  return static_cast<uint8_t>(roots_.size() - 1);
+}
+
+Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root) {
+  const std::string& rp = roots_[root]->path;
+  const std::string_view path = hit.Path;
+  std::string_view rel;
+  if (path != rp) {
+    const std::size_t skip = rp.ends_with('/') ? rp.size() : rp.size() + 1;
+    if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/')
+      return fail(fmt::format("path '{}' is not below its search root '{}'", path, rp));
+  }
+  // Nearly every path of a home root lies on one device: the last one is tried first.
+  if (devs_.empty() || devs_[lastDev_] != r.Id.dev) {
+    auto it = std::find(devs_.begin(), devs_.end(), r.Id.dev);
+    if (it == devs_.end()) {
+      if (devs_.size() > UINT16_MAX)
+        return fail(fmt::format("path '{}' is on one device too many below its home root '{}'", path, rp));
+      it = devs_.insert(devs_.end(), r.Id.dev);
+    }
+    lastDev_ = static_cast<uint32_t>(it - devs_.begin());
+  }
+  if (path != rp) rel = path.substr(rp.ends_with('/') ? rp.size() : rp.size() + 1);
+  PermsRecord rec;
+  rec.ino[0] = static_cast<uint32_t>(r.Id.ino);
+  rec.ino[1] = static_cast<uint32_t>(r.Id.ino >> 32);
+  uint16_t bits = 0;
+  if (r.Id.birth) {
+    const uint64_t b = packBirth(r.Id.birth->first, r.Id.birth->second);
+    rec.birth[0] = static_cast<uint32_t>(b);
+    rec.birth[1] = static_cast<uint32_t>(b >> 32);
+    bits |= PermsRecord::kHasBirth;
+  }
+  const uint64_t off = paths_.add(rel);
+  rec.pathLo = static_cast<uint32_t>(off);
+  rec.pathHi = static_cast<uint8_t>(off >> 32);
+  rec.uid = static_cast<uint32_t>(r.CurrentUid);
+  rec.gid = static_cast<uint32_t>(r.CurrentGid);
+  rec.mode = static_cast<uint16_t>(r.CurrentMode);
+  rec.dev = static_cast<uint16_t>(lastDev_);
+  rec.root = root;
+  if (r.IsDir) bits |= PermsRecord::kDir;
+  if (path == rp) bits |= PermsRecord::kHomeRoot;
+  if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
+  if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
+  if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
+  if (r.AddFlags & kImmutableFlag) bits |= PermsRecord::kAddImmutable;
+  if (r.AddFlags & kAppendOnlyFlag) bits |= PermsRecord::kAddAppendOnly;
+  rec.bits = bits;
+  setFlags(rec, r);
+  records_.push_back(rec);
+  return {};
+}
+
+void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
+  constexpr uint16_t kFlagBits =
+      PermsRecord::kSupportsAttrs | PermsRecord::kNeedsFlagRead | PermsRecord::kFsAttrsMismatch;
+  rec.bits &= ~kFlagBits;
+  if (r.NeedsFlagRead) rec.bits |= PermsRecord::kNeedsFlagRead;
+  if (r.SupportsAttrs) rec.bits |= PermsRecord::kSupportsAttrs;
+  if (r.FsAttrsMismatch) rec.bits |= PermsRecord::kFsAttrsMismatch;
+  rec.flags = r.SupportsAttrs ? r.CurrentFlags : 0;
+}
+
+PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const {
+  const HomeRoot& home = *roots_[rec.root];
+  path.assign(home.path);
+  if (const std::string_view rel = paths_.view(rec.path()); !rel.empty()) {
+    if (!path.ends_with('/')) path.push_back('/');
+    path.append(rel);
+  }
+  PermsResult r;
+  r.Path = path;
+  r.Root = &home;
+  r.IsDir = rec.has(PermsRecord::kDir);
+  r.Id.type = r.IsDir ? S_IFDIR : S_IFREG;
+  r.Id.dev = devs_[rec.dev];
+  r.Id.ino = uint64_t{rec.ino[1]} << 32 | rec.ino[0];
+  if (rec.has(PermsRecord::kHasBirth)) r.Id.birth = unpackBirth(uint64_t{rec.birth[1]} << 32 | rec.birth[0]);
+  r.CurrentUid = rec.uid;
+  r.CurrentGid = rec.gid;
+  r.TargetUid = user_->uid;
+  r.TargetGid = targets_->sharedGid >= 0 ? targets_->sharedGid : user_->gid;
+  r.CurrentMode = rec.mode;
+  r.TargetMode = targetMode(r.IsDir, rec.has(PermsRecord::kHomeRoot), *user_, *targets_);
+  r.AddFlags = (rec.has(PermsRecord::kAddImmutable) ? kImmutableFlag : 0) |
+               (rec.has(PermsRecord::kAddAppendOnly) ? kAppendOnlyFlag : 0);
+  r.SupportsAttrs = rec.has(PermsRecord::kSupportsAttrs);
+  if (r.SupportsAttrs) {
+    r.CurrentFlags = rec.flags;
+    r.TargetFlags = rec.flags | r.AddFlags;
+  }
+  r.NeedsFlagRead = rec.has(PermsRecord::kNeedsFlagRead);
+  r.UidMismatch = rec.has(PermsRecord::kUidMismatch);
+  r.GidMismatch = rec.has(PermsRecord::kGidMismatch);
+  r.ModeMismatch = rec.has(PermsRecord::kModeMismatch);
+  r.FsAttrsMismatch = rec.has(PermsRecord::kFsAttrsMismatch);
+  return r;
+}
+
+PermsStore::PathPieces PermsStore::pieces(const PermsRecord& rec) const {
+  const std::string& rp = roots_[rec.root]->path;
+  const std::string_view rel = paths_.view(rec.path());
+  if (rel.empty()) return {rp, {}, {}};
+  return {rp, rp.ends_with('/') ? std::string_view() : std::string_view("/"), rel};
+}
+
+int PermsStore::compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const {
+  if (&other == this && a.root == b.root) {
+    // Below one home root the paths differ only after it ("" is the home root itself).
+    const std::string_view ra = paths_.view(a.path()), rb = paths_.view(b.path());
+    const int c = ra.compare(rb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return comparePieces(pieces(a), other.pieces(b));
+}
+
+void PermsStore::sort() {
+  std::sort(records_.begin(), records_.end(),
+            [this](const PermsRecord& a, const PermsRecord& b) { return compare(a, *this, b) < 0; });
+}
+
+uint64_t PermsStore::keepMismatches() {
+  uint64_t ok = 0;
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const PermsRecord& rec = records_[i];
+    if (rec.has(PermsRecord::kDropped)) continue;
+    if (!rec.mismatches()) {
+      ++ok;
+      continue;
+    }
+    if (keep != i) records_[keep] = rec;
+    ++keep;
+  }
+  records_.resize(keep);
+  return ok;
 }
 
 std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir) {
@@ -121,7 +314,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
 
   auto byName = std::make_shared<paths::FsSearchCriteria>();
   byName->BasePtrn = ctx.filePtrn;
-  std::deque<PermsResult> kept;
+  auto store = std::make_unique<PermsStore>(&user, &ctx.targets);
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {
@@ -148,8 +341,8 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
       ctx.errs->AddError(parent.error());
       continue;
     }
-    out.roots.push_back(std::make_unique<HomeRoot>(HomeRoot{root, std::move(*parent)}));
-    const HomeRoot* home = out.roots.back().get();
+    const uint8_t homeIdx = store->addRoot(root, std::move(*parent));
+    const HomeRoot* home = &store->rootAt(homeIdx);
 
     // One walk yields both searches' hits: every directory, and every regular file whose base
     // name matches the file pattern. The misses are counted as the two searches would.
@@ -178,33 +371,18 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
         ++atTarget;
         return;
       }
-      r->Path = out.paths.add(path);
-      r->Root = home;
-      kept.push_back(*r);
+      ctx.errs->AddError(store->add(*r, hit, homeIdx));
     };
     paths::SearchFsPathsAsync(std::move(c));
   }
   log.Debug("ops.evaluatePermsAsync: Finished building path lists for user '{}'; {} matches, {} misses.",
             name, dirs + files, 2 * walkMisses + dirs + files + 2 * otherFiles);
 
-  std::sort(kept.begin(), kept.end(),
-            [](const PermsResult& a, const PermsResult& b) { return a.Path < b.Path; });
-  std::vector<uint8_t> dropped(kept.size(), 0);
-  readAllFlags(kept, dropped, ctx);
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (dropped[i]) continue;
-    if (kept[i].OK()) {
-      ++atTarget;
-      continue;
-    }
-    if (keep != i) kept[keep] = kept[i];
-    ++keep;
-  }
-  kept.resize(keep);
-  kept.shrink_to_fit();
-  out.total = atTarget + kept.size();
-  out.mismatched = std::move(kept);
+  store->sort();
+  readAllFlags(*store, ctx);
+  atTarget += store->keepMismatches();
+  out.total = atTarget + store->size();
+  if (store->size() > 0) out.store = std::move(store);
   log.Debug("ops.evaluatePermsAsync: Evaluated permissions for user '{}' homedir(s).", name);
   return out;
 }

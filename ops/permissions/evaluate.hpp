@@ -3,16 +3,19 @@
 // each, and the check of every directory and every backup file found.
 //
 // Only mismatching results are kept; a path at target is only counted (the report prints the
-// count and the mismatches, nothing else needs the matching ones). Their paths are packed into
-// an arena: a run may hold a million of them.
+// count and the mismatches, nothing else needs the matching ones). They are kept as compact
+// records with their paths below the home root packed into an arena: a run may hold a million
+// of them, and does so while the walk's own structures are still alive.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -25,23 +28,117 @@
 
 namespace crate_warden::ops::perms {
 
-/// Append-only storage of texts whose views stay valid while it lives.
+/// Append-only storage of texts, each addressed by one offset below 2^40 that stays valid
+/// while the arena lives. A text is stored with its length in front (one byte for up to 127).
 class PathArena {
  public:
-  std::string_view add(std::string_view s);
+  /// Stores s; its offset for view().
+  uint64_t add(std::string_view s);
+  std::string_view view(uint64_t off) const;
 
  private:
-  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr unsigned kBlockBits = 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+  // One block per 2^20 offsets; a text longer than a block gets a buffer of its own and null
+  // entries for the further offsets it spans.
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0, cap_ = 0;
 };
 
+/// One examined path as kept from the walk to the report and the fixes: what its search saw
+/// (identity, owner, mode), its flag word once read, and the check's verdict. Targets and the
+/// full path are not kept: they follow from the account, the home root and these fields
+/// (PermsStore::result rebuilds the full PermsResult). A million of these may be held at once
+/// while the walk still runs, so the record is 40 bytes (4-byte aligned: the 64-bit values are
+/// kept in halves).
+struct PermsRecord {
+  enum Bit : uint16_t {
+    kDir = 1 << 0,
+    kHomeRoot = 1 << 1,
+    kSupportsAttrs = 1 << 2,
+    kNeedsFlagRead = 1 << 3,
+    kUidMismatch = 1 << 4,
+    kGidMismatch = 1 << 5,
+    kModeMismatch = 1 << 6,
+    kFsAttrsMismatch = 1 << 7,
+    kAddImmutable = 1 << 8,
+    kAddAppendOnly = 1 << 9,
+    kDropped = 1 << 10,  // its flags could not be read: left out of every list
+    kHasBirth = 1 << 11,
+  };
+
+  uint32_t ino[2] = {};    // low, high
+  uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth
+  uint32_t pathLo = 0;     // the arena offset of the path below the home root ("" for the
+  uint8_t pathHi = 0;      // home root itself): bits 0-31 and 32-39
+  uint8_t root = 0;        // index in the store's home roots
+  uint16_t dev = 0;        // index in the store's device table
+  uint32_t uid = 0, gid = 0;
+  uint32_t flags = 0;  // the flag word, when kSupportsAttrs
+  uint16_t mode = 0;   // the permission bits
+  uint16_t bits = 0;
+
+  bool has(Bit b) const { return (bits & b) != 0; }
+  bool mismatches() const {
+    return (bits & (kUidMismatch | kGidMismatch | kModeMismatch | kFsAttrsMismatch)) != 0;
+  }
+  uint64_t path() const { return uint64_t{pathHi} << 32 | pathLo; }
+};
+static_assert(sizeof(PermsRecord) == 40, "PermsRecord grew");
+
+/// A birth time in 64 bits: seconds as a signed 34-bit number (the years 1425 to 2514) above
+/// 30 bits of nanoseconds. Seconds beyond that range are saturated, so such an object never
+/// pins again (its identity differs) rather than another object passing for it.
+uint64_t packBirth(int64_t sec, uint32_t nsec);
+std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed);
+
+/// The kept results of one account, in path order once the evaluation is done.
+class PermsStore {
+ public:
+  PermsStore(const permsUser* user, const Targets* targets) : user_(user), targets_(targets) {}
+
+  /// Adds a home root; its index for add().
+  uint8_t addRoot(std::string path, safefs::Root parent);
+  const HomeRoot& rootAt(uint8_t i) const { return *roots_[i]; }
+  /// Adds r (a result of checkHit for hit, a path of the home root at index root). Fails when
+  /// hit's path is not that root or below it, or its device is one more than the 65,536 that
+  /// a store tells apart.
+  Result<void> add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root);
+  /// Sorts the records by their full paths, compared byte by byte.
+  void sort();
+  /// Removes the records that are OK or dropped; returns how many were OK.
+  uint64_t keepMismatches();
+
+  std::size_t size() const { return records_.size(); }
+  PermsRecord& operator[](std::size_t i) { return records_[i]; }
+  const PermsRecord& operator[](std::size_t i) const { return records_[i]; }
+
+  /// Records the flag word that r (the result of rec) carries now, and what follows from it.
+  static void setFlags(PermsRecord& rec, const PermsResult& r);
+  /// The full result of a record; its Path is built in path, which must outlive it.
+  PermsResult result(const PermsRecord& rec, std::string& path) const;
+  /// Compares the full paths of a and b (a record of this store and one of other) byte by byte.
+  int compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const;
+
+  /// A full path in pieces: the home root, a separator and the path below it.
+  using PathPieces = std::array<std::string_view, 3>;
+
+ private:
+  PathPieces pieces(const PermsRecord& rec) const;
+
+  const permsUser* user_;
+  const Targets* targets_;
+  std::deque<PermsRecord> records_;  // grows without copying
+  std::vector<std::unique_ptr<HomeRoot>> roots_;
+  std::vector<uint64_t> devs_;  // the devices of the records
+  uint32_t lastDev_ = 0;
+  PathArena paths_;
+};
+
 /// Everything one account's evaluation produced.
 struct AccountOutcome {
-  uint64_t total = 0;                  // examined paths (at target or not)
-  std::deque<PermsResult> mismatched;  // sorted by path (a deque grows without copying)
-  std::vector<std::unique_ptr<HomeRoot>> roots;
-  PathArena paths;
+  uint64_t total = 0;                 // examined paths (at target or not)
+  std::unique_ptr<PermsStore> store;  // the mismatching results, sorted by path; null if none
 };
 
 /// What the account evaluations of one run share.

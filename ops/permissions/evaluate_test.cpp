@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "ops/permissions/evaluate.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <tuple>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "ops/permissions/test_logger.hpp"
+#include "tests/support/support.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -30,14 +38,121 @@ TEST(PermsHomeRoots, UnderTheChrootRootAndUnderTheRootOnce) {
 
 TEST(PermsPathArena, KeepsEveryTextWhereItWas) {
   PathArena arena;
-  std::vector<std::pair<std::string_view, std::string>> kept;
+  std::vector<std::pair<uint64_t, std::string>> kept;
   for (int i = 0; i < 20000; ++i) {
     std::string s(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
     kept.emplace_back(arena.add(s), s);
   }
   std::string big(3 << 20, 'z');  // larger than a block
   kept.emplace_back(arena.add(big), big);
-  for (const auto& [view, text] : kept) ASSERT_EQ(view, text);
+  kept.emplace_back(arena.add("after"), "after");
+  kept.emplace_back(arena.add(""), "");
+  for (const auto& [off, text] : kept) ASSERT_EQ(arena.view(off), text);
+}
+
+TEST(PermsStore, BirthTimesPackIntoSixtyFourBits) {
+  const std::pair<int64_t, uint32_t> exact[] = {
+      {0, 0}, {1'700'000'000, 999'999'999}, {-1, 5}, {(int64_t{1} << 33) - 1, 1}, {-(int64_t{1} << 33), 0}};
+  for (const auto& [sec, nsec] : exact)
+    EXPECT_EQ(unpackBirth(packBirth(sec, nsec)), std::pair(sec, nsec)) << sec;
+  // Out of range: saturated, never equal to what it was (the object then fails to pin).
+  EXPECT_EQ(unpackBirth(packBirth(int64_t{1} << 40, 7)), std::pair((int64_t{1} << 33) - 1, uint32_t{7}));
+  EXPECT_EQ(unpackBirth(packBirth(-(int64_t{1} << 40), 7)), std::pair(-(int64_t{1} << 33), uint32_t{7}));
+}
+
+// Records of two home roots whose paths interleave: "/t/a-b" sorts between "/t/a" and "/t/a/z"
+// ('-' comes before '/'), and bytes above 0x7f after ASCII.
+TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
+  test::TempDir dir("cw_perms_store");
+  test::makeDirs(dir / "a");
+  test::makeDirs(dir / "a-b");
+  permsUser user;
+  user.locked = true;
+  user.uid = 4242;
+  user.gid = 4243;
+  Targets targets;
+  targets.fmode = 0660;
+  targets.dmode = 0770;
+  targets.harden = true;
+  PermsStore store(&user, &targets);
+  auto parent = safefs::Root::open(dir.path());
+  ASSERT_TRUE(parent) << parent.error().text();
+  const uint8_t a = store.addRoot(dir / "a", *parent), ab = store.addRoot(dir / "a-b", *parent);
+
+  struct Hit {
+    std::string path;
+    uint8_t root;
+    bool dir;
+  };
+  const std::vector<Hit> hits = {
+      {dir / "a/z", a, false},   {dir / "a-b/c", ab, false}, {dir / "a", a, true},
+      {dir / "a/\xff", a, true}, {dir / "a-b", ab, true},    {dir / "a/z/y", a, false},
+  };
+  MemoryLogger log;
+  std::deque<paths::FsSearchResult> kept;
+  uint64_t ino = 100;
+  for (const auto& h : hits) {
+    paths::FsSearchResult& hit = kept.emplace_back();
+    hit.Path = h.path;
+    hit.Mode = h.dir ? text::kModeDir | 0755 : 0644;
+    hit.Uid = 7;
+    hit.Gid = 8;
+    hit.Dev = 0x800000001;
+    hit.Ino = ++ino;
+    hit.HasInfo = hit.HasTimes = true;
+    hit.Times.hasBirthTime = true;
+    hit.Times.btime = {1'700'000'000, static_cast<uint32_t>(ino)};
+    auto r = checkHit(hit, h.path == store.rootAt(h.root).path, user, targets, text::nowTime(), log);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(store.add(*r, hit, h.root));
+  }
+  paths::FsSearchResult outside;
+  outside.Path = dir / "a-bc";
+  outside.Mode = 0644;
+  auto r = checkHit(outside, false, user, targets, text::nowTime(), log);
+  auto beside = store.add(*r, outside, a);
+  ASSERT_FALSE(beside) << "a path beside the home root is not below it";
+  EXPECT_THAT(beside.error().text(), ::testing::HasSubstr("is not below its search root"));
+
+  store.sort();
+  std::vector<std::string> order;
+  std::string path;
+  for (std::size_t i = 0; i < store.size(); ++i) {
+    PermsResult got = store.result(store[i], path);
+    order.push_back(std::string(got.Path));
+    const auto& hit =
+        *std::find_if(kept.begin(), kept.end(), [&](const auto& h) { return h.Path.view() == got.Path; });
+    SCOPED_TRACE(order.back());
+    auto want = checkHit(hit, got.Path == got.Root->path, user, targets, text::nowTime(), log);
+    EXPECT_EQ(got.Root, &store.rootAt(got.Path.starts_with(dir / "a-b") ? ab : a));
+    EXPECT_EQ(got.Id, want->Id);
+    EXPECT_EQ(got.Id.birth, want->Id.birth);
+    EXPECT_EQ(
+        std::tuple(got.IsDir, got.CurrentUid, got.CurrentGid, got.TargetUid, got.TargetGid, got.CurrentMode,
+                   got.TargetMode, got.NeedsFlagRead, got.UidMismatch, got.ModeMismatch),
+        std::tuple(want->IsDir, want->CurrentUid, want->CurrentGid, want->TargetUid, want->TargetGid,
+                   want->CurrentMode, want->TargetMode, want->NeedsFlagRead, want->UidMismatch,
+                   want->ModeMismatch));
+  }
+  std::vector<std::string> want;
+  for (const auto& h : hits) want.push_back(h.path);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(order.front(), dir / "a");
+  EXPECT_EQ(order[1], dir / "a-b");
+
+  // The flag word read later is kept with the record; mismatching records stay.
+  PermsResult first = store.result(store[0], path);
+  ASSERT_TRUE(store[0].has(PermsRecord::kHomeRoot));
+  EXPECT_EQ(first.TargetMode, 0u) << "the locked account's home root is hardened";
+  PermsResult last = store.result(store[store.size() - 1], path);
+  finishWithFlags(last, 0x80000);
+  PermsStore::setFlags(store[store.size() - 1], last);
+  last = store.result(store[store.size() - 1], path);
+  EXPECT_TRUE(last.SupportsAttrs);
+  EXPECT_EQ(last.CurrentFlags, 0x80000u);
+  EXPECT_EQ(store.keepMismatches(), 0u);
+  EXPECT_EQ(store.size(), hits.size());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "ops/permissions/permissions.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <queue>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,33 +23,83 @@
 namespace crate_warden::ops {
 namespace {
 
+using perms::PermsRecord;
 using perms::PermsResult;
+using perms::PermsStore;
 
 // Fixes of one task, handled in path order so that a directory's entries share one resolved
 // parent.
 constexpr std::size_t kFixBatch = 256;
 
-// Fixes every result on the pool; the errors come back in list order.
-std::vector<std::optional<Error>> fixAll(const std::vector<const PermsResult*>& list, workers::Semaphore& sem,
-                                         bool hardlinksProtected, logging::Logger& log) {
-  std::vector<std::optional<Error>> errs(list.size());
+// Visits the records of every store in the order of their full paths (a merge of the stores'
+// sorted lists; equal paths in store order); false when visit stopped it.
+bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
+                        const std::function<bool(const PermsStore&, std::size_t)>& visit) {
+  if (stores.size() == 1) {
+    for (std::size_t i = 0; i < stores[0]->size(); ++i)
+      if (!visit(*stores[0], i)) return false;
+    return true;
+  }
+  using Cursor = std::pair<std::size_t, std::size_t>;  // store, record
+  auto after = [&](const Cursor& a, const Cursor& b) {
+    const int c = stores[a.first]->compare((*stores[a.first])[a.second], *stores[b.first],
+                                           (*stores[b.first])[b.second]);
+    return c != 0 ? c > 0 : a.first > b.first;
+  };
+  std::priority_queue<Cursor, std::vector<Cursor>, decltype(after)> heads(after);
+  for (std::size_t s = 0; s < stores.size(); ++s)
+    if (stores[s]->size() > 0) heads.emplace(s, 0);
+  while (!heads.empty()) {
+    auto [s, i] = heads.top();
+    heads.pop();
+    if (!visit(*stores[s], i)) return false;
+    if (i + 1 < stores[s]->size()) heads.emplace(s, i + 1);
+  }
+  return true;
+}
+
+// Fixes every record on the pool; the errors come back in path order.
+std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
+                          bool hardlinksProtected, logging::Logger& log) {
+  struct Failed {
+    std::size_t store, record;
+    Error error;
+  };
+  std::vector<Failed> failed;
+  std::mutex failedMu;
   workers::TaskGroup group;
-  for (std::size_t start = 0; start < list.size(); start += kFixBatch) {
-    group.run([&, start] {
-      std::optional<safefs::ParentCache> parents;
-      const perms::HomeRoot* root = nullptr;
-      for (std::size_t i = start; i < std::min(start + kFixBatch, list.size()); ++i) {
-        const PermsResult& r = *list[i];
-        if (r.Root != root) {
-          parents.emplace(r.Root->parent);
-          root = r.Root;
+  for (std::size_t s = 0; s < stores.size(); ++s) {
+    const PermsStore& store = *stores[s];
+    for (std::size_t start = 0; start < store.size(); start += kFixBatch) {
+      group.run([&, s, start] {
+        std::optional<safefs::ParentCache> parents;
+        const perms::HomeRoot* root = nullptr;
+        std::string path;
+        for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
+          const PermsResult r = store.result(store[i], path);
+          if (r.Root != root) {
+            parents.emplace(r.Root->parent);
+            root = r.Root;
+          }
+          workers::SemaphoreGuard slot(sem);
+          if (auto e = perms::fixPerms(r, *parents, hardlinksProtected, log)) {
+            std::lock_guard lock(failedMu);
+            failed.push_back({s, i, std::move(*e)});
+          }
         }
-        workers::SemaphoreGuard slot(sem);
-        errs[i] = perms::fixPerms(r, *parents, hardlinksProtected, log);
-      }
-    });
+      });
+    }
   }
   group.wait();
+  std::sort(failed.begin(), failed.end(), [&](const Failed& a, const Failed& b) {
+    const int c = stores[a.store]->compare((*stores[a.store])[a.record], *stores[b.store],
+                                           (*stores[b.store])[b.record]);
+    if (c != 0) return c < 0;
+    return std::pair(a.store, a.record) < std::pair(b.store, b.record);
+  });
+  std::vector<Error> errs;
+  errs.reserve(failed.size());
+  for (auto& f : failed) errs.push_back(std::move(f.error));
   return errs;
 }
 
@@ -117,15 +170,22 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     group.wait();
   }
 
-  uint64_t total = 0;
-  std::vector<const PermsResult*> mismatched;
+  uint64_t total = 0, m = 0;
+  std::vector<const PermsStore*> stores;
   for (const auto& o : outcomes) {
     total += o.total;
-    for (const auto& r : o.mismatched) mismatched.push_back(&r);
+    if (o.store) {
+      stores.push_back(o.store.get());
+      m += o.store->size();
+    }
   }
-  std::stable_sort(mismatched.begin(), mismatched.end(),
-                   [](const PermsResult* a, const PermsResult* b) { return a->Path < b->Path; });
-  const uint64_t m = mismatched.size();
+  perms::MismatchList mismatched{m, [&](const perms::MismatchList::Visitor& visit) {
+                                   std::string path;
+                                   return forEachInPathOrder(stores,
+                                                             [&](const PermsStore& store, std::size_t i) {
+                                                               return visit(store.result(store[i], path));
+                                                             });
+                                 }};
 
   if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
@@ -134,7 +194,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
-    for (auto& e : fixAll(mismatched, sem, hardlinksProtected, log)) errs.AddError(e);
+    for (auto& e : fixAll(stores, sem, hardlinksProtected, log)) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
               errs.Error());

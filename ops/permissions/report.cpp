@@ -28,13 +28,20 @@ void appendState(fmt::memory_buffer& out, int64_t uid, int64_t gid, text::FileMo
 
 }  // namespace
 
+MismatchList MismatchList::of(std::span<const PermsResult* const> results) {
+  return {results.size(), [results](const Visitor& visit) {
+            for (const PermsResult* r : results)
+              if (!visit(*r)) return false;
+            return true;
+          }};
+}
+
 Result<void> renderPermsReport(const std::function<Result<void>(std::string_view)>& write,
-                               const internal::Perms& opts, uint64_t total,
-                               std::span<const PermsResult* const> mismatched) {
-  constexpr std::size_t kPiece = 1 << 20;
+                               const internal::Perms& opts, uint64_t total, const MismatchList& mismatched) {
+  constexpr std::size_t kPiece = 1 << 18;
   fmt::memory_buffer out;
   auto it = std::back_inserter(out);
-  const uint64_t m = mismatched.size();
+  const uint64_t m = mismatched.size;
   std::string older = opts.MinAge ? " older than " + text::formatDuration(*opts.MinAge) : std::string();
   if (m == 0) {
     fmt::format_to(it, "\n{} total paths{} are OK.\n", total, older);
@@ -42,22 +49,25 @@ Result<void> renderPermsReport(const std::function<Result<void>(std::string_view
   }
   fmt::format_to(it, "\n{} paths of {} total paths{} are OK.\nThe following {} paths are mismatched:\n\n\n",
                  total - m, total, older, m);
-  for (const PermsResult* r : mismatched) {
-    fmt::format_to(it, "{} {}:\n\t", r->FsType(), r->Path);
-    appendState(out, r->CurrentUid, r->CurrentGid, r->CurrentMode, r->SupportsAttrs, r->CurrentFlags);
+  Result<void> written;
+  mismatched.forEach([&](const PermsResult& r) {
+    fmt::format_to(it, "{} {}:\n\t", r.FsType(), r.Path);
+    appendState(out, r.CurrentUid, r.CurrentGid, r.CurrentMode, r.SupportsAttrs, r.CurrentFlags);
     fmt::format_to(it, " does not match ");
-    appendState(out, r->TargetUid, r->TargetGid, r->TargetMode, r->SupportsAttrs, r->TargetFlags);
+    appendState(out, r.TargetUid, r.TargetGid, r.TargetMode, r.SupportsAttrs, r.TargetFlags);
     fmt::format_to(it, "!\n");
     if (out.size() >= kPiece) {
-      if (auto ok = write(std::string_view(out.data(), out.size())); !ok) return ok;
+      written = write(std::string_view(out.data(), out.size()));
       out.clear();
     }
-  }
+    return written.has_value();
+  });
+  if (!written) return written;
   return write(std::string_view(out.data(), out.size()));
 }
 
 void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uint64_t total,
-                       std::span<const PermsResult* const> mismatched) {
+                       const MismatchList& mismatched) {
   (void)renderPermsReport(
       [&](std::string_view piece) -> Result<void> {
         out.append(piece.data(), piece.data() + piece.size());
@@ -66,8 +76,7 @@ void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uin
       opts, total, mismatched);
 }
 
-Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
-                              std::span<const PermsResult* const> mismatched) {
+Result<void> writePermsReport(internal::Perms& opts, uint64_t total, const MismatchList& mismatched) {
   if (total == 0 || opts.ReportFile.empty()) return {};
   if (auto canon = paths::RealPath(opts.ReportFile); !canon) return fail(canon.error());
   const std::string& path = opts.ReportFile;

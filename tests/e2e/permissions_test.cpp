@@ -349,6 +349,41 @@ TEST_F(Perms, HardLinkedFileIsNotHandedOver) {
   EXPECT_EQ(ownerMode(h + "/own.bak"), "4242:4243 660");
 }
 
+// Two accounts whose paths interleave ("x_sqlbackup-y" sorts between "x_sqlbackup" and the
+// paths below it): the report and the fix errors follow the paths' order, not the accounts'.
+TEST_F(Perms, ReportAndFixErrorsFollowThePathOrderAcrossAccounts) {
+  const std::string x = realHome("x_sqlbackup"), y = realHome("x_sqlbackup-y");
+  account("x_sqlbackup", 4242, "*");
+  account("y_sqlbackup", 4300, "*", y);
+  dir(x, 0770, 4242, 4243);
+  dir(y, 0770, 4300, 4301);
+  const std::string secret = dir_ / "secret";
+  file(secret, 0600);
+  const std::vector<std::string> linked = {y + "/m.bak", x + "/a.bak", x + "/z.bak"};  // in path order
+  for (const auto& path : linked) ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+  test::writeFile(dir_ / "zero", "0\n");
+  test::NsOptions ns;
+  ns.binds.push_back({dir_ / "zero", "/proc/sys/fs/protected_hardlinks"});
+  auto pr = run({"-r", report_}, ns);
+  EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+  std::string want = "UNKNOWN: ";
+  for (const auto& path : linked) {
+    if (&path != &linked.front()) want += "\n";
+    want += "refusing to change owner, mode or flags of '" + path +
+            "': it has 4 hard links and fs.protected_hardlinks is not 1";
+  }
+  EXPECT_EQ(pr.result.out, want + "\n");
+  const std::string report = test::readFile(report_);
+  std::size_t at = 0;
+  for (const auto& path : linked) {
+    std::size_t next = report.find("File " + path + ":\n");
+    EXPECT_NE(next, std::string::npos) << path;
+    EXPECT_GT(next, at) << path;
+    at = next;
+  }
+  EXPECT_EQ(ownerMode(secret), "0:0 600");
+}
+
 TEST_F(Perms, CheckAndDryRunReportTheErrorsTheyMet) {
   account("a_sqlbackup", 4242, "*");
   const std::string h = realHome("a_sqlbackup");
