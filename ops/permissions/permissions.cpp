@@ -10,6 +10,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/id_lookup.hpp"
@@ -33,6 +34,9 @@ std::vector<std::optional<Error>> fixAll(const std::vector<const PermsResult*>& 
   workers::TaskGroup group;
   for (std::size_t start = 0; start < list.size(); start += kFixBatch) {
     group.run([&, start] {
+      // Descriptors held at once: the resolved parent, a piece of a long path, the pinned
+      // object and its readable form.
+      safefs::FdUnits units(4);
       std::optional<safefs::ParentCache> parents;
       const perms::HomeRoot* root = nullptr;
       for (std::size_t i = start; i < std::min(start + kFixBatch, list.size()); ++i) {
