@@ -39,7 +39,8 @@ std::unique_ptr<FdBudget> processBudget;
 
 }  // namespace
 
-FdBudget::FdBudget(int64_t units) : units_(std::max<int64_t>(1, units)), margin_(std::max<int64_t>(2, units_ / 4)) {}
+FdBudget::FdBudget(int64_t units)
+    : units_(std::max<int64_t>(1, units)), margin_(std::max<int64_t>(2, units_ / 4)) {}
 
 FdBudget& FdBudget::process() {
   std::lock_guard lock(processMu);
