@@ -11,6 +11,8 @@
 // the immutable, append-only and verity flags is set (only then is the file opened, through
 // the verified descriptor, to lift them). The entry is then unlinked in the pinned parent.
 // An object that vanished or was replaced since the search is skipped like a vanished one.
+// A batch takes units of the process's descriptor budget for the descriptors it may hold at
+// once, so that a low descriptor limit runs fewer batches at a time instead of failing.
 #include "ops/cull_remove.hpp"
 
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 
 namespace crate_warden::ops {
@@ -191,6 +194,8 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     workers::TaskGroup group;
     const auto cuts = batches(hits, workers::Pool::shared().threads());
     group.forEach(cuts.size(), 1, [&](std::size_t b) {
+      // The resolved parent, a piece of a long path, the pinned object and its readable form.
+      safefs::FdUnits units(4);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
         workers::SemaphoreGuard unit(sem);

@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The walk behind the storage summary.
 //
-// It reads the tree the way the filesystem search does (every directory opened beneath the
-// root's descriptor with no symbolic link in any component, listed with getdents64, every entry
-// read with one statx relative to the directory without following a link), but keeps nothing
-// per object: the summary needs three sums. Each pool task reads one directory (a large one is
-// split into slices that reopen it), adds its counts to atomic totals once, and queues its
-// subdirectories by their path relative to the root. A task holds one descriptor while it runs
-// and none while it waits in the queue. The sums do not depend on the order of the tasks, so
-// the entries are not sorted.
+// It reads the tree the way the filesystem search does (a directory opened from its kept
+// parent's descriptor with one name, or beneath the root's descriptor, never through a symbolic
+// link; listed with getdents64; every entry read with one statx relative to the directory
+// without following a link), but keeps nothing per object: the summary needs three sums. The
+// sums do not depend on the order of anything, so nothing is sorted: every listing is counted
+// while getdents64 delivers it, a slice of names at a time, and a slice goes to another pool
+// task while fewer than one per thread wait in the queue (otherwise the reader counts it
+// itself), so a directory of a million names never sits in memory whole. Each task adds its
+// counts to atomic totals once, and queues the subdirectories it found as small batches of
+// names, opened one after the other from the directory, which is kept open for them while the
+// process's descriptor budget (safefs::FdBudget) has room; without room they open beneath the
+// root. Running tasks take work units of that budget and kept directories kept units, so the
+// walk stays within the descriptor limit and a chain of any depth costs linear lookups.
 //
 // Unlike the search, the summary has no use for a partial answer: the first error of any kind
 // stops the walk (queued directories are dropped, running tasks stop at their next entry) and
 // is returned.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/workers/workers.hpp"
@@ -39,16 +46,42 @@ namespace {
 
 using safefs::UniqueFd;
 
-constexpr std::size_t kSlice = 2048;  // entries per task of a large directory
+constexpr std::size_t kSlice = 2048;      // entries per task of a large directory
+constexpr std::size_t kSubdirBatch = 64;  // subdirectories opened one after the other by a task
+constexpr int64_t kTaskUnits = 2;         // a task's directory and a piece of a long path
 
 int statxAt(int dirfd, const char* name, struct statx& st) {
   constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
   return ::statx(dirfd, name, kFlags, STATX_TYPE | STATX_MODE | STATX_SIZE, &st) == 0 ? 0 : errno;
 }
 
+// A directory kept open beyond the task that listed it, holding a kept unit of the budget.
+struct Kept {
+  UniqueFd fd;
+  explicit Kept(UniqueFd f) : fd(std::move(f)) {}
+  ~Kept() { safefs::FdBudget::process().release(1, true); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+};
+using KeptPtr = std::shared_ptr<const Kept>;
+
+// The names of one directory (or a slice of it), NUL-terminated one after the other.
+struct Names {
+  std::vector<char> buf;
+  std::vector<std::size_t> offsets;
+  void add(const char* nm) {
+    offsets.push_back(buf.size());
+    buf.insert(buf.end(), nm, nm + std::strlen(nm) + 1);
+  }
+  std::size_t size() const { return offsets.size(); }
+  const char* at(std::size_t i) const { return buf.data() + offsets[i]; }
+};
+using NamesPtr = std::shared_ptr<const Names>;
+
 class SizeWalk {
  public:
-  SizeWalk(std::string root, workers::Pool& pool) : root_(std::move(root)), group_(pool) {}
+  SizeWalk(std::string root, workers::Pool& pool)
+      : root_(std::move(root)), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
 
   struct Totals {
     uint64_t dirs = 0, files = 0, bytes = 0;
@@ -56,15 +89,20 @@ class SizeWalk {
   Result<Totals> run();
 
  private:
-  // The names of one directory, NUL-terminated one after the other.
-  struct Names {
-    std::vector<char> buf;
-    std::vector<std::size_t> offsets;
+  // The directory a task reads: its own descriptor, a kept one, or the root's.
+  struct Handle {
+    UniqueFd own;
+    KeptPtr kept;
+    int borrowed = -1;
+    int fd() const { return kept ? kept->fd.get() : own ? own.get() : borrowed; }
   };
 
   std::string pathOf(std::string_view rel) const;
-  void readDir(std::string rel);
-  void readEntries(const std::string& rel, int fd, const Names& names, std::size_t begin, std::size_t end);
+  Result<UniqueFd> openDir(const KeptPtr& parent, const std::string& rel, int flags) const;
+  void readDir(const KeptPtr& parent, const std::string& rel);
+  void listDir(const KeptPtr& parent, const std::string& rel, Handle h);
+  void share(Handle& h);
+  void readEntries(const std::string& rel, Handle& h, const Names& names);
   void stop(Error e);
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
@@ -74,6 +112,8 @@ class SizeWalk {
   std::atomic<bool> stopped_{false};
   std::mutex errMu_;
   std::optional<Error> error_;
+  const std::size_t maxInFlight_;  // slices of listings queued at once
+  std::atomic<std::size_t> slicesInFlight_{0};
   workers::TaskGroup group_;  // last: destroyed first, waiting for the tasks that use the rest
 };
 
@@ -91,47 +131,82 @@ void SizeWalk::stop(Error e) {
   stopped_.store(true, std::memory_order_relaxed);
 }
 
-void SizeWalk::readDir(std::string rel) {
-  if (stopped()) return;
-  // Beneath the root, no link in any component; a path longer than PATH_MAX opens in pieces.
-  auto opened = safefs::openBeneath(rootFd_.get(), rel, O_RDONLY | O_DIRECTORY);
-  if (!opened) return stop(sysError("open", pathOf(rel), opened.error().errnum()));
-  const int fd = opened->get();
+Result<UniqueFd> SizeWalk::openDir(const KeptPtr& parent, const std::string& rel, int flags) const {
+  // From the kept parent: one name beneath it, not a link. Otherwise beneath the root, no link
+  // in any component; a path longer than PATH_MAX opens in pieces.
+  if (parent) {
+    std::size_t slash = rel.rfind('/');
+    return safefs::openBeneath(parent->fd.get(), std::string_view(rel).substr(slash + 1), flags);
+  }
+  return safefs::openBeneath(rootFd_.get(), rel, flags);
+}
 
+void SizeWalk::share(Handle& h) {
+  if (h.kept || !h.own) return;
+  if (safefs::FdBudget::process().tryKeep(1)) h.kept = std::make_shared<const Kept>(std::move(h.own));
+}
+
+void SizeWalk::readDir(const KeptPtr& parent, const std::string& rel) {
+  if (stopped()) return;
+  safefs::FdUnits units(kTaskUnits);
+  auto opened = openDir(parent, rel, O_RDONLY | O_DIRECTORY);
+  if (!opened) return stop(sysError("open", pathOf(rel), opened.error().errnum()));
+  Handle h;
+  h.own = std::move(*opened);
+  listDir(parent, rel, std::move(h));
+}
+
+void SizeWalk::listDir(const KeptPtr& parent, const std::string& rel, Handle h) {
   auto names = std::make_shared<Names>();
   alignas(8) char buf[32768];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n == 0) break;
+  for (bool more = true; more;) {
+    if (stopped()) return;
+    long n = ::syscall(SYS_getdents64, h.fd(), buf, sizeof buf);
     if (n < 0) return stop(sysError("readdirent", pathOf(rel), errno));
+    more = n > 0;
     for (long off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(buf + off);
       off += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-      names->offsets.push_back(names->buf.size());
-      names->buf.insert(names->buf.end(), nm, nm + std::strlen(nm) + 1);
+      names->add(nm);
     }
+    if (names->size() < kSlice && more) continue;
+    if (more && slicesInFlight_.load(std::memory_order_relaxed) < maxInFlight_) {
+      // Another task counts this slice, through the kept directory or by opening it again.
+      share(h);
+      slicesInFlight_.fetch_add(1, std::memory_order_relaxed);
+      group_.run(
+          [this, parent, rel, kept = h.kept, borrowed = h.borrowed, part = NamesPtr(std::move(names))] {
+            Handle view;
+            view.kept = kept;
+            view.borrowed = borrowed;
+            std::optional<safefs::FdUnits> units;
+            if (!stopped() && view.fd() < 0) {
+              units.emplace(kTaskUnits);
+              auto again = openDir(parent, rel, O_PATH | O_DIRECTORY);
+              if (again) {
+                view.own = std::move(*again);
+              } else {
+                stop(sysError("open", pathOf(rel), again.error().errnum()));
+              }
+            }
+            if (!stopped()) readEntries(rel, view, *part);
+            slicesInFlight_.fetch_sub(1, std::memory_order_relaxed);
+          });
+    } else {
+      readEntries(rel, h, *names);
+    }
+    names = std::make_shared<Names>();
   }
-
-  const std::size_t n = names->offsets.size();
-  for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
-    group_.run([this, rel, names, begin, end = std::min(n, begin + kSlice)] {
-      if (stopped()) return;
-      auto again = safefs::openBeneath(rootFd_.get(), rel, O_PATH | O_DIRECTORY);
-      if (!again) return stop(sysError("open", pathOf(rel), again.error().errnum()));
-      readEntries(rel, again->get(), *names, begin, end);
-    });
-  }
-  readEntries(rel, fd, *names, 0, std::min(n, kSlice));
 }
 
-void SizeWalk::readEntries(const std::string& rel, int fd, const Names& names, std::size_t begin,
-                           std::size_t end) {
+void SizeWalk::readEntries(const std::string& rel, Handle& h, const Names& names) {
   Totals t;
-  std::vector<std::string> subdirs;
-  for (std::size_t i = begin; i < end && !stopped(); ++i) {
-    const char* name = names.buf.data() + names.offsets[i];
+  Names subdirs;
+  const int fd = h.fd();
+  for (std::size_t i = 0; i < names.size() && !stopped(); ++i) {
+    const char* name = names.at(i);
     struct statx st {};
     if (int e = statxAt(fd, name, st); e != 0) {
       stop(sysError("lstat", pathOf(rel.empty() ? std::string(name) : rel + '/' + name), e));
@@ -140,7 +215,7 @@ void SizeWalk::readEntries(const std::string& rel, int fd, const Names& names, s
     t.bytes += st.stx_size;
     if (S_ISDIR(st.stx_mode)) {
       ++t.dirs;
-      subdirs.push_back(rel.empty() ? std::string(name) : rel + '/' + name);
+      subdirs.add(name);
     } else if (S_ISREG(st.stx_mode)) {
       ++t.files;
     }
@@ -148,9 +223,18 @@ void SizeWalk::readEntries(const std::string& rel, int fd, const Names& names, s
   dirs_.fetch_add(t.dirs, std::memory_order_relaxed);
   files_.fetch_add(t.files, std::memory_order_relaxed);
   bytes_.fetch_add(t.bytes, std::memory_order_relaxed);
-  if (stopped()) return;
-  for (auto& sub : subdirs) {
-    group_.run([this, sub = std::move(sub)]() mutable { readDir(std::move(sub)); });
+  const std::size_t n = subdirs.size();
+  if (stopped() || n == 0) return;
+  // The subdirectories go to the queue as small batches of names, not one task each.
+  share(h);
+  auto shared = std::make_shared<const Names>(std::move(subdirs));
+  const std::size_t per = std::clamp<std::size_t>((n + maxInFlight_ - 1) / maxInFlight_, 1, kSubdirBatch);
+  for (std::size_t begin = 0; begin < n; begin += per) {
+    group_.run([this, parent = h.kept, rel, shared, begin, end = std::min(n, begin + per)] {
+      for (std::size_t i = begin; i < end && !stopped(); ++i) {
+        readDir(parent, rel.empty() ? std::string(shared->at(i)) : rel + '/' + shared->at(i));
+      }
+    });
   }
 }
 
@@ -165,7 +249,12 @@ Result<SizeWalk::Totals> SizeWalk::run() {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", root_, errno));
     rootFd_.reset(fd);
-    readDir("");
+    {
+      safefs::FdUnits units(kTaskUnits);
+      Handle h;
+      h.borrowed = fd;
+      listDir(nullptr, "", std::move(h));
+    }
     group_.wait();
   }
   std::lock_guard lock(errMu_);

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/workers/workers.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/support.hpp"
@@ -631,70 +632,40 @@ TEST_F(FsSearchTree, WalkWaitsForTheSemaphore) {
   EXPECT_EQ(rec.done, 1);
 }
 
-TEST(FsSearch, OpenDescriptorsStayBounded) {
-  TempDir dir;
-  const std::string root = dir / "wide";
-  for (int i = 0; i < 150; ++i) test::makeDirs(root + "/d" + std::to_string(i) + "/e");
-  auto openFds = [] {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-    return n;
-  };
-  if (openFds() < 0) GTEST_SKIP() << "/proc is not mounted";
-  workers::Pool pool(4);
-  const int before = openFds();
-  int most = 0;
-  FsSearchCriteriaAsync a;
-  a.Root = root;
-  a.TargetType = modeDir;
-  a.NoMismatch = true;
-  a.Pool = &pool;
-  int hits = 0;
-  a.OnDone = [] {};
-  a.OnError = [](const Error& e) { ADD_FAILURE() << e.text(); };
-  a.OnHit = [&](FsSearchResult&&) {
-    ++hits;
-    most = std::max(most, openFds());
-  };
-  SearchFsPathsAsync(std::move(a));
-  EXPECT_EQ(hits, 301);
-  // The root, one directory per pool thread, and the one that counts them.
-  EXPECT_LE(most - before, 1 + 4 + 1);
-}
-
 TEST(FsSearch, LargeDirectoryIsJudgedWhole) {
-  // Several thousand entries are judged in slices on several threads; subdirectories found in
+  // Several thousand entries are judged in slices on several threads, sorted first (4,500) or
+  // while the listing is read (10,000, more than is ever read whole); subdirectories found in
   // any slice are walked.
   TempDir dir;
-  const std::string root = dir / "flat";
-  test::makeDirs(root);
-  std::vector<std::pair<std::string, std::string>> want = {{".", ""}};
-  for (int i = 0; i < 4500; ++i) {
-    const std::string name = fmt::format("/f{:04}", i);
-    if (i % 1000 == 999) {
-      test::makeDirs(root + name);
-      test::writeFile(root + name + "/inner", "");
-      want.emplace_back(name, "");
-      want.emplace_back(name + "/inner", "");
-    } else {
-      test::writeFile(root + name, "");
-      want.emplace_back(name, "");
+  for (int count : {4500, 10000}) {
+    SCOPED_TRACE(count);
+    const std::string root = dir / fmt::format("flat{}", count);
+    test::makeDirs(root);
+    std::vector<std::pair<std::string, std::string>> want = {{".", ""}};
+    for (int i = 0; i < count; ++i) {
+      const std::string name = fmt::format("/f{:05}", i);
+      if (i % 1000 == 999) {
+        test::makeDirs(root + name);
+        test::writeFile(root + name + "/inner", "");
+        want.emplace_back(name, "");
+        want.emplace_back(name + "/inner", "");
+      } else {
+        test::writeFile(root + name, "");
+        want.emplace_back(name, "");
+      }
     }
-  }
-  std::sort(want.begin(), want.end());
-  FsSearchCriteria c;
-  c.Root = root;
-  c.TargetType = modeDir;
-  workers::Semaphore one(1);
-  workers::Pool four(4);
-  for (workers::Semaphore* sem : {&one, static_cast<workers::Semaphore*>(nullptr)}) {
-    auto out = SearchFsPaths(c, sem, &four);
-    EXPECT_TRUE(out.errors.empty());
-    EXPECT_TRUE(out.misses.empty());
-    EXPECT_EQ(listing(out.hits, root), want);
+    std::sort(want.begin(), want.end());
+    FsSearchCriteria c;
+    c.Root = root;
+    c.TargetType = modeDir;
+    workers::Semaphore one(1);
+    workers::Pool four(4);
+    for (workers::Semaphore* sem : {&one, static_cast<workers::Semaphore*>(nullptr)}) {
+      auto out = SearchFsPaths(c, sem, &four);
+      EXPECT_TRUE(out.errors.empty());
+      EXPECT_TRUE(out.misses.empty());
+      EXPECT_EQ(listing(out.hits, root), want);
+    }
   }
 }
 
@@ -768,11 +739,12 @@ void searchWithoutDescriptors(const std::string& root) {
   FsSearchCriteria c;
   c.Root = root;
   c.NoMatch = true;
-  limitDescriptors(1);  // the root's; a slice cannot open the directory again
+  limitDescriptors(1);  // the root's; its subdirectory cannot be opened
+  safefs::FdBudget::recomputeProcess();
   auto out = SearchFsPaths(c, nullptr, &single);
   std::vector<std::string> errors;
   for (const auto& e : out.errors) errors.push_back(e.text());
-  EXPECT_THAT(errors, ElementsAre("open " + root + ": too many open files"));
+  EXPECT_THAT(errors, ElementsAre("open " + root + "/sub: too many open files"));
   EXPECT_EQ(std::count_if(out.misses.begin(), out.misses.end(),
                           [](const FsSearchResult& m) { return m.MissReason == MissNoMetadata; }),
             0)
@@ -787,13 +759,63 @@ TEST(FsSearch, OutOfDescriptorsIsAnErrorNotAVanishedDirectory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its memory checks open pipes)";
 #endif
-  // More entries than one slice: the second slice opens the directory again.
   TempDir dir;
   const std::string root = dir / "root";
-  test::makeDirs(root);
+  test::makeDirs(root + "/sub");
   for (int i = 0; i < 2100; ++i) test::writeFile(root + fmt::format("/f{:04}", i), "");
+  test::writeFile(root + "/sub/x", "");
   auto r = runSelf("FsSearch.OutOfDescriptorsIsAnErrorNotAVanishedDirectory", {"CW_TEST_NOFILE_ROOT=" + root},
                    false);
+  if (!r.startError.empty()) GTEST_SKIP() << r.startError;
+  EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// With a few descriptors to spare, many threads walk a deep and wide tree to the end: the
+// descriptor budget lowers the parallelism instead of letting the walk run into EMFILE.
+void searchWithFewDescriptors(const std::string& root, std::size_t want) {
+  workers::Pool many(32);
+  FsSearchCriteria c;
+  c.Root = root;
+  c.BasePtrn = kBackupPattern;
+  c.NoMismatch = true;
+  limitDescriptors(10);
+  safefs::FdBudget::recomputeProcess();
+  auto out = SearchFsPaths(c, nullptr, &many);
+  for (const auto& e : out.errors) ADD_FAILURE() << e.text().substr(0, 200);
+  EXPECT_EQ(out.hits.size(), want);
+}
+
+TEST(FsSearch, FewDescriptorsLowerTheParallelismNotTheResult) {
+  if (const char* root = std::getenv("CW_TEST_FEWFDS_ROOT")) {
+    searchWithFewDescriptors(root, static_cast<std::size_t>(std::atoi(std::getenv("CW_TEST_FEWFDS_WANT"))));
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its memory checks open pipes)";
+#endif
+  TempDir dir;
+  const std::string root = dir / "root";
+  std::size_t want = 0;
+  for (int i = 0; i < 24; ++i) {
+    std::string d = root + fmt::format("/c{}", i);
+    for (int depth = 0; depth < 40; ++depth) {
+      d += fmt::format("/d{}", depth);
+      if (depth % 8 == 0) {
+        test::makeDirs(d + "/side");
+        test::writeFile(d + "/side/x.bak", "x");
+        ++want;
+      }
+    }
+    test::makeDirs(d);
+    test::writeFile(d + "/deep.bak", "x");
+    ++want;
+  }
+  test::makeDirs(root + "/wide");
+  for (int i = 0; i < 9000; ++i) test::writeFile(root + fmt::format("/wide/f{:04}.bak", i), "");
+  want += 9000;
+  auto r = runSelf("FsSearch.FewDescriptorsLowerTheParallelismNotTheResult",
+                   {"CW_TEST_FEWFDS_ROOT=" + root, fmt::format("CW_TEST_FEWFDS_WANT={}", want)}, false);
   if (!r.startError.empty()) GTEST_SKIP() << r.startError;
   EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

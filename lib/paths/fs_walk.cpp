@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The walk.
 //
-// The tree is read with descriptors, never by path: a directory is opened beneath the root's
-// descriptor with openat2 (no symbolic link in any component; a path longer than PATH_MAX,
-// which a customer can build, is resolved in pieces, so depth never stops a walk), listed with
-// getdents64, its names sorted bytewise, and every entry read with one statx relative to the
+// The tree is read with descriptors, never by path: a directory is opened from its parent's
+// descriptor with openat2 (one name, beneath the parent, not a symbolic link), or, where the
+// parent was not kept open, beneath the root's descriptor (no symbolic link in any component; a
+// path longer than PATH_MAX, which a customer can build, is resolved in pieces, so depth never
+// stops a walk), listed with getdents64, and every entry read with one statx relative to the
 // directory (without following a link). For anything but a link that statx also answers the
 // timestamp read, so a non-link object costs one statx; a link costs a second, following one,
 // and only where the criteria could make it a hit. Links are judged but never entered.
@@ -12,12 +13,22 @@
 // Only the errnos of isGone (ENOENT, ENOTDIR, ELOOP) mean that a directory vanished under the
 // walk; anything else (EMFILE, EIO) is a failure, never an object quietly reported as gone.
 //
-// Directories are read in parallel on the worker pool, one task per directory (a large one is
-// split into slices of entries that run as tasks of their own). A task opens its directory when
-// it starts and closes it when it ends, so open descriptors stay bounded by the pool's threads
-// (plus the root), however many directories wait in the queue. Each entry's judgement holds one
-// unit of the caller's semaphore, so at most that many run at once. A task hands its results to
-// the receivers in batches, one lock per batch.
+// Directories are read in parallel on the worker pool. A listing of up to kStreamAt names is
+// read whole and its names sorted bytewise before they are judged (a large one in slices that
+// run as tasks of their own); a longer one is judged while getdents64 delivers it, a slice at
+// a time in listing order, with at most one slice per pool thread waiting in the queue (beyond
+// that the reader judges the slice itself), so that a directory of a million names never sits
+// in memory whole. The receivers get results in no particular order either way.
+//
+// Subdirectories are queued as batches of names that one task opens one after the other. A
+// directory whose subdirectories or slices are still queued is kept open for them when the
+// process's descriptor budget (safefs::FdBudget) has room: a child then opens from it with one
+// lookup, so a chain of any depth costs lookups linear in its depth. Without room they open
+// beneath the root as before. Each running task takes work units of that budget for the
+// descriptors it opens and each kept directory a kept unit, so open descriptors stay within
+// the budget: with few descriptors the walk runs with less parallelism, never into EMFILE.
+// Each entry's judgement holds one unit of the caller's semaphore, so at most that many run at
+// once. A task hands its results to the receivers in batches, one lock per batch.
 //
 // An error that stops the walk (a directory that cannot be listed for a reason other than its
 // absence) sets a flag: queued directories are dropped, running tasks judge no further
@@ -37,6 +48,7 @@
 
 #include "lib/paths/fs_judge.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/workers/workers.hpp"
@@ -113,29 +125,74 @@ class SpareBatch {
 class Walker {
  public:
   Walker(FsSearchCriteriaAsync& sink, CritPtr crit, workers::Pool& pool)
-      : sink_(sink), crit_(std::move(crit)), group_(pool) {}
+      : sink_(sink), crit_(std::move(crit)), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
 
   void run();
 
  private:
+  // A directory kept open, beyond the task that listed it, for the tasks that still need it
+  // (its subdirectories open from it; the slices of its listing judge through it). It holds
+  // one kept unit of the descriptor budget.
+  struct Kept {
+    UniqueFd fd;
+    explicit Kept(UniqueFd f) : fd(std::move(f)) {}
+    ~Kept() { safefs::FdBudget::process().release(1, true); }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+  };
+  using KeptPtr = std::shared_ptr<const Kept>;
+
   struct Listing {
+    KeptPtr parent;    // the parent directory when it was kept open; null: open beneath the root
     std::string rel;   // relative to the root ("" for the root)
     std::string path;  // as results show it
+    const char* name() const {
+      std::size_t slash = rel.rfind('/');
+      return rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    }
   };
 
-  // The names of one directory, sorted bytewise; shared by the slices that judge them.
+  // The directory a task reads: its own descriptor, a kept one, or the root's.
+  struct Handle {
+    UniqueFd own;
+    KeptPtr kept;
+    int borrowed = -1;
+    int fd() const { return kept ? kept->fd.get() : own ? own.get() : borrowed; }
+  };
+
+  // Names of a directory (or of a part of its listing); shared by the slices that judge them.
   struct Names {
     std::vector<char> buf;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in buf
     std::string_view view(const std::pair<std::size_t, std::size_t>& s) const {
       return std::string_view(buf.data() + s.first, s.second);
     }
+    void add(const char* nm, std::size_t len) {
+      spans.emplace_back(buf.size(), len);
+      buf.insert(buf.end(), nm, nm + len + 1);
+    }
+    std::size_t size() const { return spans.size(); }
   };
-  static constexpr std::size_t kSlice = 2048;
+  using NamesPtr = std::shared_ptr<const Names>;
 
-  void listDir(const Listing& dir, int fd);
-  void judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin, std::size_t end);
+  // Entries judged per task of a large directory.
+  static constexpr std::size_t kSlice = 2048;
+  // A listing of more names than this is judged while it is read, in listing order.
+  static constexpr std::size_t kStreamAt = 4 * kSlice;
+  // Subdirectories opened one after the other by one task, at most.
+  static constexpr std::size_t kSubdirBatch = 64;
+  // Work units of a task that reads a directory: its descriptor, and one opened beside it (a
+  // piece of a long path, the parent of a vanished directory).
+  static constexpr int64_t kTaskUnits = 2;
+
+  Result<UniqueFd> openDir(const Listing& dir, int flags) const;
   void openAndList(const Listing& dir);
+  void listDir(const Listing& dir, Handle h);
+  void share(Handle& h);
+  void judgeSlice(const Listing& dir, const Handle& h, const NamesPtr& names, std::size_t begin,
+                  std::size_t end);
+  void judgeEntries(const Listing& dir, Handle& h, const Names& names, std::size_t begin, std::size_t end);
+  void queueSubdirs(const Listing& dir, Handle& h, Names& subdirs);
   void judgeAgain(const Listing& dir, Batch& out);
   void add(Result<FsSearchResult> r, Batch& out);
   // The hot path of add: the result record is built only when it is handed out.
@@ -153,6 +210,8 @@ class Walker {
   std::atomic<bool> stopped_{false};
   std::mutex errMu_;
   std::optional<Error> walkError_;
+  const std::size_t maxInFlight_;  // chunks of streamed listings queued at once
+  std::atomic<std::size_t> chunksInFlight_{0};
   workers::TaskGroup group_;  // last: destroyed first, waiting for tasks that use the rest
 };
 
@@ -206,18 +265,37 @@ void Walker::deliver(Batch& b) {
   b.errors.clear();
 }
 
+Result<UniqueFd> Walker::openDir(const Listing& dir, int flags) const {
+  // From the kept parent: one name, beneath it, not a link. Otherwise beneath the root.
+  if (dir.parent) return safefs::openBeneath(dir.parent->fd.get(), dir.name(), flags);
+  return safefs::openBeneath(rootFd_.get(), dir.rel, flags);
+}
+
 // A directory that vanished (or was replaced) before it could be listed is judged a second
 // time, as it is now.
 void Walker::judgeAgain(const Listing& dir, Batch& out) {
   acquire();
-  std::size_t slash = dir.rel.rfind('/');
-  std::string parentRel = slash == std::string::npos ? "" : dir.rel.substr(0, slash);
-  std::string name = slash == std::string::npos ? dir.rel : dir.rel.substr(slash + 1);
-  auto parent = safefs::openBeneath(rootFd_.get(), parentRel, O_PATH | O_DIRECTORY);
+  UniqueFd opened;
+  int parentFd = -1;
+  int e = 0;
+  if (dir.parent) {
+    parentFd = dir.parent->fd.get();
+  } else {
+    std::size_t slash = dir.rel.rfind('/');
+    std::string parentRel = slash == std::string::npos ? "" : dir.rel.substr(0, slash);
+    auto parent = safefs::openBeneath(rootFd_.get(), parentRel, O_PATH | O_DIRECTORY);
+    if (parent) {
+      opened = std::move(*parent);
+      parentFd = opened.get();
+    } else {
+      e = parent.error().errnum();
+    }
+  }
+  const char* name = dir.name();
   struct statx st {};
-  int e = parent ? statxAt(parent->get(), name.c_str(), false, st) : parent.error().errnum();
+  if (e == 0) e = statxAt(parentFd, name, false, st);
   if (e == 0) {
-    add(judge(crit_, dir.path, &st, {parent->get(), name.c_str(), true}), out);
+    add(judge(crit_, dir.path, &st, {parentFd, name, true}), out);
   } else if (isGone(e)) {
     add(judge(crit_, dir.path, nullptr, {}), out);
   } else {
@@ -228,7 +306,8 @@ void Walker::judgeAgain(const Listing& dir, Batch& out) {
 
 void Walker::openAndList(const Listing& dir) {
   if (stopped()) return;
-  auto fd = safefs::openBeneath(rootFd_.get(), dir.rel, O_RDONLY | O_DIRECTORY);
+  safefs::FdUnits units(kTaskUnits);
+  auto fd = openDir(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     int e = fd.error().errnum();
     if (isGone(e)) {
@@ -240,15 +319,43 @@ void Walker::openAndList(const Listing& dir) {
     }
     return;
   }
-  listDir(dir, fd->get());
+  Handle h;
+  h.own = std::move(*fd);
+  listDir(dir, std::move(h));
 }
 
-void Walker::listDir(const Listing& dir, int fd) {
-  // Read every name first: the listing is sorted before anything is judged.
+// Keeps the task's own descriptor open for the tasks that will need it, when the budget has
+// room; without it they open the directory again.
+void Walker::share(Handle& h) {
+  if (h.kept || !h.own) return;
+  if (safefs::FdBudget::process().tryKeep(1)) h.kept = std::make_shared<const Kept>(std::move(h.own));
+}
+
+void Walker::listDir(const Listing& dir, Handle h) {
+  // A listing of up to kStreamAt names is read whole and sorted before anything is judged. A
+  // longer one is judged while it is read, a slice at a time in listing order, so that its
+  // names never all sit in memory: at most maxInFlight_ slices wait for a thread, and beyond
+  // that the reader judges a slice itself.
   auto names = std::make_shared<Names>();
+  bool streaming = false;
+  auto handOut = [&](const NamesPtr& part, std::size_t begin, std::size_t end) {
+    if (chunksInFlight_.load(std::memory_order_relaxed) < maxInFlight_) {
+      chunksInFlight_.fetch_add(1, std::memory_order_relaxed);
+      group_.run([this, dir, kept = h.kept, borrowed = h.borrowed, part, begin, end] {
+        Handle view;
+        view.kept = kept;
+        view.borrowed = borrowed;
+        judgeSlice(dir, view, part, begin, end);
+        chunksInFlight_.fetch_sub(1, std::memory_order_relaxed);
+      });
+    } else {
+      judgeEntries(dir, h, *part, begin, end);
+    }
+  };
   alignas(8) char buf[32768];
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (stopped()) return;
+    long n = ::syscall(SYS_getdents64, h.fd(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       int e = errno;
@@ -261,39 +368,75 @@ void Walker::listDir(const Listing& dir, int fd) {
       off += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-      std::size_t len = std::strlen(nm);
-      names->spans.emplace_back(names->buf.size(), len);
-      names->buf.insert(names->buf.end(), nm, nm + len + 1);
+      names->add(nm, std::strlen(nm));
     }
+    if (!streaming && names->size() >= kStreamAt) {
+      streaming = true;
+      share(h);
+      NamesPtr first = std::move(names);
+      for (std::size_t begin = 0; begin < first->size(); begin += kSlice) {
+        handOut(first, begin, std::min(first->size(), begin + kSlice));
+      }
+      names = std::make_shared<Names>();
+    } else if (streaming && names->size() >= kSlice) {
+      NamesPtr part = std::move(names);
+      handOut(part, 0, part->size());
+      names = std::make_shared<Names>();
+    }
+  }
+  if (streaming) {
+    if (names->size() != 0) judgeEntries(dir, h, *names, 0, names->size());
+    return;
   }
   std::sort(names->spans.begin(), names->spans.end(),
             [&](const auto& a, const auto& b) { return names->view(a) < names->view(b); });
 
-  // A large directory is judged in slices on several threads; each slice opens the directory
-  // again (beneath the root, no links) so that no descriptor waits in the queue.
-  const std::size_t n = names->spans.size();
+  // A larger directory is judged in slices on several threads.
+  const std::size_t n = names->size();
+  if (n > kSlice) share(h);
+  NamesPtr sorted = names;
   for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
-    group_.run([this, dir, names, begin, end = std::min(n, begin + kSlice)] {
-      if (stopped()) return;
-      auto again = safefs::openBeneath(rootFd_.get(), dir.rel, O_PATH | O_DIRECTORY);
-      if (!again && !isGone(again.error())) {
-        // Out of descriptors, an I/O error: the directory cannot be read, which stops the walk
-        // as any other failed listing does. Its entries are not gone.
-        stop(sysError("open", dir.path, again.error().errnum()));
-        return;
-      }
-      // Gone meanwhile: its entries are judged as gone.
-      judgeEntries(dir, again ? again->get() : -1, *names, begin, end);
-    });
+    group_.run(
+        [this, dir, kept = h.kept, borrowed = h.borrowed, sorted, begin, end = std::min(n, begin + kSlice)] {
+          Handle view;
+          view.kept = kept;
+          view.borrowed = borrowed;
+          judgeSlice(dir, view, sorted, begin, end);
+        });
   }
-  judgeEntries(dir, fd, *names, 0, std::min(n, kSlice));
+  judgeEntries(dir, h, *names, 0, std::min(n, kSlice));
 }
 
-void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::size_t begin,
+// A slice of a listing on a task of its own: through the directory's kept descriptor, or by
+// opening the directory again.
+void Walker::judgeSlice(const Listing& dir, const Handle& view, const NamesPtr& names, std::size_t begin,
+                        std::size_t end) {
+  if (stopped()) return;
+  Handle h;
+  h.kept = view.kept;
+  h.borrowed = view.borrowed;
+  std::optional<safefs::FdUnits> units;
+  if (h.fd() < 0) {
+    units.emplace(kTaskUnits);
+    auto again = openDir(dir, O_PATH | O_DIRECTORY);
+    if (!again && !isGone(again.error())) {
+      // Out of descriptors, an I/O error: the directory cannot be read, which stops the walk
+      // as any other failed listing does. Its entries are not gone.
+      stop(sysError("open", dir.path, again.error().errnum()));
+      return;
+    }
+    // Gone meanwhile: its entries are judged as gone.
+    if (again) h.own = std::move(*again);
+  }
+  judgeEntries(dir, h, *names, begin, end);
+}
+
+void Walker::judgeEntries(const Listing& dir, Handle& h, const Names& names, std::size_t begin,
                           std::size_t end) {
   SpareBatch spare;
   Batch& batch = *spare;
-  std::vector<Listing> subdirs;
+  Names subdirs;
+  const int fd = h.fd();
   // The directory's path and "/", then each name in turn.
   std::string path = dir.path;
   if (path.back() != '/') path.push_back('/');
@@ -317,15 +460,33 @@ void Walker::judgeEntries(const Listing& dir, int fd, const Names& names, std::s
       batch.errors.push_back(sysError("lstat", path, e));
     }
     release();
-    if (isDir) {
-      subdirs.push_back(Listing{joinPath(dir.rel, names.view(s)), path});
-    }
+    if (isDir) subdirs.add(name, s.second);
     if (batch.hits.results.size() + batch.misses.results.size() >= kBatchResults) deliver(batch);
   }
   deliver(batch);
-  if (stopped()) return;
-  for (auto& sub : subdirs) {
-    group_.run([this, sub = std::move(sub)] { openAndList(sub); });
+  queueSubdirs(dir, h, subdirs);
+}
+
+// The subdirectories go to the queue in small batches of names (a directory of a million
+// subdirectories queues about 200 bytes for each, not a task), each batch opening its
+// directories one after the other from the kept parent.
+void Walker::queueSubdirs(const Listing& dir, Handle& h, Names& subdirs) {
+  const std::size_t n = subdirs.size();
+  if (n == 0 || stopped()) return;
+  share(h);
+  auto shared = std::make_shared<const Names>(std::move(subdirs));
+  const std::size_t per = std::clamp<std::size_t>((n + maxInFlight_ - 1) / maxInFlight_, 1, kSubdirBatch);
+  for (std::size_t begin = 0; begin < n; begin += per) {
+    group_.run([this, parent = h.kept, rel = dir.rel, path = dir.path, shared, begin,
+                end = std::min(n, begin + per)] {
+      for (std::size_t i = begin; i < end && !stopped(); ++i) {
+        const std::string_view name = shared->view(shared->spans[i]);
+        Listing sub{parent, joinPath(rel, name), path};
+        if (sub.path.back() != '/') sub.path.push_back('/');
+        sub.path.append(name);
+        openAndList(sub);
+      }
+    });
   }
 }
 
@@ -360,7 +521,12 @@ void Walker::run() {
       }
     } else {
       rootFd_.reset(fd);
-      listDir(Listing{"", root}, fd);
+      {
+        safefs::FdUnits units(kTaskUnits);
+        Handle h;
+        h.borrowed = fd;
+        listDir(Listing{nullptr, "", root}, std::move(h));
+      }
       group_.wait();
     }
   }

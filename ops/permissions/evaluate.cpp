@@ -9,6 +9,7 @@
 #include "lib/paths/fs_judge.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/fd_budget.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -44,6 +45,9 @@ void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   workers::TaskGroup group;
   for (std::size_t start = 0; start < store.size(); start += kReadBatch) {
     group.run([&, start] {
+      // Descriptors held at once: the resolved parent, a piece of a long path, the entry and
+      // its readable form.
+      safefs::FdUnits units(4);
       std::optional<safefs::ParentCache> parents;
       const HomeRoot* root = nullptr;
       std::string path;

@@ -13,6 +13,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/id_lookup.hpp"
@@ -72,6 +73,9 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
     const PermsStore& store = *stores[s];
     for (std::size_t start = 0; start < store.size(); start += kFixBatch) {
       group.run([&, s, start] {
+        // Descriptors held at once: the resolved parent, a piece of a long path, the pinned
+        // object and its readable form.
+        safefs::FdUnits units(4);
         std::optional<safefs::ParentCache> parents;
         const perms::HomeRoot* root = nullptr;
         std::string path;

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -56,7 +55,8 @@ struct Scene {
 
   // Runs the binary from a shell that applies `redirect` (and `limit`) to it, in a namespace
   // with fixture accounts and a private /var/log.
-  RunResult run(const std::vector<std::string>& args, const std::string& redirect, const std::string& limit = "") const {
+  RunResult run(const std::vector<std::string>& args, const std::string& redirect,
+                const std::string& limit = "") const {
     TempDir logDir("cw_e2e_outputs_log");
     test::NsOptions ns;
     ns.passwd = "root:x:0:0:root:/root:/bin/sh\ncust_sqlbackup:x:4000:4000::/home/cust_sqlbackup:/bin/sh\n";
@@ -127,7 +127,8 @@ TEST(Outputs, ClosedOrFullStandardOutputKeepsTheStatusAndSaysSoOnStandardError) 
             << test::describe(r);
         continue;
       }
-      EXPECT_TRUE(r.exitedWith(base.exitCode)) << test::describe(r) << "\nnormal run:\n" << test::describe(base);
+      EXPECT_TRUE(r.exitedWith(base.exitCode)) << test::describe(r) << "\nnormal run:\n"
+                                               << test::describe(base);
       const std::string word = std::vector<std::string>{"OK", "WARN", "CRIT", "UNKNOWN"}.at(base.exitCode);
       EXPECT_NE(r.err.find(lostLine(cause) + word + ": "), std::string::npos) << test::describe(r);
     }
@@ -135,13 +136,7 @@ TEST(Outputs, ClosedOrFullStandardOutputKeepsTheStatusAndSaysSoOnStandardError) 
 }
 
 TEST(Outputs, SixteenDescriptorsWalkTheWholeTree) {
-  // The walk and the removals hold up to one directory per pool thread (4 per core, at least
-  // 8), and nothing bounds that by the descriptor limit: only a pool of 8 threads is known to
-  // fit in 16 descriptors.
-  if (std::thread::hardware_concurrency() > 2) {
-    GTEST_SKIP() << "more than 8 pool threads: the open directories are not bounded by the "
-                    "descriptor limit, so 16 descriptors may not suffice";
-  }
+  // Whatever the pool's size, the descriptor budget lets only as much run at once as fits.
   Scene s;
   for (const auto& c : commands(s)) {
     SCOPED_TRACE(c.name);
@@ -149,7 +144,8 @@ TEST(Outputs, SixteenDescriptorsWalkTheWholeTree) {
     RunResult base = s.run(c.args, "");
     s.build();
     RunResult r = s.run(c.args, "", "ulimit -n 16");
-    EXPECT_TRUE(r.exitedWith(base.exitCode)) << test::describe(r) << "\nnormal run:\n" << test::describe(base);
+    EXPECT_TRUE(r.exitedWith(base.exitCode)) << test::describe(r) << "\nnormal run:\n"
+                                             << test::describe(base);
     EXPECT_EQ(statusWord(r.out), statusWord(base.out));
     EXPECT_EQ(r.err, "");
     if (c.name.starts_with("cull") || c.name.starts_with("check-file-age")) {
