@@ -55,15 +55,7 @@ int statxAt(int dirfd, const char* name, struct statx& st) {
   return ::statx(dirfd, name, kFlags, STATX_TYPE | STATX_MODE | STATX_SIZE, &st) == 0 ? 0 : errno;
 }
 
-// A directory kept open beyond the task that listed it, holding a kept unit of the budget.
-struct Kept {
-  UniqueFd fd;
-  explicit Kept(UniqueFd f) : fd(std::move(f)) {}
-  ~Kept() { safefs::FdBudget::process().release(1, true); }
-  Kept(const Kept&) = delete;
-  Kept& operator=(const Kept&) = delete;
-};
-using KeptPtr = std::shared_ptr<const Kept>;
+using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 
 // The names of one directory (or a slice of it), NUL-terminated one after the other.
 struct Names {
@@ -94,7 +86,7 @@ class SizeWalk {
     UniqueFd own;
     KeptPtr kept;
     int borrowed = -1;
-    int fd() const { return kept ? kept->fd.get() : own ? own.get() : borrowed; }
+    int fd() const { return kept ? kept->get() : own ? own.get() : borrowed; }
   };
 
   std::string pathOf(std::string_view rel) const;
@@ -136,14 +128,14 @@ Result<UniqueFd> SizeWalk::openDir(const KeptPtr& parent, const std::string& rel
   // in any component; a path longer than PATH_MAX opens in pieces.
   if (parent) {
     std::size_t slash = rel.rfind('/');
-    return safefs::openBeneath(parent->fd.get(), std::string_view(rel).substr(slash + 1), flags);
+    return safefs::openBeneath(parent->get(), std::string_view(rel).substr(slash + 1), flags);
   }
   return safefs::openBeneath(rootFd_.get(), rel, flags);
 }
 
 void SizeWalk::share(Handle& h) {
   if (h.kept || !h.own) return;
-  if (safefs::FdBudget::process().tryKeep(1)) h.kept = std::make_shared<const Kept>(std::move(h.own));
+  h.kept = safefs::KeptFd::keep(h.own);
 }
 
 void SizeWalk::readDir(const KeptPtr& parent, const std::string& rel) {

@@ -130,17 +130,9 @@ class Walker {
   void run();
 
  private:
-  // A directory kept open, beyond the task that listed it, for the tasks that still need it
-  // (its subdirectories open from it; the slices of its listing judge through it). It holds
-  // one kept unit of the descriptor budget.
-  struct Kept {
-    UniqueFd fd;
-    explicit Kept(UniqueFd f) : fd(std::move(f)) {}
-    ~Kept() { safefs::FdBudget::process().release(1, true); }
-    Kept(const Kept&) = delete;
-    Kept& operator=(const Kept&) = delete;
-  };
-  using KeptPtr = std::shared_ptr<const Kept>;
+  // A directory kept open for the tasks that still need it (its subdirectories open from it;
+  // the slices of its listing judge through it).
+  using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 
   struct Listing {
     KeptPtr parent;    // the parent directory when it was kept open; null: open beneath the root
@@ -157,7 +149,7 @@ class Walker {
     UniqueFd own;
     KeptPtr kept;
     int borrowed = -1;
-    int fd() const { return kept ? kept->fd.get() : own ? own.get() : borrowed; }
+    int fd() const { return kept ? kept->get() : own ? own.get() : borrowed; }
   };
 
   // Names of a directory (or of a part of its listing); shared by the slices that judge them.
@@ -267,7 +259,7 @@ void Walker::deliver(Batch& b) {
 
 Result<UniqueFd> Walker::openDir(const Listing& dir, int flags) const {
   // From the kept parent: one name, beneath it, not a link. Otherwise beneath the root.
-  if (dir.parent) return safefs::openBeneath(dir.parent->fd.get(), dir.name(), flags);
+  if (dir.parent) return safefs::openBeneath(dir.parent->get(), dir.name(), flags);
   return safefs::openBeneath(rootFd_.get(), dir.rel, flags);
 }
 
@@ -279,7 +271,7 @@ void Walker::judgeAgain(const Listing& dir, Batch& out) {
   int parentFd = -1;
   int e = 0;
   if (dir.parent) {
-    parentFd = dir.parent->fd.get();
+    parentFd = dir.parent->get();
   } else {
     std::size_t slash = dir.rel.rfind('/');
     std::string parentRel = slash == std::string::npos ? "" : dir.rel.substr(0, slash);
@@ -328,7 +320,7 @@ void Walker::openAndList(const Listing& dir) {
 // room; without it they open the directory again.
 void Walker::share(Handle& h) {
   if (h.kept || !h.own) return;
-  if (safefs::FdBudget::process().tryKeep(1)) h.kept = std::make_shared<const Kept>(std::move(h.own));
+  h.kept = safefs::KeptFd::keep(h.own);
 }
 
 void Walker::listDir(const Listing& dir, Handle h) {

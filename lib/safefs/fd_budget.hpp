@@ -21,7 +21,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "lib/safefs/unique_fd.hpp"
 
 namespace crate_warden::safefs {
 
@@ -65,6 +68,26 @@ class FdUnits {
  private:
   FdBudget& b_;
   int64_t n_;
+};
+
+/// A directory kept open beyond the task that opened it, for tasks still queued, holding one
+/// kept unit of the process budget until its last user lets it go.
+class KeptFd {
+ public:
+  /// Takes fd over with a kept unit; null, leaving fd with the caller, when the budget has no
+  /// room for one.
+  static std::shared_ptr<const KeptFd> keep(UniqueFd& fd) {
+    if (!FdBudget::process().tryKeep(1)) return nullptr;
+    return std::shared_ptr<const KeptFd>(new KeptFd(std::move(fd)));
+  }
+  ~KeptFd() { FdBudget::process().release(1, true); }
+  KeptFd(const KeptFd&) = delete;
+  KeptFd& operator=(const KeptFd&) = delete;
+  int get() const { return fd_.get(); }
+
+ private:
+  explicit KeptFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace crate_warden::safefs
