@@ -120,11 +120,6 @@ TEST(SummarySizes, NoRegularFile) {
 
 TEST(SummarySizes, FailuresEndTheWalk) {
   test::TempDir dir;
-  summaryData d;
-  auto missing = Sizes(d, dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "lstat " + (dir / "missing") + ": no such file or directory");
-
   const std::string root = dir / "root";
   test::makeDirs(root + "/open/inner");
   test::makeDirs(root + "/shut");
@@ -137,6 +132,13 @@ TEST(SummarySizes, FailuresEndTheWalk) {
     EXPECT_EQ(r.error().text(), "open " + root + "/shut: permission denied");
   });
   ::chmod((root + "/shut").c_str(), 0755);
+
+  // After the forked case: a fork while this process's pool threads run can leave ASan's
+  // allocator locked in the child.
+  summaryData d;
+  auto missing = Sizes(d, dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "lstat " + (dir / "missing") + ": no such file or directory");
 }
 
 }  // namespace
