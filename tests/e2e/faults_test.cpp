@@ -84,12 +84,7 @@ TEST(Faults, EveryRunEndsWithItsStatusAClearErrorAndNoCutShortReport) {
     ASSERT_EQ(::chown((home + "/a.bak").c_str(), 4000, 4000), 0);
 
     TempDir logDir("cw_e2e_faults_log");
-    test::NsOptions ns;
-    ns.passwd = "root:x:0:0:root:/root:/bin/sh\ncust_sqlbackup:x:4000:4000::/home/cust_sqlbackup:/bin/sh\n";
-    ns.group = "root:x:0:\ncust:x:4000:\n";
-    ns.shadow = "root:*:19000:0:99999:7:::\ncust_sqlbackup:*:19000:0:99999:7:::\n";
-    ns.binds.push_back({logDir.path(), "/var/log"});
-    ns.run.env = {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    test::NsOptions ns = test::oneAccountNs(logDir.path(), dir.path());
     std::vector<std::string> args =
         f.perms ? std::vector<std::string>{"-c", root, "permissions", "-r", permsReport}
                 : std::vector<std::string>{"-c", root, "cull", "-a", "720h", "-r", reports + "/"};

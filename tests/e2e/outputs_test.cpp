@@ -58,12 +58,7 @@ struct Scene {
   RunResult run(const std::vector<std::string>& args, const std::string& redirect,
                 const std::string& limit = "") const {
     TempDir logDir("cw_e2e_outputs_log");
-    test::NsOptions ns;
-    ns.passwd = "root:x:0:0:root:/root:/bin/sh\ncust_sqlbackup:x:4000:4000::/home/cust_sqlbackup:/bin/sh\n";
-    ns.group = "root:x:0:\ncust:x:4000:\n";
-    ns.shadow = "root:*:19000:0:99999:7:::\ncust_sqlbackup:*:19000:0:99999:7:::\n";
-    ns.binds.push_back({logDir.path(), "/var/log"});
-    ns.run.env = {"HOME=" + dir.path(), "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    test::NsOptions ns = test::oneAccountNs(logDir.path(), dir.path());
     ns.exec = {"/bin/sh", "-c", limit + "\nexec \"$0\" \"$@\" " + redirect, test::crateWardenBinary()};
     ns.exec.insert(ns.exec.end(), args.begin(), args.end());
     return test::runInNamespace(ns);

@@ -361,6 +361,16 @@ RunResult runInNamespace(const NsOptions& o, const std::function<void()>& fn) {
   return r;
 }
 
+NsOptions oneAccountNs(const std::string& logDir, const std::string& home) {
+  NsOptions ns;
+  ns.passwd = "root:x:0:0:root:/root:/bin/sh\ncust_sqlbackup:x:4000:4000::/home/cust_sqlbackup:/bin/sh\n";
+  ns.group = "root:x:0:\ncust:x:4000:\n";
+  ns.shadow = "root:*:19000:0:99999:7:::\ncust_sqlbackup:*:19000:0:99999:7:::\n";
+  ns.binds.push_back({logDir, "/var/log"});
+  ns.run.env = {"HOME=" + home, "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return ns;
+}
+
 RunResult runBinaryInNamespace(NsOptions options, const std::vector<std::string>& args) {
   options.exec = {crateWardenBinary()};
   options.exec.insert(options.exec.end(), args.begin(), args.end());

@@ -73,6 +73,10 @@ std::string filesOnlyNsswitch();
 /// checks the result.
 RunResult runInNamespace(const NsOptions& options, const std::function<void()>& fn = {});
 
+/// A namespace with root and the one fixture account cust_sqlbackup (uid and gid 4000, home
+/// /home/cust_sqlbackup), logDir bound over /var/log, and HOME, TZ=UTC and PATH set.
+NsOptions oneAccountNs(const std::string& logDir, const std::string& home);
+
 /// runInNamespace executing the built crate_warden binary with args; options.exec is replaced.
 RunResult runBinaryInNamespace(NsOptions options, const std::vector<std::string>& args);
 
