@@ -566,8 +566,12 @@ TEST(Cull, SwapsForLinksNeverReachTheCanary) {
   // The run itself only ever met vanished or replaced objects, which are not errors.
   EXPECT_TRUE(r.result.exitedWith(0)) << test::describe(r.result) << r.log;
   EXPECT_FALSE(fs::exists(canary + "/d0")) << "nothing was created in the canary";
-  for (int d = 0; d < kDirs; d += 4)
-    EXPECT_EQ(stopFlagsOf(root + "/d" + std::to_string(d)), FS_APPEND_FL) << d;
+  // While cull holds a directory lifted, the swapper can move it aside; with its flags back it
+  // then cannot move back (an append-only directory cannot be renamed).
+  for (int d = 0; d < kDirs; d += 4) {
+    const std::string path = root + "/d" + std::to_string(d);
+    EXPECT_EQ(stopFlagsOf(exists(path) ? path : path + ".aside"), FS_APPEND_FL) << d;
+  }
 }
 
 }  // namespace
