@@ -13,15 +13,29 @@
 // An object that vanished or was replaced since the search is skipped like a vanished one.
 // A batch takes units of the process's descriptor budget for the descriptors it may hold at
 // once, so that a low descriptor limit runs fewer batches at a time instead of failing.
+//
+// A run leaves inodes and directories with the flags it found:
+// - a file whose flags were lifted and whose inode keeps a name after the unlink (another hard
+//   link, or a removal that failed) gets the lifted flags back through its pinned descriptor;
+// - an immutable or append-only directory (permissions makes old directories so) refuses every
+//   unlink in it. Its flags are lifted through the resolved directory before the first removal
+//   in it and put back when the last batch working in it is done with it, also when removals
+//   failed. A directory with many hits spans several batches that run at once, so the lift is
+//   shared per directory inode (DirLifts): the first batch to arrive lifts, the last to leave
+//   restores, and none reads the flags while another holds them lifted.
 #include "ops/cull_remove.hpp"
 
 #include <atomic>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,14 +84,215 @@ bool stillOld(const struct statx& st, const text::Time& now, text::Duration age)
 // Vanished, or replaced since the search: either way the object the search saw is not there.
 bool goneOrChanged(const Error& e) { return isGone(e) || safefs::isChanged(e); }
 
+// The flags that stop a removal: of the file itself, and of its directory.
+constexpr uint32_t kFileStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_VERITY_FL;
+constexpr uint32_t kDirStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// The same flags as statx attributes.
+constexpr uint64_t kFileStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_VERITY;
+constexpr uint64_t kDirStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// The flags that stop a removal are only looked at when statx says one is set, or cannot say.
+bool mayHaveFlags(const struct statx& st, uint64_t stop) {
+  constexpr uint64_t needed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((st.stx_attributes_mask & needed) != needed) return true;
+  return (st.stx_attributes & st.stx_attributes_mask & stop) != 0;
+}
+
+std::string flagText(uint32_t word) {
+  const fsutils::FsAttrs attrs = fsutils::fromWord(word);
+  return fsutils::String(&attrs);
+}
+
+// Errors met after a hit's own result was settled (flags put back on a directory or on a file
+// that kept a link), with the index of the hit they follow.
+class LateErrors {
+ public:
+  void add(std::size_t after, Error e) {
+    std::lock_guard lock(mu_);
+    errors_.emplace_back(after, std::move(e));
+  }
+  std::vector<std::pair<std::size_t, Error>> take() {
+    std::lock_guard lock(mu_);
+    std::stable_sort(errors_.begin(), errors_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return std::move(errors_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, Error>> errors_;
+};
+
+// The lifted state of the directories of one run, keyed by device and inode (a directory
+// renamed during the run, or reached under another path, is still one directory).
+class DirLifts {
+ public:
+  struct Entry {
+    std::mutex mu;
+    std::size_t users = 0;  // batches holding the directory; guarded by DirLifts::mu_
+    bool known = false;     // the flags were looked at (and lifted) for the current users
+    uint32_t lifted = 0;    // the bits cleared, to be put back by the last user
+  };
+  using Key = std::pair<uint64_t, uint64_t>;
+
+  std::shared_ptr<Entry> join(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto& e = entries_[key];
+    if (!e) e = std::make_shared<Entry>();
+    ++e->users;
+    return e;
+  }
+  // True when no batch holds the entry any more. The caller holds e->mu, so a batch that joins
+  // now waits for it and then finds the state it leaves.
+  bool leave(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lock(mu_);
+    return --e->users == 0;
+  }
+  // Forgets the entry of key when it is e and nobody came back to it.
+  void drop(const Key& key, const std::shared_ptr<Entry>& e) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == e && e->users == 0) entries_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<Entry>> entries_;
+};
+
+// One batch's hold on the directory whose entries it removes: joined before the first removal
+// in it, left when the batch moves on to another directory or ends.
+class DirHold {
+ public:
+  DirHold(DirLifts& lifts, LateErrors& late, logging::Logger& log) : lifts_(lifts), late_(late), log_(log) {}
+  DirHold(const DirHold&) = delete;
+  DirHold& operator=(const DirHold&) = delete;
+  ~DirHold() { leave(0); }
+
+  // Whether the batch holds the directory of the hits' parent path `parent`.
+  bool holds(std::string_view parent) const { return held_ && parent_ == parent; }
+  bool holdsAny() const { return held_.has_value(); }
+
+  // Makes sure that the flags of dir (the hits' parent path `parent`) do not stop removals in
+  // it, before the removal of hit `index`. The error that was logged when they could not be
+  // read or lifted; the removals in the directory are then tried all the same (and fail on
+  // their own when the flags are really set).
+  std::optional<Error> join(const safefs::Dir& dir, std::string_view parent, std::size_t index) {
+    if (holds(parent)) return std::nullopt;
+    if (held_) leave(index == 0 ? 0 : index - 1);
+    auto st = dir.stat();
+    if (!st)
+      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
+                    dir.path(), st.error());
+    const DirLifts::Key key((static_cast<uint64_t>(st->stx_dev_major) << 32) | st->stx_dev_minor,
+                            st->stx_ino);
+    auto entry = lifts_.join(key);
+    held_.emplace(Held{dir, key, entry});
+    parent_.assign(parent);
+    std::lock_guard lock(entry->mu);
+    if (entry->known) return std::nullopt;
+    entry->known = true;
+    if (!mayHaveFlags(*st, kDirStopAttrs)) return std::nullopt;
+    std::optional<Error> readErr, writeErr;
+    uint32_t word = 0;
+    auto done = dir.withOwnFlagsFd([&](int fd) -> Result<void> {
+      auto w = fsutils::getAttrs(fd);
+      if (!w) {
+        if (isNotSupported(w.error())) return {};
+        readErr = w.error();
+        return fail(w.error());
+      }
+      word = *w;
+      if ((word & kDirStopFlags) == 0) return {};
+      auto applied = fsutils::applyFd(fd, fsutils::fromWord(word & ~kDirStopFlags));
+      if (!applied) {
+        writeErr = applied.error();
+        return applied;
+      }
+      entry->lifted = word & kDirStopFlags;
+      return {};
+    });
+    if (!done) {
+      if (writeErr)
+        return failed("ops.Cull: Received error setting filesystem attributes for directory '{}': {}",
+                      dir.path(), *writeErr);
+      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
+                    dir.path(), done.error());
+    }
+    if (entry->lifted != 0) {
+      log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.", flagText(word),
+                 dir.path());
+    }
+    return std::nullopt;
+  }
+
+  // Leaves the held directory; the last batch to leave puts its lifted flags back. An error of
+  // that is kept as following hit `after`.
+  void leave(std::size_t after) {
+    if (!held_) return;
+    Held h = std::move(*held_);
+    held_.reset();
+    {
+      std::lock_guard lock(h.entry->mu);
+      // Another batch still in the directory restores them when it leaves.
+      if (!lifts_.leave(h.entry)) return;
+      restore(h, after);
+      h.entry->known = false;
+      h.entry->lifted = 0;
+    }
+    lifts_.drop(h.key, h.entry);
+  }
+
+ private:
+  struct Held {
+    safefs::Dir dir;
+    DirLifts::Key key;
+    std::shared_ptr<DirLifts::Entry> entry;
+  };
+
+  void restore(const Held& h, std::size_t after) {
+    const uint32_t lifted = h.entry->lifted;
+    if (lifted == 0) return;
+    uint32_t now = 0;
+    auto done = h.dir.withOwnFlagsFd([&](int fd) -> Result<void> {
+      auto w = fsutils::getAttrs(fd);
+      if (!w) return fail(w.error());
+      now = *w | lifted;
+      return fsutils::applyFd(fd, fsutils::fromWord(now));
+    });
+    if (!done) {
+      late_.add(after,
+                *failed("ops.Cull: Received error setting filesystem attributes for directory '{}': {}",
+                        h.dir.path(), done.error()));
+      return;
+    }
+    log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", flagText(now),
+               h.dir.path());
+  }
+
+  std::optional<Error> failed(logging::FormatAt<const std::string&, const std::string&> format,
+                              const std::string& path, const Error& e) const {
+    log_.Err(format, path, e.text());
+    return e;
+  }
+
+  DirLifts& lifts_;
+  LateErrors& late_;
+  logging::Logger& log_;
+  std::optional<Held> held_;
+  std::string parent_;
+};
+
 class Remover {
  public:
-  Remover(logging::Logger& log, const text::Time& now, text::Duration age)
-      : log_(log), now_(now), age_(age) {}
+  Remover(logging::Logger& log, const text::Time& now, text::Duration age, LateErrors& late)
+      : log_(log), now_(now), age_(age), late_(late) {}
 
-  // Removes one hit; the error that it logged, or nothing when the file is gone or kept.
-  std::optional<Error> remove(const safefs::Root& root, safefs::ParentCache& cache,
-                              const paths::FsSearchResult& hit) const {
+  // Removes hit number index; the error that it logged, or nothing when the file is gone or
+  // kept.
+  std::optional<Error> remove(const safefs::Root& root, safefs::ParentCache& cache, DirHold& held,
+                              const paths::FsSearchResult& hit, std::size_t index) const {
     const std::string_view path = hit.Path;
     auto parts = root.split(path);
     if (!parts) return pinFailed(path, parts.error());
@@ -89,15 +304,18 @@ class Remover {
       log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.", path);
       return std::nullopt;
     }
+    if (auto e = held.join(*dir, parentOf(path), index)) return e;
     Result<void> removed;
-    if (mayHaveFlags(obj->stat())) {
-      if (auto e = liftFlags(*obj, path)) return e;
+    uint32_t lifted = 0;
+    if (mayHaveFlags(obj->stat(), kFileStopAttrs)) {
+      if (auto e = liftFlags(*obj, path, lifted)) return e;
       // The flags took a while to change: the name is checked once more right before it goes.
       removed = obj->remove();
     } else {
       // Straight after the pin: one statx per removed file.
       removed = obj->removeJustPinned();
     }
+    if (lifted != 0) restoreFlags(*obj, path, lifted, index);
     if (!removed) {
       if (goneOrChanged(removed.error())) return gone(path);
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
@@ -115,15 +333,6 @@ class Remover {
   }
 
  private:
-  static constexpr uint64_t kStopFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_VERITY;
-
-  // The flags that stop a removal are only looked at when statx says one is set, or cannot say.
-  static bool mayHaveFlags(const struct statx& st) {
-    constexpr uint64_t needed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    if ((st.stx_attributes_mask & needed) != needed) return true;
-    return (st.stx_attributes & st.stx_attributes_mask & kStopFlags) != 0;
-  }
-
   std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
     if (goneOrChanged(e)) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
@@ -140,22 +349,25 @@ class Remover {
     return e;
   }
 
-  // Clears immutable, append-only and verity through the pinned object's descriptor. A
-  // filesystem without inode flags lets the removal go on.
-  std::optional<Error> liftFlags(safefs::Object& obj, std::string_view path) const {
+  // Clears immutable, append-only and verity through the pinned object's descriptor; *lifted
+  // receives the bits it cleared. A filesystem without inode flags lets the removal go on.
+  std::optional<Error> liftFlags(safefs::Object& obj, std::string_view path, uint32_t& lifted) const {
     std::optional<Error> readErr, writeErr;
     auto done = obj.withFlagsFd([&](int fd) -> Result<void> {
-      auto attrs = fsutils::GetAttrs(fd);
-      if (!attrs) {
-        if (isNotSupported(attrs.error())) return {};
-        readErr = attrs.error();
-        return fail(attrs.error());
+      auto word = fsutils::getAttrs(fd);
+      if (!word) {
+        if (isNotSupported(word.error())) return {};
+        readErr = word.error();
+        return fail(word.error());
       }
-      if (!attrs->AppendOnly && !attrs->VerityProtected && !attrs->Immutable) return {};
-      attrs->AppendOnly = attrs->VerityProtected = attrs->Immutable = false;
-      auto applied = fsutils::Apply(&*attrs, fd);
-      if (!applied) writeErr = applied.error();
-      return applied;
+      if ((*word & kFileStopFlags) == 0) return {};
+      auto applied = fsutils::applyFd(fd, fsutils::fromWord(*word & ~kFileStopFlags));
+      if (!applied) {
+        writeErr = applied.error();
+        return applied;
+      }
+      lifted = *word & kFileStopFlags;
+      return {};
     });
     if (done) return std::nullopt;
     if (writeErr)
@@ -166,9 +378,33 @@ class Remover {
                   done.error());
   }
 
+  // After the unlink (or a failed one): an inode that still has a name, another hard link or
+  // this one, gets the lifted flags back through the pinned descriptor. An inode without names
+  // is gone with the last descriptor; its flags no longer matter.
+  void restoreFlags(safefs::Object& obj, std::string_view path, uint32_t lifted, std::size_t index) const {
+    auto links = obj.links();
+    if (links && *links == 0) return;
+    uint32_t now = 0;
+    Result<void> done = links ? obj.withFlagsFd([&](int fd) -> Result<void> {
+      auto w = fsutils::getAttrs(fd);
+      if (!w) return fail(w.error());
+      now = *w | lifted;
+      return fsutils::applyFd(fd, fsutils::fromWord(now));
+    })
+                              : fail(links.error());
+    if (!done) {
+      late_.add(index, *failed("ops.Cull: Received error setting filesystem attributes for file '{}': {}",
+                               path, done.error()));
+      return;
+    }
+    log_.Debug("ops.Cull: Restored filesystem attributes '{}' of file '{}', which keeps {} link(s).",
+               flagText(now), path, *links);
+  }
+
   logging::Logger& log_;
   text::Time now_;
   text::Duration age_;
+  LateErrors& late_;
   mutable std::atomic<std::size_t> removed_{0};
 };
 
@@ -177,7 +413,9 @@ class Remover {
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::size_t* removed) {
-  const Remover remover(log, now, age);
+  LateErrors late;
+  DirLifts lifts;
+  const Remover remover(log, now, age, late);
   std::vector<std::optional<Error>> errors(hits.size());
   // The root of the removals is the search's canonical root; a root that is itself the one hit
   // (a single file) is reached from its directory.
@@ -194,20 +432,28 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     workers::TaskGroup group;
     const auto cuts = batches(hits, workers::Pool::shared().threads());
     group.forEach(cuts.size(), 1, [&](std::size_t b) {
-      // The resolved parent, a piece of a long path, the pinned object and its readable form.
+      // The resolved parent, a piece of a long path, the pinned object and its readable form
+      // (or the parent's readable form, for its flags).
       safefs::FdUnits units(4);
+      DirHold held(lifts, late, log);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
+        // A directory's flags go back as soon as the batch is past its hits.
+        if (held.holdsAny() && !held.holds(parentOf(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
-        errors[i] = remover.remove(safeRoot, cache, hits[i]);
+        errors[i] = remover.remove(safeRoot, cache, held, hits[i], i);
       }
+      held.leave(cuts[b].second - 1);
     });
     group.wait();
   }
   if (removed != nullptr) *removed = remover.removed();
   std::vector<Error> out;
-  for (auto& e : errors) {
-    if (e) out.push_back(std::move(*e));
+  auto after = late.take();
+  auto next = after.begin();
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) out.push_back(std::move(*errors[i]));
+    for (; next != after.end() && next->first == i; ++next) out.push_back(std::move(next->second));
   }
   return out;
 }

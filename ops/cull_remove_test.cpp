@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,56 @@ TEST(CullRemove, KeepsWhatChangedSinceTheSearch) {
         std::string::npos)
         << lines;
   }
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Hits of one flagged directory are cut into batches that the pool runs at once. Each batch
+// that arrives while another holds the directory lifted must not read the lifted flags as the
+// directory's own, and the last one out puts them back.
+TEST(CullRemove, BatchesOfOneFlaggedDirectoryShareOneLift) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  const std::string flagged = root + "/flagged";
+  test::makeDirs(flagged);
+  test::makeDirs(root + "/plain");
+  for (int i = 0; i < 300; ++i) {
+    for (const std::string& d : {flagged, root + "/plain"}) {
+      const std::string path = d + "/" + std::to_string(i) + ".bak";
+      test::writeFile(path, "backup");
+      setMtime(path, kOld);
+    }
+  }
+  Found f = search(root);
+  ASSERT_EQ(f.hits.size(), 600u);
+  const int want = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  int fd = ::open(flagged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags |= want;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+
+  RecordingLogger log;
+  workers::Semaphore sem(8);
+  std::size_t removed = 0;
+  auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log, &removed);
+  EXPECT_TRUE(errors.empty()) << errors.front().text();
+  EXPECT_EQ(removed, 600u);
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  ::close(fd);
+  EXPECT_EQ(flags & want, want);
+  const std::string lines = log.lines();
+  const int lifts = countOf(lines, "ops.Cull: Lifted filesystem attributes '");
+  EXPECT_GE(lifts, 1) << lines;
+  EXPECT_EQ(countOf(lines, "' of directory '" + flagged + "' for culling.\n"), lifts) << lines;
+  EXPECT_EQ(countOf(lines, "ops.Cull: Restored filesystem attributes '"), lifts) << lines;
+  EXPECT_EQ(countOf(lines, "' of directory '" + flagged + "'.\n"), lifts) << lines;
+  EXPECT_EQ(countOf(lines, root + "/plain'"), 0) << "a directory without flags is left alone";
 }
 
 TEST(CullRemove, ARootThatIsItselfAnOldFile) {

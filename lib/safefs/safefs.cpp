@@ -222,6 +222,24 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   return fn(readable);
 }
 
+Result<struct statx> Dir::stat() const {
+  struct statx st {};
+  if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &st) != 0) {
+    return fail(sysError("fstat", path_, errno));
+  }
+  return st;
+}
+
+Result<void> Dir::withOwnFlagsFd(const std::function<Result<void>(int fd)>& fn) const {
+  // "." is looked up in the directory the descriptor holds, never by a path: renaming the
+  // directory or putting a link in its place cannot lead this open anywhere else.
+  int fd = ::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path_, errno));
+  UniqueFd owned(fd);
+  return fn(fd);
+}
+
 Result<Object> Dir::pin(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail(sysError("open", joinPath(path_, name), EXDEV));
@@ -336,6 +354,16 @@ Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   if (fd < 0) return fail(sysError("open", path_, errno));
   UniqueFd owned(fd);
   return fn(fd);
+}
+
+Result<uint32_t> Object::links() {
+  auto fd = pathFd();
+  if (!fd) return fail(fd.error());
+  struct statx st {};
+  if (::statx(*fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_NLINK, &st) != 0) {
+    return fail(sysError("fstat", path_, errno));
+  }
+  return st.stx_nlink;
 }
 
 }  // namespace crate_warden::safefs

@@ -93,6 +93,15 @@ class Dir {
   Result<void> withFlagsFd(std::string_view name, const Identity& expected,
                            const std::function<Result<void>(int fd)>& fn) const;
 
+  /// The directory's own metadata, read now through its descriptor: its identity, and its
+  /// immutable and append-only attributes where the filesystem reports them.
+  Result<struct statx> stat() const;
+  /// Runs fn with a readable descriptor of this directory itself, for the inode-flag ioctls
+  /// (a directory whose flags stop the removal of its entries). The descriptor is "." opened
+  /// from the resolved one, so it is the directory that the resolution reached, whatever has
+  /// been renamed or swapped into its path since.
+  Result<void> withOwnFlagsFd(const std::function<Result<void>(int fd)>& fn) const;
+
  private:
   friend class Root;
   Dir(std::shared_ptr<UniqueFd> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -170,6 +179,10 @@ class Object {
   /// directories and FIFOs are opened (a device never); other types give the bare ENOTTY
   /// error, as a filesystem without flags does. Needs /proc.
   Result<void> withFlagsFd(const std::function<Result<void>(int fd)>& fn);
+  /// The number of names the pinned inode has now, read through the descriptor that the
+  /// actions above opened (after remove(): the links it keeps elsewhere). Before any such
+  /// action the name is reached and verified first, which fails once it is removed.
+  Result<uint32_t> links();
 
  private:
   friend class Dir;

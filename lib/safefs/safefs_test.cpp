@@ -145,6 +145,47 @@ TEST_P(SafeFs, ActsOnThePinnedObject) {
   EXPECT_NE(::access((dir_ / "tree/a/b").c_str(), F_OK), 0);
 }
 
+TEST_P(SafeFs, DirectoryFlagsGoToTheResolvedDirectoryWhateverReplacedItsPath) {
+  auto dir = root_->openDir("a/b");
+  ASSERT_TRUE(dir) << dir.error().text();
+  fsutils::FsAttrs append;
+  append.AppendOnly = true;
+  ASSERT_TRUE(dir->withOwnFlagsFd([&](int fd) { return fsutils::applyFd(fd, append); }));
+  auto st = dir->stat();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_NE(st->stx_attributes & STATX_ATTR_APPEND, 0u);
+  EXPECT_EQ(identityOf(*st), identityOfPath(dir_ / "tree/a/b"));
+
+  // The directory moves away and a link to a canary takes its path.
+  const std::string canary = dir_ / "outside";
+  const Snapshot before = snapshot(canary);
+  ASSERT_EQ(::rename((dir_ / "tree/a/b").c_str(), (dir_ / "tree/a/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(canary.c_str(), (dir_ / "tree/a/b").c_str()), 0);
+  ASSERT_TRUE(dir->withOwnFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::FsAttrs{}); }));
+  int fd = ::open((dir_ / "tree/a/moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flagWord(fd) & FS_APPEND_FL, 0u);
+  ::close(fd);
+  EXPECT_EQ(snapshot(canary), before);
+}
+
+TEST_P(SafeFs, LinksOfARemovedObjectAreTheNamesItKeeps) {
+  const std::string lone = dir_ / "tree/a/plain", linked = dir_ / "tree/a/b/file";
+  ASSERT_EQ(::link(linked.c_str(), (dir_ / "outside/other").c_str()), 0);
+  ParentCache cache(*root_);
+  for (const auto& [path, left] : {std::pair{lone, 0u}, std::pair{linked, 1u}}) {
+    SCOPED_TRACE(path);
+    auto obj = cache.pin(path, identityOfPath(path));
+    ASSERT_TRUE(obj) << obj.error().text();
+    // The flag descriptor is what keeps the inode reachable after the unlink.
+    ASSERT_TRUE(obj->withFlagsFd([](int) -> Result<void> { return {}; }));
+    ASSERT_TRUE(obj->remove());
+    auto links = obj->links();
+    ASSERT_TRUE(links) << links.error().text();
+    EXPECT_EQ(*links, left);
+  }
+}
+
 TEST_P(SafeFs, RefusesAnObjectThatChanged) {
   const std::string file = dir_ / "tree/a/plain";
   const std::string canary = dir_ / "outside/canary";

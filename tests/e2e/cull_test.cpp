@@ -55,6 +55,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The immutable and append-only flags of path.
+int stopFlagsOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  int flags = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  ::close(fd);
+  return flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+}
+
 // A run of the binary whose log file the test can read; the account databases are fixtures.
 struct CullRun {
   RunResult result;
@@ -86,6 +96,16 @@ CullRun runCull(const std::vector<std::string>& args, const std::string& shell =
     ns.exec.insert(ns.exec.end(), args.begin(), args.end());
     r.result = test::runInNamespace(ns);
   }
+  const std::string logFile = logDir / "cratewarden/cratewarden.log";
+  if (exists(logFile)) r.log = test::readFile(logFile);
+  return r;
+}
+
+// Runs crate_warden with args among the accounts of test::oneAccountNs.
+CullRun runWithAccount(const std::vector<std::string>& args) {
+  TempDir logDir("cw_e2e_log");
+  TempDir home("cw_e2e_home");
+  CullRun r{test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), home.path()), args), ""};
   const std::string logFile = logDir / "cratewarden/cratewarden.log";
   if (exists(logFile)) r.log = test::readFile(logFile);
   return r;
@@ -331,6 +351,116 @@ TEST(Cull, OneFailedRemovalAmongFiveEndsUnknownWithThatErrorAndNoReport) {
   EXPECT_FALSE(exists(dir / "reports"));
 }
 
+TEST(Cull, HardLinkedInodeKeepsItsFlagsThroughItsOtherLink) {
+  // The flags belong to the inode, not to the name that cull removes: a backup hard-linked to a
+  // name that cull does not remove (outside the root, or not named like a backup) keeps them.
+  struct Case {
+    std::string other;
+    int flags;
+  };
+  for (const Case& c : {Case{"outside/keep.bak", FS_IMMUTABLE_FL}, Case{"chroot/acct/copy.txt", FS_APPEND_FL},
+                        Case{"chroot/acct/sub/copy.txt", FS_IMMUTABLE_FL | FS_APPEND_FL}}) {
+    SCOPED_TRACE(c.other);
+    TempDir dir;
+    const std::string root = dir / "chroot";
+    const std::string old = root + "/acct/old.bak", other = dir / c.other;
+    oldFile(old, "linked backup");
+    test::makeDirs(fs::path(other).parent_path());
+    ASSERT_EQ(::link(old.c_str(), other.c_str()), 0);
+    oldFile(root + "/acct/lone.bak");
+    setFlags(old, c.flags);
+    setFlags(root + "/acct/lone.bak", c.flags);
+
+    auto r = runCull({"--chroot", root, "-d", "cull", "-a", "720h"});
+    EXPECT_TRUE(r.result.exitedWith(0)) << test::describe(r.result) << r.log;
+    EXPECT_EQ(r.result.out, kOK);
+    EXPECT_FALSE(exists(old));
+    EXPECT_FALSE(exists(root + "/acct/lone.bak"));
+    ASSERT_TRUE(exists(other));
+    EXPECT_EQ(stopFlagsOf(other), c.flags);
+    EXPECT_EQ(test::readFile(other), "linked backup");
+    struct ::stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(logHas(r, "ops.Cull: Finished culling 2 files from root path '" + root + "'.")) << r.log;
+    EXPECT_TRUE(logHas(r, "of file '" + old + "', which keeps 1 link(s).")) << r.log;
+  }
+}
+
+// permissions makes old directories append-only (--append-age-dir) and old backups immutable
+// (--immut-age); cull must still remove the old backups in them, and leave every directory
+// with the flags permissions gave it. One directory holds enough hits to be removed by several
+// batches at once.
+TEST(Cull, RemovesBackupsInDirectoriesThatPermissionsMadeAppendOnly) {
+  TempDir dir;
+  const std::string root = dir / "chroot";
+  const std::string home = root + "/home/cust_sqlbackup";
+  std::vector<std::string> old, kept;
+  for (int i = 0; i < 40; ++i) old.push_back(fmt::format("{}/many/{:02}.bak", home, i));
+  for (const char* f : {"few/a.bak", "few/b.7z", "few/sub/c.bak", "top.bak"}) old.push_back(home + "/" + f);
+  for (const auto& f : old) oldFile(f);
+  for (const char* f : {"many/fresh.bak", "few/notes.txt"}) {
+    kept.push_back(home + "/" + f);
+    test::writeFile(kept.back(), "kept");
+  }
+  oldFile(home + "/few/notes.txt");
+  const std::vector<std::string> dirs = {home + "/many", home + "/few", home + "/few/sub"};
+  for (const auto& d : dirs) setTimes(d, kOld, kOld);
+  std::sort(old.begin(), old.end());
+
+  auto perms =
+      runWithAccount({"-d", "-c", root, "permissions", "-I", "1h", "-a", "1h", "-r", dir / "perms.report"});
+  ASSERT_TRUE(perms.result.exitedWith(0)) << test::describe(perms.result) << perms.log;
+  for (const auto& d : dirs) ASSERT_EQ(stopFlagsOf(d), FS_APPEND_FL) << d;
+  ASSERT_EQ(stopFlagsOf(old.front()), FS_IMMUTABLE_FL);
+
+  const std::string reports = dir / "reports";
+  auto r = runWithAccount({"-d", "-c", root, "cull", "-a", "720h", "-r", reports + "/"});
+  EXPECT_TRUE(r.result.exitedWith(0)) << test::describe(r.result) << r.log;
+  EXPECT_EQ(r.result.out, kOK);
+  for (const auto& f : old) EXPECT_FALSE(exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(exists(f)) << f;
+  for (const auto& d : dirs) EXPECT_EQ(stopFlagsOf(d), FS_APPEND_FL) << d;
+  EXPECT_TRUE(
+      logHas(r, fmt::format("ops.Cull: Finished culling {} files from root path '{}'.", old.size(), root)))
+      << r.log;
+  EXPECT_TRUE(logHas(r, "of directory '" + home + "/many' for culling.")) << r.log;
+  auto names = filesIn(reports);
+  ASSERT_EQ(names.size(), 1u);
+  auto j = nlohmann::json::parse(test::readFile(reports + "/" + names[0]));
+  EXPECT_EQ(j["summary"]["total_pruned"], old.size());
+  std::vector<std::string> pruned;
+  for (const auto& [path, entry] : j["pruned"].items()) pruned.push_back(path);
+  EXPECT_EQ(pruned, old);
+}
+
+// A removal that fails in an immutable or append-only directory still leaves the directory
+// with its flags; the other files in it are removed.
+TEST(Cull, FailedRemovalInAFlaggedDirectoryStillPutsItsFlagsBack) {
+  for (int flags : {FS_APPEND_FL, FS_IMMUTABLE_FL, FS_IMMUTABLE_FL | FS_APPEND_FL}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    const std::string root = dir / "chroot";
+    const std::string locked = root + "/acct/locked";
+    for (const char* f : {"a.bak", "busy.bak", "c.bak"}) oldFile(locked + "/" + f);
+    oldFile(dir / "elsewhere.bak");
+    setFlags(locked, flags);
+    // A file that is a mount point cannot be unlinked (EBUSY), whatever its directory's flags.
+    auto r = runCull({"--chroot", root, "cull", "-a", "720h", "-r", dir / "reports/"},
+                     "mount --bind '" + (dir / "elsewhere.bak") + "' '" + locked + "/busy.bak' || exit 99");
+    EXPECT_TRUE(r.result.exitedWith(3)) << test::describe(r.result) << r.log;
+    const std::string error = "remove " + locked + "/busy.bak: device or resource busy";
+    EXPECT_EQ(r.result.out, "UNKNOWN: " + error + "\n");
+    EXPECT_TRUE(logHas(r, "ops.Cull: Received error removing file '" + locked + "/busy.bak': " + error))
+        << r.log;
+    EXPECT_FALSE(exists(locked + "/a.bak"));
+    EXPECT_FALSE(exists(locked + "/c.bak"));
+    EXPECT_TRUE(exists(locked + "/busy.bak"));
+    EXPECT_EQ(stopFlagsOf(locked), flags);
+    EXPECT_FALSE(exists(dir / "reports"));
+  }
+}
+
 TEST(Cull, LinksThatCannotBeReadAreNeitherHitsNorErrors) {
   // A customer's link loop or dangling link named like a backup can never be culled, so it
   // must not stop the run either.
@@ -375,8 +505,12 @@ TEST(Cull, SwapsForLinksNeverReachTheCanary) {
     oldFile(path, "canary");
     if (f % 2 == 0) setFlags(path, FS_IMMUTABLE_FL);
   }
+  // Some directories are append-only, so cull lifts and restores directory flags while the
+  // swaps go on; the canary directory is too, so a lift that went through a link would show.
+  for (int d = 0; d < kDirs; d += 4) setFlags(root + "/d" + std::to_string(d), FS_APPEND_FL);
+  setFlags(canary, FS_APPEND_FL);
   auto snapshot = [&] {
-    std::string s;
+    std::string s = fmt::format("{} {:x}\n", canary, stopFlagsOf(canary));
     for (int f = 0; f < kFiles; ++f) {
       const std::string path = canary + "/f" + std::to_string(f) + ".bak";
       struct statx st {};
@@ -432,6 +566,12 @@ TEST(Cull, SwapsForLinksNeverReachTheCanary) {
   // The run itself only ever met vanished or replaced objects, which are not errors.
   EXPECT_TRUE(r.result.exitedWith(0)) << test::describe(r.result) << r.log;
   EXPECT_FALSE(fs::exists(canary + "/d0")) << "nothing was created in the canary";
+  // While cull holds a directory lifted, the swapper can move it aside; with its flags back it
+  // then cannot move back (an append-only directory cannot be renamed).
+  for (int d = 0; d < kDirs; d += 4) {
+    const std::string path = root + "/d" + std::to_string(d);
+    EXPECT_EQ(stopFlagsOf(exists(path) ? path : path + ".aside"), FS_APPEND_FL) << d;
+  }
 }
 
 }  // namespace
