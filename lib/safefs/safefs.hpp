@@ -69,6 +69,10 @@ Result<Identity> identityAt(int dirfd, const char* name);
 /// True for the errors of an object that was replaced between the walk and the action
 /// (a different identity, a symbolic link or a non-directory where a directory was).
 bool isChanged(const Error& e);
+/// True when the object a walk saw is no longer there as it saw it: gone (isGone: removed, or
+/// a parent no longer a directory) or replaced (isChanged). An action skips such an object, as
+/// the walk skips what vanished under it; every other error is a failure.
+bool isGoneOrChanged(const Error& e);
 
 class Object;
 
@@ -141,6 +145,7 @@ class Root {
 class ParentCache {
  public:
   explicit ParentCache(const Root& root) : root_(root) {}
+  const Root& root() const { return root_; }
   /// The Dir of rel, resolved now or reused from the previous call with the same rel.
   Result<Dir> get(std::string_view rel);
   /// Pins the object at an absolute path below the root (split, resolve parent, pin).

@@ -81,6 +81,22 @@ class SafeFs : public testing::TestWithParam<ResolveMode> {
   std::optional<Root> root_;
 };
 
+// What an action may skip as the walk's object no longer being there, and what must stay a
+// failure: running out of descriptors, an I/O error or a refusal is never a vanished object.
+TEST(SafeFsErrors, GoneOrChangedIsAbsenceOrReplacementOnly) {
+  struct Case {
+    int errnum;
+    bool skipped;
+  };
+  const Case cases[] = {{ENOENT, true}, {ENOTDIR, true}, {ELOOP, true},       {ESTALE, true},
+                        {EXDEV, true},  {EMFILE, false}, {EIO, false},        {EACCES, false},
+                        {EPERM, false}, {ENOTTY, false}, {EOPNOTSUPP, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    EXPECT_EQ(isGoneOrChanged(sysError("open", "/x", c.errnum)), c.skipped);
+  }
+}
+
 TEST_P(SafeFs, ResolvesOnlyRealDirectoriesBeneathTheRoot) {
   struct Case {
     const char* rel;

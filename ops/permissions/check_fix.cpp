@@ -41,11 +41,47 @@ Error asStepError(std::string_view op, std::string_view path, const Error& e) {
   return sysError(op, path, e.errnum());
 }
 
-// Gone since the check: removed, or replaced by something else (including a link in its place
-// or in place of one of its parents).
-bool vanished(const Error& e) { return isNotExist(e) || safefs::isChanged(e); }
+// A path gone or replaced since the walk is skipped, whichever step of the fix notices it.
+std::optional<Error> disappeared(std::string_view path, logging::Logger& log) {
+  log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", path);
+  return std::nullopt;
+}
 
 }  // namespace
+
+Result<HomeRoot> HomeRoot::make(std::string path) {
+  HomeRoot home;
+  const std::size_t slash = path.rfind('/');
+  home.parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  home.path = std::move(path);
+  auto parent = safefs::Root::open(home.parentPath);
+  if (!parent) return fail(parent.error());
+  auto id = safefs::identityAt(parent->fd(), "");
+  if (!id) return fail(sysError("fstat", home.parentPath, id.error().errnum()));
+  home.parentId = *id;
+  return home;
+}
+
+Result<safefs::Root> HomeRoot::openParent() const {
+  auto parent = safefs::Root::open(parentPath);
+  if (!parent) return fail(parent.error());
+  auto id = safefs::identityAt(parent->fd(), "");
+  if (!id) return fail(sysError("fstat", parentPath, id.error().errnum()));
+  if (*id != parentId) return fail(Error(fmt::format("{}: changed during processing", parentPath), ESTALE));
+  return parent;
+}
+
+Result<safefs::ParentCache*> HomeRootParents::of(const HomeRoot& home) {
+  if (&home == home_) return cache_ ? &*cache_ : nullptr;
+  cache_.reset();
+  root_.reset();
+  home_ = &home;
+  auto parent = home.openParent();
+  if (!parent) return fail(parent.error());
+  root_.emplace(std::move(*parent));
+  cache_.emplace(*root_);
+  return &*cache_;
+}
 
 text::FileMode targetMode(bool isDir, bool isHomeRoot, const permsUser& user, const Targets& targets) {
   if (!isDir) return targets.fmode;
@@ -113,31 +149,39 @@ void finishWithFlags(PermsResult& r, std::optional<uint32_t> word) {
   r.FsAttrsMismatch = r.TargetFlags != r.CurrentFlags;
 }
 
-Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
-                                          logging::Logger& log) {
+Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log) {
   // Nothing but the flag word is needed here, so no object is pinned: the descriptor that reads
   // the flags is checked against the search's identity itself.
-  auto parts = r.Root->parent.split(r.Path);
+  FlagRead out;
+  auto gone = [&] {
+    log.Debug("ops.chkPathPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+    out.gone = true;
+    return out;
+  };
+  auto parts = parents.root().split(r.Path);
   if (!parts) return fail(asStepError("open", r.Path, parts.error()));
   auto dir = parents.get(parts->first);
-  if (!dir) return fail(asStepError("open", r.Path, dir.error()));
-  std::optional<uint32_t> word;
+  if (!dir) {
+    if (safefs::isGoneOrChanged(dir.error())) return gone();
+    return fail(asStepError("open", r.Path, dir.error()));
+  }
   auto read = dir->withFlagsFd(parts->second, r.Id, [&](int fd) -> Result<void> {
     auto w = fsutils::getAttrs(fd);
     if (!w) return fail(w.error());
-    word = *w;
+    out.word = *w;
     return {};
   });
   if (!read) {
-    if (read.error().errnum() == ENOTTY) {
+    if (isNotSupported(read.error())) {
       log.Debug(
           "ops.chkPathPermsAsync: Cannot check/modify FS ATTRS for '{}'; unsupported on this filesystem.",
           r.Path);
-      return std::optional<uint32_t>{};
+      return out;
     }
+    if (safefs::isGoneOrChanged(read.error())) return gone();
     return fail(read.error());
   }
-  return word;
+  return out;
 }
 
 bool protectedHardlinks(const std::string& path) {
@@ -149,6 +193,7 @@ bool protectedHardlinks(const std::string& path) {
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
                               logging::Logger& log) {
   auto obj = parents.pin(r.Path, r.Id);
+  if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
 
   if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
     Error e(
@@ -172,10 +217,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
         obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(tmpWord)); })
             : fail(obj.error());
     if (!lifted) {
-      if (vanished(lifted.error())) {
-        log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
-        return std::nullopt;
-      }
+      if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
               flagText(tmpWord), flagText(r.CurrentFlags), r.Path, lifted.error().text());
       return lifted.error();
@@ -187,6 +229,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     Result<void> done = obj ? obj->chown(static_cast<uid_t>(r.TargetUid), static_cast<gid_t>(r.TargetGid))
                             : fail(asStepError("chown", r.Path, obj.error()));
     if (!done) {
+      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
               r.Path, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
       return done.error();
@@ -197,6 +240,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     Result<void> done =
         obj ? obj->chmod(text::modeToUnix(r.TargetMode)) : fail(asStepError("chmod", r.Path, obj.error()));
     if (!done) {
+      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
               r.Path, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
       return done.error();
@@ -208,6 +252,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
         obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(r.TargetFlags)); })
             : fail(asStepError("open", r.Path, obj.error()));
     if (!done) {
+      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err(
           "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
           "target: "

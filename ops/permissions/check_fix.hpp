@@ -10,7 +10,10 @@
 // The fix never acts by path. Each path is pinned through lib/safefs by the identity its search
 // saw (type, device, inode, birth time), beneath the parent of its home root, and every change
 // goes through the pinned object: lift flags, owner and group, mode, final flags, in that
-// order. A path whose identity changed is treated as one that disappeared. A non-directory
+// order. A path that vanished or whose identity changed since the walk (safefs::isGoneOrChanged)
+// is skipped with a debug line at whichever step notices it, in the check's flag read as in
+// every step of the fix, as cull skips it: a customer removing or uploading files during a run
+// is normal traffic, not an error. A non-directory
 // with more than one link is not handed over unless fs.protected_hardlinks is 1: it may be a
 // file of the host linked into the home (the rule systemd-tmpfiles follows since
 // CVE-2017-18078).
@@ -40,10 +43,34 @@ struct Targets {
 };
 
 /// A home root that was searched. Its objects are pinned beneath its parent directory, so the
-/// home root itself is pinned like every path below it.
+/// home root itself is pinned like every path below it. The parent is not held open: a run may
+/// have thousands of accounts and a low descriptor limit, so each batch of flag reads or fixes
+/// opens it within its own descriptor units and closes it when done.
 struct HomeRoot {
   std::string path;
-  safefs::Root parent;
+  std::string parentPath;
+  safefs::Identity parentId;  // the parent directory when the account's evaluation began
+
+  /// The home root at path (canonical), with its parent as it is now.
+  static Result<HomeRoot> make(std::string path);
+  /// Opens the parent again; a directory other than the one the evaluation began with is a
+  /// changed object (safefs::isChanged).
+  Result<safefs::Root> openParent() const;
+};
+
+/// For a batch of results handled in path order by one task: the parent cache of the current
+/// result's home root. The home root's parent is opened when the batch reaches its first result
+/// and closed when the batch moves on to another home root or ends.
+class HomeRootParents {
+ public:
+  /// The cache for home. When home's parent cannot be opened: its error for the first result,
+  /// and null for the further results of that home root (skipped without another error).
+  Result<safefs::ParentCache*> of(const HomeRoot& home);
+
+ private:
+  const HomeRoot* home_ = nullptr;
+  std::optional<safefs::Root> root_;
+  std::optional<safefs::ParentCache> cache_;  // refers to root_
 };
 
 /// The flag bits the age rules can add.
@@ -84,16 +111,22 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
 /// no inode flags.
 void finishWithFlags(PermsResult& r, std::optional<uint32_t> word);
 
+/// What a flag read found.
+struct FlagRead {
+  bool gone = false;             // the path vanished or was replaced since the walk (logged)
+  std::optional<uint32_t> word;  // nullopt: its filesystem has no inode flags
+};
+
 /// Reads the flag word of r's path through a descriptor checked against r's identity (no
-/// object is pinned). nullopt when the filesystem has no inode flags (ENOTTY). A vanished or replaced path is an error.
-Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const PermsResult& r,
-                                          logging::Logger& log);
+/// object is pinned). A filesystem without inode flags (ENOTTY, EOPNOTSUPP) gives no word; a
+/// vanished or replaced path is logged and marked gone. Other failures are errors.
+Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log);
 
 /// Whether fs.protected_hardlinks reads 1 at path; false when it cannot be read.
 bool protectedHardlinks(const std::string& path = "/proc/sys/fs/protected_hardlinks");
 
 /// Brings r's path to its targets. Returns the error of the first step that failed (already
-/// logged), or nullopt when it succeeded or the path disappeared before anything was changed.
+/// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged).
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
                               logging::Logger& log);
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,9 +293,12 @@ class PermsFix : public ::testing::Test {
   void SetUp() override {
     test::makeDirs(home_ + "/db");
     test::writeFile(file_, "data", 0644);
-    auto parent = safefs::Root::open(dir_.path());
+    auto home = HomeRoot::make(home_);
+    ASSERT_TRUE(home) << home.error().text();
+    root_.emplace(std::move(*home));
+    auto parent = root_->openParent();
     ASSERT_TRUE(parent) << parent.error().text();
-    root_.emplace(HomeRoot{home_, *parent});
+    parent_.emplace(std::move(*parent));
   }
 
   // The check of path as the search would see it, flags read.
@@ -308,15 +312,15 @@ class PermsFix : public ::testing::Test {
     auto r = checkHit(hits_.back(), false, account(false), t, text::nowTime(), log_);
     EXPECT_TRUE(r);
     r->Root = &*root_;
-    safefs::ParentCache pc(root_->parent);
-    auto word = readFlags(pc, *r, log_);
-    EXPECT_TRUE(word) << word.error().text();
-    if (word) finishWithFlags(*r, *word);
+    safefs::ParentCache pc(*parent_);
+    auto read = readFlags(pc, *r, log_);
+    EXPECT_TRUE(read) << read.error().text();
+    if (read) finishWithFlags(*r, read->word);
     return *r;
   }
 
   std::optional<Error> fix(const PermsResult& r, bool hardlinksProtected = true) {
-    safefs::ParentCache pc(root_->parent);
+    safefs::ParentCache pc(*parent_);
     return fixPerms(r, pc, hardlinksProtected, log_);
   }
 
@@ -343,6 +347,7 @@ class PermsFix : public ::testing::Test {
   std::string home_ = dir_ / "a_sqlbackup";
   std::string file_ = home_ + "/db/x.bak";
   std::optional<HomeRoot> root_;
+  std::optional<safefs::Root> parent_;
   std::deque<paths::FsSearchResult> hits_;
   MemoryLogger log_;
 };
@@ -393,45 +398,112 @@ TEST_F(PermsFix, HardLinkedFileIsNotHandedOverUnlessLinksAreProtected) {
   EXPECT_EQ(statOf(canary).st_uid, 4242u);
 }
 
-TEST_F(PermsFix, ReplacedPathIsRefusedOrSkippedAsGone) {
-  PermsResult r = checked(file_);
-  const std::string other = dir_ / "other";
-  test::writeFile(other, "other", 0600);
-  ASSERT_EQ(::rename(other.c_str(), file_.c_str()), 0);
-  auto err = fix(r);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), file_ + ": changed during processing");
-  auto st = statOf(file_);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-
-  // Where flags would be lifted first, a path gone since the check is skipped quietly.
-  setFlag(file_, kImmutableFlag);
-  PermsResult locked = checked(file_);
-  ::unlink((dir_ / "gone").c_str());
-  test::writeFile(dir_ / "gone", "", 0600);
-  {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutableFlag));
-    ::close(fd);
+// Whatever a customer does to a path between the walk and the fix (remove it, upload another
+// file in its place, put a link there or in place of its directory), the fix skips it with the
+// debug line and changes nothing that is there now.
+TEST_F(PermsFix, PathGoneOrReplacedSinceTheWalkIsSkipped) {
+  const std::string other = dir_ / "other", elsewhere = dir_ / "elsewhere";
+  struct Case {
+    std::string name;
+    bool immutable;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", false, [&] { ASSERT_EQ(::unlink(file_.c_str()), 0); }},
+      {"uploaded again", false,
+       [&] {
+         test::writeFile(other, "new upload", 0600);
+         ASSERT_EQ(::rename(other.c_str(), file_.c_str()), 0);
+       }},
+      {"uploaded again over an immutable one", true,
+       [&] {
+         test::writeFile(other, "new upload", 0600);
+         int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_TRUE(fsutils::unsetAttrs(fd, kImmutableFlag));
+         ::close(fd);
+         ASSERT_EQ(::rename(other.c_str(), file_.c_str()), 0);
+       }},
+      {"a link in its place", false,
+       [&] {
+         ASSERT_EQ(::unlink(file_.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), file_.c_str()), 0);
+       }},
+      {"a link in place of its directory", false,
+       [&] {
+         test::makeDirs(elsewhere);
+         ASSERT_EQ(::rename((home_ + "/db").c_str(), (elsewhere + "/db").c_str()), 0);
+         ASSERT_EQ(::symlink((elsewhere + "/db").c_str(), (home_ + "/db").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::removeTree(home_ + "/db");
+    test::removeTree(elsewhere);
+    test::makeDirs(home_ + "/db");
+    test::writeFile(file_, "data", 0644);
+    if (c.immutable) setFlag(file_, kImmutableFlag);
+    const PermsResult r = checked(file_);
+    ASSERT_TRUE(r.UidMismatch && r.ModeMismatch);
+    c.change();
+    log_.clear();
+    auto err = fix(r);
+    EXPECT_FALSE(err) << err->text();
+    EXPECT_EQ(log_.all(), "DEBUG ops.fixPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
+    struct ::stat st {};
+    if (::stat(file_.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, 0u) << "what is there now is left alone";
+    }
+    if (::stat((elsewhere + "/db/x.bak").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
   }
-  ASSERT_EQ(::rename((dir_ / "gone").c_str(), file_.c_str()), 0);
-  EXPECT_FALSE(fix(locked));
-  EXPECT_THAT(log_.all(), HasSubstr("File '" + file_ + "' disappeared; ignoring."));
-  EXPECT_EQ(statOf(file_).st_uid, 0u);
 }
 
-TEST_F(PermsFix, FlagReadOfAVanishedPathIsAnError) {
+// The check's flag read skips a path gone or replaced since the walk in the same way; a path it
+// cannot read for any other reason is an error.
+TEST_F(PermsFix, FlagReadSkipsAVanishedPathAndFailsOnARealError) {
   auto hit = paths::Match(paths::FsSearchCriteria{}, file_);
   ASSERT_TRUE(hit);
   Targets t;
   auto r = checkHit(*hit, false, account(false), t, text::nowTime(), log_);
   r->Root = &*root_;
+  safefs::ParentCache pc(*parent_);
+
+  ASSERT_EQ(::chmod((home_ + "/db").c_str(), 0), 0);
+  test::runWithoutDacCaps([&] {
+    auto denied = readFlags(pc, *r, log_);
+    ASSERT_FALSE(denied);
+    EXPECT_THAT(denied.error().text(), HasSubstr(": permission denied"));
+  });
+  ASSERT_EQ(::chmod((home_ + "/db").c_str(), 0755), 0);
+
+  test::writeFile(dir_ / "other", "new upload", 0600);
+  ASSERT_EQ(::rename((dir_ / "other").c_str(), file_.c_str()), 0);
+  auto replaced = readFlags(pc, *r, log_);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_TRUE(replaced->gone);
+
   ASSERT_EQ(::unlink(file_.c_str()), 0);
-  safefs::ParentCache pc(root_->parent);
-  auto word = readFlags(pc, *r, log_);
-  ASSERT_FALSE(word);
-  EXPECT_EQ(word.error().text(), "open " + file_ + ": no such file or directory");
+  log_.clear();
+  auto vanished = readFlags(pc, *r, log_);
+  ASSERT_TRUE(vanished) << vanished.error().text();
+  EXPECT_TRUE(vanished->gone);
+  EXPECT_EQ(log_.all(), "DEBUG ops.chkPathPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
+}
+
+// The parent of a home root is opened again for every batch; a directory other than the one the
+// evaluation began with is a changed object, not a place to act in.
+TEST_F(PermsFix, HomeRootParentReplacedSinceTheEvaluationIsRefused) {
+  const std::string moved = dir_.path() + ".moved";
+  ASSERT_EQ(::rename(dir_.path().c_str(), moved.c_str()), 0);
+  test::makeDirs(home_);
+  auto again = root_->openParent();
+  test::removeTree(dir_.path());
+  ASSERT_EQ(::rename(moved.c_str(), dir_.path().c_str()), 0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(safefs::isGoneOrChanged(again.error())) << again.error().text();
+  EXPECT_EQ(again.error().text(), dir_.path() + ": changed during processing");
+  EXPECT_TRUE(root_->openParent());
 }
 
 }  // namespace

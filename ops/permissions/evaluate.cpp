@@ -32,42 +32,46 @@ bool baseNameMatches(const paths::FsSearchCriteria& byName, std::string_view pat
   return !e && r.isHit();
 }
 
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Reads the flag words of the records that need them, in batches on the pool. A record whose
-// flags cannot be read is marked dropped and its error collected.
+// path vanished or was replaced since the walk is dropped; one whose flags cannot be read is
+// dropped and its error collected.
 void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   workers::TaskGroup group;
   for (std::size_t start = 0; start < store.size(); start += kReadBatch) {
     group.run([&, start] {
-      // Descriptors held at once: the resolved parent, a piece of a long path, the entry and
-      // its readable form.
-      safefs::FdUnits units(4);
-      std::optional<safefs::ParentCache> parents;
-      const HomeRoot* root = nullptr;
+      // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
+      // long path, the entry and its readable form.
+      safefs::FdUnits units(5);
+      HomeRootParents parents;
       std::string path;
       for (std::size_t i = start; i < std::min(start + kReadBatch, store.size()); ++i) {
         PermsRecord& rec = store[i];
         if (!rec.has(PermsRecord::kNeedsFlagRead)) continue;
         PermsResult r = store.result(rec, path);
-        if (r.Root != root) {
-          parents.emplace(r.Root->parent);
-          root = r.Root;
+        auto cache = parents.of(*r.Root);
+        std::optional<FlagRead> read;
+        if (!cache) {
+          // The home root's parent itself is gone or replaced: so are the paths below it.
+          if (safefs::isGoneOrChanged(cache.error())) {
+            ctx.log->Debug("ops.chkPathPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+          } else {
+            ctx.errs->AddError(cache.error());
+          }
+        } else if (*cache != nullptr) {
+          std::optional<workers::SemaphoreGuard> slot;
+          if (ctx.semaphore) slot.emplace(*ctx.semaphore);
+          auto got = readFlags(**cache, r, *ctx.log);
+          if (!got) {
+            ctx.errs->AddError(got.error());
+          } else if (!got->gone) {
+            read = *got;
+          }
         }
-        std::optional<workers::SemaphoreGuard> slot;
-        if (ctx.semaphore) slot.emplace(*ctx.semaphore);
-        auto word = readFlags(*parents, r, *ctx.log);
-        if (!word) {
-          ctx.errs->AddError(word.error());
+        if (!read) {
           rec.bits |= PermsRecord::kDropped;
           continue;
         }
-        finishWithFlags(r, *word);
+        finishWithFlags(r, read->word);
         PermsStore::setFlags(rec, r);
       }
     });
@@ -143,8 +147,8 @@ std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed) {
   return {static_cast<int64_t>(packed) >> 30, static_cast<uint32_t>(packed & 0x3FFFFFFFu)};
 }
 
-uint8_t PermsStore::addRoot(std::string path, safefs::Root parent) {
-  roots_.push_back(std::make_unique<HomeRoot>(HomeRoot{std::move(path), std::move(parent)}));
+uint8_t PermsStore::addRoot(HomeRoot root) {
+  roots_.push_back(std::make_unique<HomeRoot>(std::move(root)));
   return static_cast<uint8_t>(roots_.size() - 1);
 }
 
@@ -340,12 +344,16 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
       continue;
     }
     log.Debug("ops.evaluatePermsAsync: Evaluated path root for user '{}': {}", name, root);
-    auto parent = safefs::Root::open(parentOf(root));
-    if (!parent) {
-      ctx.errs->AddError(parent.error());
+    auto made = HomeRoot::make(root);
+    if (!made) {
+      if (safefs::isGoneOrChanged(made.error())) {
+        log.Debug("ops.evaluatePermsAsync: Path root '{}' does not exist; skipping.", root);
+      } else {
+        ctx.errs->AddError(made.error());
+      }
       continue;
     }
-    const uint8_t homeIdx = store->addRoot(root, std::move(*parent));
+    const uint8_t homeIdx = store->addRoot(std::move(*made));
     const HomeRoot* home = &store->rootAt(homeIdx);
 
     // One walk yields both searches' hits: every directory, and every regular file whose base

@@ -98,7 +98,7 @@ class PermsStore {
   PermsStore(const permsUser* user, const Targets* targets) : user_(user), targets_(targets) {}
 
   /// Adds a home root; its index for add().
-  uint8_t addRoot(std::string path, safefs::Root parent);
+  uint8_t addRoot(HomeRoot root);
   const HomeRoot& rootAt(uint8_t i) const { return *roots_[i]; }
   /// Adds r (a result of checkHit for hit, a path of the home root at index root). Fails when
   /// hit's path is not that root or below it, or its device is one more than the 65,536 that

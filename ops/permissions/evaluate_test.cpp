@@ -75,9 +75,9 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
   targets.dmode = 0770;
   targets.harden = true;
   PermsStore store(&user, &targets);
-  auto parent = safefs::Root::open(dir.path());
-  ASSERT_TRUE(parent) << parent.error().text();
-  const uint8_t a = store.addRoot(dir / "a", *parent), ab = store.addRoot(dir / "a-b", *parent);
+  auto homeA = HomeRoot::make(dir / "a"), homeAb = HomeRoot::make(dir / "a-b");
+  ASSERT_TRUE(homeA && homeAb);
+  const uint8_t a = store.addRoot(std::move(*homeA)), ab = store.addRoot(std::move(*homeAb));
 
   struct Hit {
     std::string path;

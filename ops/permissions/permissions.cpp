@@ -2,6 +2,7 @@
 #include "ops/permissions/permissions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -14,6 +15,7 @@
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/safefs/fd_budget.hpp"
+#include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/id_lookup.hpp"
@@ -73,20 +75,28 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
     const PermsStore& store = *stores[s];
     for (std::size_t start = 0; start < store.size(); start += kFixBatch) {
       group.run([&, s, start] {
-        // Descriptors held at once: the resolved parent, a piece of a long path, the pinned
-        // object and its readable form.
-        safefs::FdUnits units(4);
-        std::optional<safefs::ParentCache> parents;
-        const perms::HomeRoot* root = nullptr;
+        // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
+        // long path, the pinned object and its readable form.
+        safefs::FdUnits units(5);
+        perms::HomeRootParents parents;
         std::string path;
         for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
           const PermsResult r = store.result(store[i], path);
-          if (r.Root != root) {
-            parents.emplace(r.Root->parent);
-            root = r.Root;
+          auto cache = parents.of(*r.Root);
+          std::optional<Error> e;
+          if (!cache) {
+            // The home root's parent itself is gone or replaced: so are the paths below it.
+            if (safefs::isGoneOrChanged(cache.error())) {
+              log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+            } else {
+              log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, cache.error().text());
+              e = cache.error();
+            }
+          } else if (*cache != nullptr) {
+            workers::SemaphoreGuard slot(sem);
+            e = perms::fixPerms(r, **cache, hardlinksProtected, log);
           }
-          workers::SemaphoreGuard slot(sem);
-          if (auto e = perms::fixPerms(r, *parents, hardlinksProtected, log)) {
+          if (e) {
             std::lock_guard lock(failedMu);
             failed.push_back({s, i, std::move(*e)});
           }
@@ -105,6 +115,34 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
   errs.reserve(failed.size());
   for (auto& f : failed) errs.push_back(std::move(f.error));
   return errs;
+}
+
+// Evaluates the accounts 0 to n-1, several at a time; each account's walk and flag reads
+// spread over the pool themselves. An account's walk holds its home root open for the whole
+// walk, beside the units its tasks take, so an account starts only with a kept unit of the
+// descriptor budget for that descriptor. When the budget has none left, a runner stops unless
+// it is the only one evaluating (it then goes on without one, as a budget with no work units
+// taken lets a task go on): a low descriptor limit evaluates fewer accounts at a time, down to
+// one, and never leaves an account out.
+void evaluateAll(std::size_t n, const std::function<void(std::size_t)>& evaluate) {
+  safefs::FdBudget& budget = safefs::FdBudget::process();
+  std::atomic<std::size_t> next{0};
+  std::atomic<unsigned> evaluating{0};
+  auto runner = [&] {
+    while (next.load() < n) {
+      const bool kept = budget.tryKeep(1);
+      if (!kept && evaluating.load() > 0) return;
+      evaluating.fetch_add(1);
+      const std::size_t i = next.fetch_add(1);
+      if (i < n) evaluate(i);
+      evaluating.fetch_sub(1);
+      if (kept) budget.release(1, true);
+    }
+  };
+  const std::size_t runners = std::min<std::size_t>(n, workers::Pool::shared().threads());
+  workers::TaskGroup group;
+  for (std::size_t r = 0; r < runners; ++r) group.run(runner);
+  group.wait();
 }
 
 }  // namespace
@@ -163,16 +201,11 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   ctx.errs = &errs;
   ctx.semaphore = &sem;
 
-  // One task per account; each account's walk and flag reads spread over the pool themselves.
   std::vector<const perms::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
-  {
-    workers::TaskGroup group;
-    group.forEach(accounts.size(), 1,
-                  [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
-    group.wait();
-  }
+  evaluateAll(accounts.size(),
+              [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;

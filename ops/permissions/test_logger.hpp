@@ -22,6 +22,10 @@ class MemoryLogger : public logging::Destination {
     lines_.push_back(std::string(logging::levelWord(l)) + " " + std::string(text));
     return {};
   }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
   /// Every message as "LEVEL text", one per line.
   std::string all() const {
     std::lock_guard<std::mutex> g(mu_);

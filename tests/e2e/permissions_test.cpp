@@ -447,27 +447,28 @@ TEST_F(Perms, SwapsForLinksNeverReachTheCanaries) {
       ::rename(aside.c_str(), p.c_str());
     }
   });
-  int withErrors = 0;
+  int withSkips = 0;
   for (int round = 0; round < 6; ++round) {
     // Alternating targets, so every round has every path to fix; the last round sets flags too.
     std::vector<std::string> args = {
         "-r", report_, "-f", round % 2 ? "0o640" : "0o660", "-F", round % 2 ? "0o750" : "0o770"};
     if (round == 5) args.insert(args.end(), {"-a", "1ns"});
     auto pr = run(args);
-    EXPECT_TRUE(pr.result.exitedWith(0) || pr.result.exitedWith(3)) << test::describe(pr.result);
-    if (pr.result.exitedWith(3)) ++withErrors;
+    // A path swapped since the walk is skipped like one that vanished, never an error.
+    EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result);
+    if (pr.log.find("disappeared; ignoring.") != std::string::npos) ++withSkips;
     EXPECT_EQ(ownerMode(canaryFile) + "|" + ownerMode(canaryDir), before) << "round " << round;
   }
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), 100u) << "the swaps must have happened";
-  EXPECT_GT(withErrors, 0) << "and some of them under the binary's feet";
+  EXPECT_GT(withSkips, 0) << "and some of them under the binary's feet";
   EXPECT_EQ(ownerMode(canaryFile) + "|" + ownerMode(canaryDir), before);
   EXPECT_EQ(flagsOf(canaryFile) & (kImmutable | kAppend), 0u);
   EXPECT_EQ(flagsOf(canaryDir) & (kImmutable | kAppend), 0u);
   for (int f = 0; f < 10; ++f) EXPECT_EQ(ownerMode(fmt::format("{}/f{}.bak", canaryDir, f)), "0:0 600");
   RecordProperty("swaps", std::to_string(swaps.load()));
-  RecordProperty("rounds_with_errors", withErrors);
+  RecordProperty("rounds_with_skips", withSkips);
 }
 
 }  // namespace
