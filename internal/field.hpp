@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,11 @@ using MemberRef = ValueVariant<MemberOf<R>::template Ptr>;
 /// What an option's value is, as the user writes it.
 enum class Kind { kFlag, kDuration, kText, kCount, kNumber, kMode, kChoice };
 
+/// What a text option's value names on the system, for the generated manual page and shell
+/// completions: user and group names complete from the account databases, directories and
+/// files from the filesystem, everything else (patterns, durations, numbers) from nothing.
+enum class Names { kNothing, kUser, kGroup, kDirectory, kFile };
+
 /// One row of an option table, without its accessor.
 struct OptionInfo {
   std::string_view field;  // the record field's name
@@ -55,6 +61,7 @@ struct OptionInfo {
   std::string_view help;
   std::vector<std::string_view> choices = {};  // non-empty for choice options, in display order
   bool required = false;                       // the parser reports it when it ends up without value
+  Names names = Names::kNothing;
 };
 
 /// A table row: the accessor of the field in record R plus its description.
@@ -62,6 +69,12 @@ template <class R>
 struct Option {
   MemberRef<R> member;
   OptionInfo info;
+
+  /// The row with what its value names: CW_OPT(...).naming(Names::kUser).
+  Option naming(Names n) && {
+    info.names = n;
+    return std::move(*this);
+  }
 };
 
 /// One option bound to the storage of one record instance.

@@ -120,7 +120,8 @@ inline constexpr std::string_view kFilePattern = R"(^.*\.(7z|bak)$)";
 inline constexpr std::string_view kWorkersHelp =
     "The number of workers to dispatch. Don't make this too high or you'll overload CPU.";
 
-// Row: field, short, long, environment variable, default, rules, help[, choices[, required]].
+// Row: field, short, long, environment variable, default, rules, help[, choices[, required]],
+// then .naming(...) for a text value that names a user, a group, a directory or a file.
 #define CW_OPT(R, f, ...)                 \
   Option<R> {                             \
     &R::f, OptionInfo { #f, __VA_ARGS__ } \
@@ -137,7 +138,8 @@ struct Table<Common> {
              "If specified, enable debug logging. This may log potentially sensitive information, so be "
              "careful."),
       CW_OPT(Common, ChrootRoot, 'c', "chroot", "CRTWDN_CHROOT", "/data/brindlecove/chroot/", "dirpath",
-             "The path to use for the (ch)root."),
+             "The path to use for the (ch)root.")
+          .naming(Names::kDirectory),
   };
 };
 
@@ -160,7 +162,8 @@ struct Table<CheckFileHandlers> {
   static inline const std::vector<Option<CheckFileHandlers>> rows = {
       CW_OPT(CheckFileHandlers, User, 'u', "user", "CRTWDN_CHK_FH_USR", kNoDefault, "",
              "If specified, the user to check the open file limits for. (The default is all users.) You "
-             "likely want to limit it to a user."),
+             "likely want to limit it to a user.")
+          .naming(Names::kUser),
       CW_OPT(CheckFileHandlers, WarnCnt, 'l', "limit", "CRTWDN_CHK_FH_CNT_SOFT", "1024", "gt=1",
              "The soft limit for open files for -u/--user (will trigger a WARN)."),
       CW_OPT(CheckFileHandlers, CritCnt, 'L', "hard-limit", "CRTWDN_CHK_FH_CNT_HARD", kNoDefault, "gt=0",
@@ -191,7 +194,8 @@ struct Table<CheckMount> {
   static inline const std::vector<Option<CheckMount>> rows = {
       CW_OPT(CheckMount, Mount, 'm', "mount", "CRTWDN_CHK_MNT_ROOT", "/data/brindlecove/", "dirpath",
              "The path for the mount to check. It should be a mount path *exactly*, no sub paths. (Will "
-             "trigger a CRIT.)"),
+             "trigger a CRIT.)")
+          .naming(Names::kDirectory),
       CW_OPT(CheckMount, EnforceCeph, 'x', "ceph", "CRTWDN_CHK_MNT_MUSTCEPH", kNoDefault, "",
              "If specified, -m/--mount *must* be of a Ceph mount type. (Will trigger a WARN.)"),
       CW_OPT(CheckMount, CephType, 't', "ceph-type", "CRTWDN_CHK_MNT_CEPH", kNoDefault,
@@ -203,7 +207,8 @@ struct Table<CheckMount> {
       CW_OPT(CheckMount, Fpath, 'f', "checkfile", "CRTWDN_CHK_MNT_CKFILE", ".lastchk_testfile",
              "omitnil,filepath",
              "The (relative to -m/--mount) path to the check file. If not specified, no write-check will be "
-             "performed. (Will trigger a CRIT.)"),
+             "performed. (Will trigger a CRIT.)")
+          .naming(Names::kFile),
   };
 };
 
@@ -225,7 +230,8 @@ struct Table<Cksum> {
   static constexpr std::string_view typeName = "Cksum";
   static inline const std::vector<Option<Cksum>> rows = {
       CW_OPT(Cksum, CfgPath, 'c', "config", "CRTWDN_CKSUM_CFG", "/etc/crate_warden_cksum.toml",
-             "required,file", "Path to the configuration file. May be JSON, TOML, XML, or YAML.", {}, true),
+             "required,file", "Path to the configuration file. May be JSON, TOML, XML, or YAML.", {}, true)
+          .naming(Names::kFile),
   };
 };
 
@@ -252,11 +258,14 @@ struct Table<Cull> {
       CW_OPT(Cull, SumReportDir, 'r', "report-dir", "CRTWDN_CULL_SUMRPRT", kNoDefault, "omitempty,dirpath",
              "If specified, write a summary (in JSON) of the files deleted in this run. The file will be "
              "named 'cullsummary[chk]_<time>.json' (where <time> is the time of the run in UNIX epoc). "
-             "('chk' will be present in the filename if -K/--check is true.)"),
+             "('chk' will be present in the filename if -K/--check is true.)")
+          .naming(Names::kDirectory),
       CW_OPT(Cull, SumReportUsr, 'u', "user", "CRTWDN_CULL_SUMRPRT_U", "root", "",
-             "The user that should own the summary report directory and report files."),
+             "The user that should own the summary report directory and report files.")
+          .naming(Names::kUser),
       CW_OPT(Cull, SumReportGrp, 'g', "group", "CRTWDN_CULL_SUMRPRT_G", "root", "",
-             "The group that should own the summary report directory and report files."),
+             "The group that should own the summary report directory and report files.")
+          .naming(Names::kGroup),
       CW_OPT(Cull, SumReportDmode, 'm', "dmode", "CRTWDN_CULL_SUMRPRT_DM", "0o0750", "",
              "The mode to set for the summary report directory."),
       CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", "",
@@ -276,7 +285,8 @@ struct Table<Perms> {
              "filenames.)"),
       CW_OPT(Perms, SharedGrp, 'g', "group", "CRTWDN_PRMCK_SHAREDGRP", kNoDefault, "",
              "The group name that all files/dirs should be owned by, if specified (otherwise the user's "
-             "primary group)."),
+             "primary group).")
+          .naming(Names::kGroup),
       CW_OPT(Perms, Fmode, 'f', "fmode", "CRTWDN_PRMCK_FMODE", "0o0660", "", "Mode for files."),
       CW_OPT(Perms, Dmode, 'F', "dmode", "CRTWDN_PRMCK_DMODE", "0o0770", "", "Mode for directories."),
       CW_OPT(Perms, HardenLocked, 'H', "harden", "CRTWDN_PRMCK_HARDEN", kNoDefault, "",
@@ -291,7 +301,8 @@ struct Table<Perms> {
       CW_OPT(Perms, DryRun, 'n', "dry-run", "CRTWDN_PRMCK_RO", kNoDefault, "",
              "If specified, only report mismatches; do not attempt to fix anything."),
       CW_OPT(Perms, ReportFile, 'r', "report", "CRTWDN_PRMCK_RPRT", "/root/mismatched.report", "filepath",
-             "The path to use for the generated report file."),
+             "The path to use for the generated report file.")
+          .naming(Names::kFile),
       CW_OPT(Perms, ImmutAge, 'a', "immut-age", "CRTWDN_PRMCK_IMMUT", kNoDefault, "omitempty,gt=0",
              "If specified, files older than this amount of time (mtime; not atime, ctime, or "
              "birth/creation/btime) will be made immutable."),
@@ -318,9 +329,11 @@ struct Table<Summary> {
       CW_OPT(Summary, Fmode, 'm', "mode", "CRTWDN_SUM_MODE", "0o0640", "", "Mode for summary file."),
       CW_OPT(Summary, Fpath, 'p', "filepath", "CRTWDN_SUM_FILE", kNoDefault, "filepath",
              "The path to the summary report file. The default if not specified is "
-             "<-c/--chroot>/../stats.txt"),
+             "<-c/--chroot>/../stats.txt")
+          .naming(Names::kFile),
       CW_OPT(Summary, Grp, 'g', "group", "CRTWDN_SUM_SHAREDGRP", "root", "",
-             "The group name that the summary file should be owned by."),
+             "The group name that the summary file should be owned by.")
+          .naming(Names::kGroup),
   };
 };
 

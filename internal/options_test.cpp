@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace crate_warden::internal {
@@ -21,6 +22,38 @@ TEST(Subcommands, EveryRowNamesItsWordsGroupAndOperation) {
   }
   EXPECT_EQ(findSubcommand("prune"), findSubcommand("cull"));
   EXPECT_EQ(findSubcommand("xyzzy"), nullptr);
+}
+
+// The completions and the manual page offer values by what they name; a path rule without a
+// matching name, or a name on a value that is no text, would offer the wrong words.
+TEST(OptionTables, NamesMatchTheRulesAndStorage) {
+  Args args;
+  std::vector<ConstGroup> groups{fieldsOf(static_cast<const Common&>(args))};
+  for (const auto& s : subcommands()) groups.push_back(s.constGroup(args));
+  std::set<Names> seen;
+  for (const auto& g : groups) {
+    for (const auto& f : g.fields) {
+      SCOPED_TRACE(fmt::format("{}.{}", g.typeName, f.info->field));
+      Names n = f.info->names;
+      seen.insert(n);
+      if (n != Names::kNothing) {
+        EXPECT_EQ(f.kind(), Kind::kText);
+      }
+      std::string_view rules = f.info->rules;
+      if (rules.find("dirpath") != std::string_view::npos) {
+        EXPECT_EQ(n, Names::kDirectory);
+      } else if (rules.find("file") != std::string_view::npos) {
+        EXPECT_EQ(n, Names::kFile);
+      }
+      if (f.info->longName == "user") {
+        EXPECT_EQ(n, Names::kUser);
+      }
+      if (f.info->longName == "group") {
+        EXPECT_EQ(n, Names::kGroup);
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), 5u) << "every kind of name is used by some option";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "dist/docgen/docgen.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 using internal::ConstField;
 using internal::ConstGroup;
 using internal::Kind;
+using internal::Names;
 using internal::OptionInfo;
 using internal::Subcommand;
 
@@ -44,6 +46,18 @@ std::string valueName(const ConstField& f) {
     case Kind::kDuration:
       return "_duration_";
     case Kind::kText:
+      switch (f.info->names) {
+        case Names::kUser:
+          return "_user_";
+        case Names::kGroup:
+          return "_group_";
+        case Names::kDirectory:
+          return "_directory_";
+        case Names::kFile:
+          return "_file_";
+        case Names::kNothing:
+          break;
+      }
       return "_text_";
     case Kind::kCount:
       return "_count_";
@@ -97,9 +111,7 @@ std::string manCommand(const Subcommand& s) {
   return out;
 }
 
-// Bash: a word list in single quotes (no option word contains a quote).
-std::string words(const std::vector<std::string>& ws) { return fmt::format("'{}'", fmt::join(ws, " ")); }
-
+// The option words of a group: "-a", "--age", ...
 std::vector<std::string> optionWords(const ConstGroup& g) {
   std::vector<std::string> ws;
   for (const auto& f : g.fields) {
@@ -109,15 +121,305 @@ std::vector<std::string> optionWords(const ConstGroup& g) {
   return ws;
 }
 
+std::vector<std::string> rootWords() {
+  std::vector<std::string> ws = optionWords(rootGroup());
+  ws.insert(ws.end(), {"-h", "--help"});
+  return ws;
+}
+
+// A subcommand's name followed by its aliases.
+std::vector<std::string> commandWords(const Subcommand& s) {
+  std::vector<std::string> names{std::string(s.name)};
+  for (auto a : s.aliases) names.emplace_back(a);
+  return names;
+}
+
+// What an option takes, as the completions offer it: "flag", "value" (nothing to offer),
+// "user", "group", "directory", "file" or "choice" and its words.
+std::string valueKind(const ConstField& f) {
+  if (f.kind() == Kind::kFlag) return "flag";
+  if (f.kind() == Kind::kChoice) return fmt::format("choice {}", fmt::join(f.info->choices, " "));
+  switch (f.info->names) {
+    case Names::kUser:
+      return "user";
+    case Names::kGroup:
+      return "group";
+    case Names::kDirectory:
+      return "directory";
+    case Names::kFile:
+      return "file";
+    case Names::kNothing:
+      break;
+  }
+  return "value";
+}
+
+// True when subcommand group g has an option with the short letter of root option f, which then
+// means the subcommand's option after the subcommand word.
+bool shadowed(const ConstField& f, const ConstGroup& g) {
+  return f.info->shortName && std::ranges::any_of(g.fields, [&](const ConstField& o) {
+           return o.info->shortName == f.info->shortName;
+         });
+}
+
+// The first sentence of a help text, for the one-line descriptions of zsh and fish.
+std::string_view firstSentence(std::string_view help) {
+  std::size_t end = help.find(". ");
+  return end == std::string_view::npos ? help : help.substr(0, end + 1);
+}
+
+// ---- bash
+
+// Bash: a word list in single quotes (no option word contains a quote).
+std::string words(const std::vector<std::string>& ws) { return fmt::format("'{}'", fmt::join(ws, " ")); }
+
 // The case arm of one option: "CMD/-x|CMD/--long) REPLY=...".
-std::string kindArm(std::string_view cmd, const ConstField& f) {
+std::string bashKindArm(std::string_view cmd, const ConstField& f) {
   std::string pattern;
   if (f.info->shortName) pattern = fmt::format("{}/-{}|", cmd, f.info->shortName);
   pattern += fmt::format("{}/--{}", cmd, f.info->longName);
-  std::string kind = "value";
-  if (f.kind() == Kind::kFlag) kind = "flag";
-  if (f.kind() == Kind::kChoice) kind = fmt::format("choice {}", fmt::join(f.info->choices, " "));
-  return fmt::format("        {}) REPLY='{}' ;;\n", pattern, kind);
+  return fmt::format("        {}) REPLY='{}' ;;\n", pattern, valueKind(f));
+}
+
+Result<std::string> bashMarker(std::string_view marker) {
+  std::string out;
+  const auto& subs = internal::subcommands();
+  if (marker == "command-arms") {
+    for (const auto& s : subs)
+      out += fmt::format("        {}) REPLY={} ;;\n", fmt::join(commandWords(s), "|"), s.name);
+  } else if (marker == "option-arms") {
+    out += fmt::format("        '') REPLY={} ;;\n", words(rootWords()));
+    for (const auto& s : subs) {
+      out +=
+          fmt::format("        {}) REPLY={} ;;\n", s.name, words(optionWords(s.constGroup(initialArgs()))));
+    }
+  } else if (marker == "word-lists") {
+    std::vector<std::string> names, aliases;
+    for (const auto& s : subs) {
+      names.emplace_back(s.name);
+      aliases.insert(aliases.end(), s.aliases.begin(), s.aliases.end());
+    }
+    out += fmt::format("_crate_warden_names() {{ REPLY={}; }}\n", words(names));
+    out += fmt::format("_crate_warden_aliases() {{ REPLY={}; }}\n", words(aliases));
+  } else if (marker == "kind-arms") {
+    for (const auto& s : subs) {
+      for (const auto& f : s.constGroup(initialArgs()).fields) out += bashKindArm(s.name, f);
+    }
+    // Root options come last: a subcommand's option wins where both use the same letter.
+    for (const auto& f : rootGroup().fields) out += bashKindArm("*", f);
+    out += "        */-h|*/--help) REPLY='flag' ;;\n";
+  } else {
+    return fail(fmt::format("unknown marker '{}'", marker));
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// ---- zsh
+
+// A text inside single quotes in zsh.
+std::string zshQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The explanation of an _arguments spec, between its brackets.
+std::string zshExplanation(std::string_view help) {
+  std::string out;
+  for (char c : firstSentence(help)) {
+    if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The message and action of a value: ":duration: ", ":user:_users", ":ceph-type:(rbd cephfs s3)".
+std::string zshValue(const ConstField& f) {
+  if (f.kind() == Kind::kChoice) {
+    return fmt::format(":{}:({})", f.info->longName, fmt::join(f.info->choices, " "));
+  }
+  switch (f.info->names) {
+    case Names::kUser:
+      return ":user:_users";
+    case Names::kGroup:
+      return ":group:_groups";
+    case Names::kDirectory:
+      return ":directory:_directories";
+    case Names::kFile:
+      return ":file:_files";
+    case Names::kNothing:
+      break;
+  }
+  std::string name = valueName(f);  // "_duration_"
+  return fmt::format(":{}: ", name.substr(1, name.size() - 2));
+}
+
+// The _arguments spec of one option: '(-a --age)'{-a+,--age=}'[The maximum age.]:duration: '.
+std::string zshSpec(const ConstField& f, bool withShort) {
+  std::vector<std::string> names;
+  if (withShort && f.info->shortName) names.push_back(fmt::format("-{}", f.info->shortName));
+  names.push_back(fmt::format("--{}", f.info->longName));
+  std::string rest = fmt::format("[{}]", zshExplanation(f.info->help));
+  if (f.takesValue()) rest += zshValue(f);
+  std::vector<std::string> forms = names;
+  if (f.takesValue()) {
+    if (forms.size() == 2) forms[0] += '+';
+    forms.back() += '=';
+  }
+  std::string exclusions = zshQuote(fmt::format("({})", fmt::join(names, " ")));
+  if (forms.size() == 1) return exclusions + zshQuote(forms[0] + rest);
+  return fmt::format("{}{{{}}}{}", exclusions, fmt::join(forms, ","), zshQuote(rest));
+}
+
+std::string zshSpecArm(std::string_view pattern, const ConstGroup* group) {
+  std::string out = fmt::format("    ({}) reply=(\n", pattern);
+  for (const auto& f : rootGroup().fields) {
+    out += fmt::format("      {}\n", zshSpec(f, group == nullptr || !shadowed(f, *group)));
+  }
+  if (group != nullptr) {
+    for (const auto& f : group->fields) out += fmt::format("      {}\n", zshSpec(f, true));
+  }
+  out += "      '(- *)'{-h,--help}'[Show this help message]'\n";
+  out += "    ) ;;\n";
+  return out;
+}
+
+Result<std::string> zshMarker(std::string_view marker) {
+  std::string out;
+  const auto& subs = internal::subcommands();
+  if (marker == "command-arms") {
+    for (const auto& s : subs)
+      out += fmt::format("    ({}) reply={} ;;\n", fmt::join(commandWords(s), "|"), s.name);
+  } else if (marker == "spec-arms") {
+    out += zshSpecArm("''", nullptr);
+    for (const auto& s : subs) {
+      ConstGroup g = s.constGroup(initialArgs());
+      out += zshSpecArm(s.name, &g);
+    }
+  } else if (marker == "command-list") {
+    for (const auto& s : subs)
+      out += fmt::format("        {}\n", zshQuote(fmt::format("{}:{}", s.name, s.description)));
+  } else if (marker == "alias-list") {
+    for (const auto& s : subs) {
+      for (auto a : s.aliases)
+        out += fmt::format("        {}\n", zshQuote(fmt::format("{}:alias of {}", a, s.name)));
+    }
+  } else {
+    return fail(fmt::format("unknown marker '{}'", marker));
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// ---- fish
+
+// A text inside single quotes in fish.
+std::string fishQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The fish words of option f after subcommand cmd ("*" for the root's): 'cull/-a' 'cull/--age'.
+std::string fishPatterns(std::string_view cmd, const ConstField& f) {
+  std::string out;
+  if (f.info->shortName) out += fmt::format("'{}/-{}' ", cmd, f.info->shortName);
+  return out + fmt::format("'{}/--{}'", cmd, f.info->longName);
+}
+
+// One `complete` line of option f under condition (none when empty).
+std::string fishComplete(const ConstField& f, std::string_view condition, bool withShort, bool withLong) {
+  std::string out = "complete -c crate_warden";
+  if (!condition.empty()) out += fmt::format(" -n {}", fishQuote(condition));
+  if (withShort) out += fmt::format(" -s {}", f.info->shortName);
+  if (withLong) out += fmt::format(" -l {}", f.info->longName);
+  out += fmt::format(" -d {}", fishQuote(firstSentence(f.info->help)));
+  if (f.kind() == Kind::kChoice)
+    return out + fmt::format(" -x -a {}\n", fishQuote(fmt::format("{}", fmt::join(f.info->choices, " "))));
+  if (!f.takesValue()) return out + "\n";
+  switch (f.info->names) {
+    case Names::kUser:
+      return out + " -x -a '(__fish_complete_users)'\n";
+    case Names::kGroup:
+      return out + " -x -a '(__fish_complete_groups)'\n";
+    case Names::kDirectory:
+      return out + " -x -a '(__fish_complete_directories)'\n";
+    case Names::kFile:
+      return out + " -r -F\n";
+    case Names::kNothing:
+      break;
+  }
+  return out + " -x\n";
+}
+
+Result<std::string> fishMarker(std::string_view marker) {
+  std::string out;
+  const auto& subs = internal::subcommands();
+  if (marker == "command-arms") {
+    for (const auto& s : subs) {
+      out += fmt::format("        case {}\n            echo {}\n", fmt::join(commandWords(s), " "), s.name);
+    }
+  } else if (marker == "value-arms") {
+    // A subcommand's option wins where it uses a root option's letter, so its words come first.
+    std::vector<std::string> values, flags, rootValues;
+    for (const auto& s : subs) {
+      for (const auto& f : s.constGroup(initialArgs()).fields) {
+        (f.takesValue() ? values : flags).push_back(fishPatterns(s.name, f));
+      }
+    }
+    for (const auto& f : rootGroup().fields) {
+      if (f.takesValue()) rootValues.push_back(fishPatterns("*", f));
+    }
+    out += fmt::format("        case {}\n            return 0\n", fmt::join(values, " "));
+    out += fmt::format("        case {}\n            return 1\n", fmt::join(flags, " "));
+    out += fmt::format("        case {}\n            return 0\n", fmt::join(rootValues, " "));
+  } else if (marker == "completions") {
+    // Subcommand names before one; aliases only when no name fits what was typed.
+    std::vector<std::string_view> names;
+    for (const auto& s : subs) {
+      names.push_back(s.name);
+      out += fmt::format("complete -c crate_warden -n '__crate_warden_is \"\"' -a {} -d {}\n", s.name,
+                         fishQuote(s.description));
+    }
+    std::string noNameFits =
+        fmt::format("__crate_warden_is \"\"; and not string match -q -- \"$(commandline -ct)*\" {}",
+                    fmt::join(names, " "));
+    for (const auto& s : subs) {
+      for (auto a : s.aliases) {
+        out += fmt::format("complete -c crate_warden -n {} -a {} -d {}\n", fishQuote(noNameFits), a,
+                           fishQuote(fmt::format("Alias of {}", s.name)));
+      }
+    }
+    // Root options everywhere, but their short letter not where a subcommand uses it.
+    for (const auto& f : rootGroup().fields) {
+      std::vector<std::string_view> shadowing;
+      for (const auto& s : subs) {
+        if (shadowed(f, s.constGroup(initialArgs()))) shadowing.push_back(s.name);
+      }
+      if (shadowing.empty()) {
+        out += fishComplete(f, "", f.info->shortName != 0, true);
+      } else {
+        out += fishComplete(f, "", false, true);
+        out +=
+            fishComplete(f, fmt::format("not __crate_warden_is {}", fmt::join(shadowing, " ")), true, false);
+      }
+    }
+    out += "complete -c crate_warden -s h -l help -d 'Show this help message'\n";
+    for (const auto& s : subs) {
+      std::string condition = fmt::format("__crate_warden_is {}", s.name);
+      for (const auto& f : s.constGroup(initialArgs()).fields) {
+        out += fishComplete(f, condition, f.info->shortName != 0, true);
+      }
+    }
+  } else {
+    return fail(fmt::format("unknown marker '{}'", marker));
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
 }
 
 // Wraps text to lines of at most width columns, each starting with prefix.
@@ -141,167 +443,50 @@ std::string commentLines(std::string_view text, std::string_view prefix, std::si
 
 }  // namespace
 
-Result<std::string> manPage(std::string_view frame) {
+Result<std::string> fillFrame(std::string_view frame,
+                              const std::function<Result<std::string>(std::string_view)>& fill) {
   std::string out;
-  std::set<std::string_view> seen;
   std::size_t start = 0;
   while (start < frame.size()) {
     std::size_t end = frame.find('\n', start);
     if (end == std::string_view::npos) end = frame.size();
     std::string_view line = frame.substr(start, end - start);
     start = end + 1;
-    if (!line.starts_with("{{")) {
-      out += line;
-      out += '\n';
-      continue;
-    }
-    if (line == "{{options}}") {
-      out += manOptions(rootGroup());
-    } else if (line.starts_with("{{command ") && line.ends_with("}}")) {
-      std::string_view name = line.substr(10, line.size() - 12);
-      const Subcommand* s = internal::findSubcommand(name);
-      if (!s || s->name != name) return fail(fmt::format("no subcommand named '{}'", name));
-      seen.insert(s->name);
-      out += manCommand(*s);
+    if (line.starts_with("{{") && line.ends_with("}}")) {
+      auto text = fill(line.substr(2, line.size() - 4));
+      if (!text) return text;
+      out += *text;
     } else {
-      return fail(fmt::format("unknown marker '{}'", line));
+      out += line;
     }
     out += '\n';
-  }
-  for (const auto& s : internal::subcommands()) {
-    if (!seen.contains(s.name)) return fail(fmt::format("no section for subcommand '{}'", s.name));
   }
   return out;
 }
 
-std::string bashCompletion() {
-  std::string commands, commandWords, optionArms, kindArms;
-  std::vector<std::string> all;
+Result<std::string> manPage(std::string_view frame) {
+  std::set<std::string_view> seen;
+  auto page = fillFrame(frame, [&](std::string_view marker) -> Result<std::string> {
+    if (marker == "options") return manOptions(rootGroup());
+    if (marker.starts_with("command ")) {
+      std::string_view name = marker.substr(8);
+      const Subcommand* s = internal::findSubcommand(name);
+      if (!s || s->name != name) return fail(fmt::format("no subcommand named '{}'", name));
+      seen.insert(s->name);
+      return manCommand(*s);
+    }
+    return fail(fmt::format("unknown marker '{}'", marker));
+  });
+  if (!page) return page;
   for (const auto& s : internal::subcommands()) {
-    std::vector<std::string> names{std::string(s.name)};
-    for (auto a : s.aliases) names.emplace_back(a);
-    all.insert(all.end(), names.begin(), names.end());
-    commands += fmt::format("        {}) REPLY={} ;;\n", fmt::join(names, "|"), s.name);
-    ConstGroup g = s.constGroup(initialArgs());
-    optionArms += fmt::format("        {}) REPLY={} ;;\n", s.name, words(optionWords(g)));
-    for (const auto& f : g.fields) kindArms += kindArm(s.name, f);
+    if (!seen.contains(s.name)) return fail(fmt::format("no section for subcommand '{}'", s.name));
   }
-  // Root options come last: a subcommand's option wins where both use the same letter.
-  ConstGroup root = rootGroup();
-  for (const auto& f : root.fields) kindArms += kindArm("*", f);
-  kindArms += "        */-h|*/--help) REPLY='flag' ;;\n";
-  std::vector<std::string> rootWords = optionWords(root);
-  rootWords.insert(rootWords.end(), {"-h", "--help"});
-
-  return fmt::format(R"(# bash completion for crate_warden                          -*- shell-script -*-
-# Generated from crate_warden's option tables at build time; do not edit.
-
-# REPLY: the primary name of subcommand word $1; fails for other words.
-_crate_warden_command()
-{{
-    case $1 in
-{commands}        *) return 1 ;;
-    esac
-}}
-
-# REPLY: the options of subcommand $1 (its primary name).
-_crate_warden_command_options()
-{{
-    case $1 in
-{optionArms}        *) REPLY='' ;;
-    esac
-}}
-
-# REPLY: what option word $2 takes after subcommand $1 ("" before one): "flag", "value" or
-# "choice" and its words. Fails for words that are no option.
-_crate_warden_option_kind()
-{{
-    case $1/$2 in
-{kindArms}        *) return 1 ;;
-    esac
-}}
-
-# Succeeds when the option word $2 (after subcommand $1) takes the next word as its value.
-_crate_warden_takes_next()
-{{
-    local word=$2
-    if [[ $word != --* && ${{#word}} -gt 2 ]]; then
-        # -a90m carries its value; in a group of flags only the last letter may take one.
-        _crate_warden_option_kind "$1" "${{word:0:2}}" && [[ $REPLY != flag ]] && return 1
-        word=-${{word: -1}}
-    fi
-    _crate_warden_option_kind "$1" "$word" && [[ $REPLY != flag ]]
-}}
-
-_crate_warden()
-{{
-    local cur=${{COMP_WORDS[COMP_CWORD]}} prev= prefix= cmd= word i skip=0 REPLY
-    COMPREPLY=()
-    # "--option=value": bash splits the word at "=" when "=" is in COMP_WORDBREAKS.
-    if [[ $cur == = ]]; then
-        prev=${{COMP_WORDS[COMP_CWORD-1]}}
-        cur=
-    elif ((COMP_CWORD > 1)) && [[ ${{COMP_WORDS[COMP_CWORD-1]}} == = ]]; then
-        prev=${{COMP_WORDS[COMP_CWORD-2]}}
-    elif [[ $cur == --*=* ]]; then
-        prev=${{cur%%=*}}
-        prefix=$prev=
-        cur=${{cur#*=}}
-    elif ((COMP_CWORD > 1)); then
-        prev=${{COMP_WORDS[COMP_CWORD-1]}}
-    fi
-
-    # The subcommand is the first word that is neither an option nor an option's value.
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${{COMP_WORDS[i]}}
-        if ((skip > 0)); then
-            ((skip--))
-            continue
-        fi
-        case $word in
-            --) break ;;
-            = | --*=*) ;;
-            -?*)
-                if [[ ${{COMP_WORDS[i+1]}} == = ]]; then
-                    skip=2
-                elif _crate_warden_takes_next "$cmd" "$word"; then
-                    skip=1
-                fi
-                ;;
-            *)
-                if [[ -z $cmd ]]; then
-                    _crate_warden_command "$word" || return 0
-                    cmd=$REPLY
-                fi
-                ;;
-        esac
-    done
-
-    if [[ $prev == -?* ]] && _crate_warden_takes_next "$cmd" "$prev"; then
-        _crate_warden_option_kind "$cmd" "$prev"
-        if [[ $REPLY == choice* ]]; then
-            COMPREPLY=($(compgen -W "${{REPLY#choice }}" -- "$cur"))
-            COMPREPLY=("${{COMPREPLY[@]/#/$prefix}}")
-        fi
-        # Other values (paths, durations, names) fall back to the default completion.
-        return 0
-    fi
-
-    if [[ $cur == -* ]]; then
-        _crate_warden_command_options "$cmd"
-        COMPREPLY=($(compgen -W "{rootWords} $REPLY" -- "$cur"))
-    elif [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W {allWords} -- "$cur"))
-    fi
-}}
-complete -o bashdefault -o default -F _crate_warden crate_warden
-
-# ex: filetype=sh
-)",
-                     fmt::arg("commands", commands), fmt::arg("optionArms", optionArms),
-                     fmt::arg("kindArms", kindArms), fmt::arg("rootWords", fmt::join(rootWords, " ")),
-                     fmt::arg("allWords", words(all)));
+  return page;
 }
+
+Result<std::string> bashCompletion(std::string_view frame) { return fillFrame(frame, bashMarker); }
+Result<std::string> zshCompletion(std::string_view frame) { return fillFrame(frame, zshMarker); }
+Result<std::string> fishCompletion(std::string_view frame) { return fillFrame(frame, fishMarker); }
 
 std::string environmentFile() {
   std::string out =
@@ -319,9 +504,8 @@ std::string environmentFile() {
     out += fmt::format("\n## {}\n", title);
     for (const auto& f : g.fields) {
       if (f.info->env.empty()) continue;
-      std::string names =
-          f.info->shortName ? fmt::format("-{}, --{}", f.info->shortName, f.info->longName)
-                            : fmt::format("--{}", f.info->longName);
+      std::string names = f.info->shortName ? fmt::format("-{}, --{}", f.info->shortName, f.info->longName)
+                                            : fmt::format("--{}", f.info->longName);
       out += fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, f.info->help), "# ", 79));
       std::string value = f.kind() == Kind::kFlag ? "true" : std::string(f.info->def.value_or(""));
       out += fmt::format("#{}='{}'\n", f.info->env, value);

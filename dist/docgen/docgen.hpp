@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Texts generated at build time from the option tables and the subcommand table, so that the
-// manual page, the bash completion and the environment file name exactly the options that
+// manual page, the shell completions and the environment file name exactly the options that
 // --help shows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,16 @@ namespace crate_warden::docgen {
 /// has no marker, so the page cannot leave one out.
 Result<std::string> manPage(std::string_view frame);
 
-/// The bash completion script: subcommand words, options and the words of choice options.
-std::string bashCompletion();
+/// Frame with each line "{{MARKER}}" replaced by fill(MARKER); fails where fill fails.
+Result<std::string> fillFrame(std::string_view frame,
+                              const std::function<Result<std::string>(std::string_view)>& fill);
+
+/// The shell completions, each frame with its markers filled from the tables: subcommand names
+/// (aliases accepted, not offered), options, and the values of options by what they name (user
+/// and group names, directories, files, the words of choice options). Fails on an unknown marker.
+Result<std::string> bashCompletion(std::string_view frame);
+Result<std::string> zshCompletion(std::string_view frame);
+Result<std::string> fishCompletion(std::string_view frame);
 
 /// The commented environment file of the services: every CRTWDN_ variable of the root options
 /// and of the groups of cull, permissions and summary-report, with its help and its default.

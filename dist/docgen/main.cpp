@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Build-time generator: writes the manual page's scdoc source, the bash completion or the
+// Build-time generator: writes the manual page's scdoc source, a shell completion or the
 // environment file of the services.
 //
-//   docgen man FRAME OUT | bash-completion OUT | environment OUT
+//   docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "dist/docgen/docgen.hpp"
@@ -13,7 +14,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: docgen man FRAME OUT | bash-completion OUT | environment OUT\n";
+  std::cerr
+      << "usage: docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT\n";
   return 2;
 }
 
@@ -33,21 +35,26 @@ bool writeOut(const std::string& path, const std::string& content) {
 int main(int argc, char** argv) {
   using namespace crate_warden;
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "man" && argc == 4) {
+  const std::map<std::string, Result<std::string> (*)(std::string_view)> framed = {
+      {"man", docgen::manPage},
+      {"bash-completion", docgen::bashCompletion},
+      {"zsh-completion", docgen::zshCompletion},
+      {"fish-completion", docgen::fishCompletion},
+  };
+  if (auto it = framed.find(mode); it != framed.end() && argc == 4) {
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {
       std::cerr << "docgen: cannot read " << argv[2] << "\n";
       return 1;
     }
     std::string frame{std::istreambuf_iterator<char>(in), {}};
-    auto page = docgen::manPage(frame);
-    if (!page) {
-      std::cerr << "docgen: " << argv[2] << ": " << page.error().text() << "\n";
+    auto text = it->second(frame);
+    if (!text) {
+      std::cerr << "docgen: " << argv[2] << ": " << text.error().text() << "\n";
       return 1;
     }
-    return writeOut(argv[3], *page) ? 0 : 1;
+    return writeOut(argv[3], *text) ? 0 : 1;
   }
-  if (mode == "bash-completion" && argc == 3) return writeOut(argv[2], docgen::bashCompletion()) ? 0 : 1;
   if (mode == "environment" && argc == 3) return writeOut(argv[2], docgen::environmentFile()) ? 0 : 1;
   return usage();
 }

@@ -52,8 +52,11 @@ TEST(BashCompletion, CompletesCommandsOptionsAndChoices) {
     Words want;
   };
   const Case cases[] = {
-      {{"crate_warden", "cu"}, {"cu", "cull"}},
-      {{"crate_warden", "su"}, {"sum", "summary", "summary-report"}},
+      // Aliases only when no name fits.
+      {{"crate_warden", "cu"}, {"cull"}},
+      {{"crate_warden", "su"}, {"summary-report"}},
+      {{"crate_warden", "sum"}, {"summary-report"}},
+      {{"crate_warden", "c-"}, {"c-f-h", "c-fa", "c-fh", "c-m", "c-mu", "c-u"}},
       {{"crate_warden", "--de"}, {"--debug", "--detail"}},
       {{"crate_warden", "cull", "--d"}, {"--debug", "--detail", "--dmode", "--dry-run"}},
       // Root options with values are skipped on the way to the subcommand, in every form.
@@ -67,11 +70,10 @@ TEST(BashCompletion, CompletesCommandsOptionsAndChoices) {
       {{"crate_warden", "check-mount", "--ceph-type", "=", "c"}, {"cephfs"}},
       {{"crate_warden", "check-mount", "--ceph-type", "="}, {"cephfs", "rbd", "s3"}},
       {{"crate_warden", "check-mount", "--ceph-type=s"}, {"--ceph-type=s3"}},
-      // After checksum, -c is its --config; before a subcommand it is --chroot: a value either way.
-      {{"crate_warden", "checksum", "-c", ""}, {}},
-      {{"crate_warden", "-c", ""}, {}},
-      // Other values and words after the subcommand are left to the default completion.
+      // Values with nothing to offer (files for paths: completion_test.cpp); words after the
+      // subcommand are left to the default completion.
       {{"crate_warden", "cull", "--age", ""}, {}},
+      {{"crate_warden", "check-uptime", "--crit=1"}, {}},
       {{"crate_warden", "cull", ""}, {}},
       {{"crate_warden", "xyzzy", "-"}, {}},
   };
@@ -81,8 +83,8 @@ TEST(BashCompletion, CompletesCommandsOptionsAndChoices) {
   }
 }
 
-// Every word of the tables: each subcommand and alias, each option of the root and of each
-// subcommand, and each choice.
+// Every word of the tables: each subcommand, each option of the root and of each subcommand
+// after the subcommand's name and each of its aliases, and each choice.
 TEST(BashCompletion, OffersEveryWordOfTheTables) {
   static const internal::Args initial{};
   auto optionWords = [](const internal::ConstGroup& g) {
@@ -97,11 +99,9 @@ TEST(BashCompletion, OffersEveryWordOfTheTables) {
   root.insert({"-h", "--help"});
   EXPECT_EQ(complete({"crate_warden", "-"}), root);
 
+  // Names only; every alias is accepted below.
   Words commands;
-  for (const auto& s : internal::subcommands()) {
-    commands.insert(std::string(s.name));
-    commands.insert(s.aliases.begin(), s.aliases.end());
-  }
+  for (const auto& s : internal::subcommands()) commands.insert(std::string(s.name));
   EXPECT_EQ(complete({"crate_warden", ""}), commands);
 
   for (const auto& s : internal::subcommands()) {

@@ -47,6 +47,8 @@ TEST_F(Install, PutsEveryFileInItsPlace) {
   std::vector<std::string> files = {
       CW_INSTALL_MANDIR "/man8/crate_warden.8",
       CW_COMPLETION_DIR "/crate_warden",
+      CW_ZSH_COMPLETION_DIR "/_crate_warden",
+      CW_FISH_COMPLETION_DIR "/crate_warden.fish",
       CW_ENVIRONMENT_FILE,
   };
   for (const auto& unit : kUnits) files.push_back(CW_UNIT_DIR "/" + unit);

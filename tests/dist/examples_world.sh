@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The server of the documented examples, made inside a private mount and PID namespace (the
+# test runs this as PID 1): the sample backup tree of scripts/demo on its own mount at the
+# default chroot root /data/brindlecove/chroot/ (a copy at /srv/sftp/chroot/), its accounts over
+# /etc/passwd, /etc/group and /etc/shadow, and empty /srv, /root, /tmp and /var/log. Then each argument runs as a shell command line in
+# /root, its output and status framed for the test:
+#   <<command N>>, the output (standard output and error), <<status N S>>
+#
+# Usage: examples_world.sh SOURCE_DIR BINARY_DIR COMMAND...
+set -euo pipefail
+source_dir=$1 binary_dir=$2
+shift 2
+source "$source_dir/scripts/lib/sample-tree.sh"
+
+for dir in /srv /root /tmp /var/log; do
+  mount -t tmpfs -o size=16m,mode=0755 tmpfs "$dir"
+done
+chmod 0700 /root
+mkdir -p /data/brindlecove
+mount -t tmpfs -o size=16m,mode=0755 tmpfs /data/brindlecove
+make_sample_tree /data/brindlecove/chroot
+mkdir -p /srv/sftp
+cp -a /data/brindlecove/chroot /srv/sftp/chroot
+use_sample_accounts /data/brindlecove/chroot /tmp/accounts
+use_private_log /tmp
+
+export PATH=$binary_dir:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TZ=UTC
+cd /root
+n=0
+for command in "$@"; do
+  n=$((n + 1))
+  echo "<<command $n>>"
+  status=0
+  bash -c "$command" 2>&1 || status=$?
+  echo "<<status $n $status>>"
+done
