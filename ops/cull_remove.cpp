@@ -178,7 +178,8 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::size_t* removed) {
   const Remover remover(log, now, age);
-  std::vector<std::optional<Error>> errors(hits.size());
+  // The errors of each batch, in hit order: a million hits cost no slot each.
+  std::vector<std::vector<Error>> errors;
   // The root of the removals is the search's canonical root; a root that is itself the one hit
   // (a single file) is reached from its directory.
   std::string canon = root;
@@ -188,26 +189,30 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   std::string base(dir.empty() ? std::string_view("/") : dir);
   auto opened = safefs::Root::open(base);
   if (!opened) {
-    for (std::size_t i = 0; i < hits.size(); ++i) errors[i] = remover.rootFailed(hits[i], opened.error());
+    errors.emplace_back();
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (auto e = remover.rootFailed(hits[i], opened.error())) errors[0].push_back(std::move(*e));
+    }
   } else {
     const safefs::Root& safeRoot = *opened;
     workers::TaskGroup group;
     const auto cuts = batches(hits, workers::Pool::shared().threads());
+    errors.resize(cuts.size());
     group.forEach(cuts.size(), 1, [&](std::size_t b) {
       // The resolved parent, a piece of a long path, the pinned object and its readable form.
       safefs::FdUnits units(4);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
         workers::SemaphoreGuard unit(sem);
-        errors[i] = remover.remove(safeRoot, cache, hits[i]);
+        if (auto e = remover.remove(safeRoot, cache, hits[i])) errors[b].push_back(std::move(*e));
       }
     });
     group.wait();
   }
   if (removed != nullptr) *removed = remover.removed();
   std::vector<Error> out;
-  for (auto& e : errors) {
-    if (e) out.push_back(std::move(*e));
+  for (auto& batch : errors) {
+    for (auto& e : batch) out.push_back(std::move(e));
   }
   return out;
 }
