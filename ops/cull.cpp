@@ -28,8 +28,8 @@
 namespace crate_warden::ops {
 namespace {
 
-// Writes the report into the (canonicalised) report directory; the steps in their order, each
-// failure logged with its message.
+// Writes the report into the (canonicalised) report directory through the report writer, which
+// streams it as it is rendered; the steps in their order, each failure logged with its message.
 Result<void> writeReport(internal::Cull& args, std::string_view namePart, const paths::FsSearchCriteria& crit,
                          std::span<const paths::FsSearchResult> removed, logging::Logger& log) {
   std::string& dir = *args.SumReportDir;
@@ -52,44 +52,39 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
     return logged("ops.Cull: Received error looking up group '{}': {}", gid.error(), args.SumReportGrp,
                   gid.error().text());
   }
-  const mode_t dmode = text::modeToUnix(args.SumReportDmode);
-  if (auto ok = makeDirs(dir, dmode); !ok) {
-    return logged("ops.Cull: Received error ensuring summary parent dir '{}': {}", ok.error(), dir,
-                  ok.error().text());
-  }
-  if (auto ok = chmodPath(dir, dmode); !ok) {
-    return logged("ops.Cull: Received error setting mode {} ('{}') on report dir '{}': {}", ok.error(),
-                  args.SumReportDmode, text::formatMode(args.SumReportDmode), dir, ok.error().text());
-  }
-  if (auto ok = chownPath(dir, *uid, *gid); !ok) {
-    return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", ok.error(), dir, *uid,
-                  *gid, ok.error().text());
-  }
   const std::string path = fmt::format("{}{}cullsummary{}_{}.json", dir, dir.ends_with('/') ? "" : "/",
                                        namePart, std::time(nullptr));
-  auto pieces = renderCullReportPieces(crit, removed);
-  if (!pieces) {
-    return logged("ops.Cull: Received error templating report: {}", pieces.error(), pieces.error().text());
-  }
-  std::vector<std::string_view> views;
-  views.reserve(pieces->size());
-  for (const auto& p : *pieces) views.emplace_back(p.data(), p.size());
   ReportWriteOptions opt;
-  opt.createMode = text::modeToUnix(args.SumReportFmode);
-  opt.mode = opt.createMode;
+  opt.dirCreateMode = text::modeToUnix(args.SumReportDmode);
+  opt.dirMode = opt.dirCreateMode;
+  opt.dirUid = *uid;
+  opt.dirGid = *gid;
+  opt.mode = text::modeToUnix(args.SumReportFmode);
   opt.uid = *uid;
   opt.gid = *gid;
-  auto written = writeReportFile(path, views, opt);
+  auto written = writeReportFile(
+      path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed); }, opt);
   if (!written) {
     const Error& e = written.error().error;
     switch (written.error().step) {
+      case ReportStep::Dir:
+        return logged("ops.Cull: Received error ensuring summary parent dir '{}': {}", e, dir, e.text());
+      case ReportStep::DirChmod:
+        return logged("ops.Cull: Received error setting mode {} ('{}') on report dir '{}': {}", e,
+                      args.SumReportDmode, text::formatMode(args.SumReportDmode), dir, e.text());
+      case ReportStep::DirChown:
+        return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", e, dir, *uid, *gid,
+                      e.text());
+      case ReportStep::Render:
+        return logged("ops.Cull: Received error templating report: {}", e, e.text());
       case ReportStep::Chmod:
         return logged("ops.Cull: Received error setting mode {} ('{}') on report '{}': {}", e,
                       args.SumReportFmode, text::formatMode(args.SumReportFmode), path, e.text());
       case ReportStep::Chown:
         return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path, *uid,
                       *gid, e.text());
-      case ReportStep::Parents:
+      case ReportStep::Open:
+      case ReportStep::Stat:
       case ReportStep::Write:
         break;
     }

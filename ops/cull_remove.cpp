@@ -416,7 +416,9 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   LateErrors late;
   DirLifts lifts;
   const Remover remover(log, now, age, late);
-  std::vector<std::optional<Error>> errors(hits.size());
+  // The errors of each batch with their hit's index, in hit order: a million hits cost no
+  // slot each.
+  std::vector<std::vector<std::pair<std::size_t, Error>>> errors;
   // The root of the removals is the search's canonical root; a root that is itself the one hit
   // (a single file) is reached from its directory.
   std::string canon = root;
@@ -426,11 +428,15 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   std::string base(dir.empty() ? std::string_view("/") : dir);
   auto opened = safefs::Root::open(base);
   if (!opened) {
-    for (std::size_t i = 0; i < hits.size(); ++i) errors[i] = remover.rootFailed(hits[i], opened.error());
+    errors.emplace_back();
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (auto e = remover.rootFailed(hits[i], opened.error())) errors[0].emplace_back(i, std::move(*e));
+    }
   } else {
     const safefs::Root& safeRoot = *opened;
     workers::TaskGroup group;
     const auto cuts = batches(hits, workers::Pool::shared().threads());
+    errors.resize(cuts.size());
     group.forEach(cuts.size(), 1, [&](std::size_t b) {
       // The resolved parent, a piece of a long path, the pinned object and its readable form
       // (or the parent's readable form, for its flags).
@@ -441,7 +447,8 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
         // A directory's flags go back as soon as the batch is past its hits.
         if (held.holdsAny() && !held.holds(parentOf(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
-        errors[i] = remover.remove(safeRoot, cache, held, hits[i], i);
+        if (auto e = remover.remove(safeRoot, cache, held, hits[i], i))
+          errors[b].emplace_back(i, std::move(*e));
       }
       held.leave(cuts[b].second - 1);
     });
@@ -449,12 +456,17 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   }
   if (removed != nullptr) *removed = remover.removed();
   std::vector<Error> out;
+  // A late error (a directory's flags that could not be put back) follows the error of the hit
+  // it came after.
   auto after = late.take();
   auto next = after.begin();
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i]) out.push_back(std::move(*errors[i]));
-    for (; next != after.end() && next->first == i; ++next) out.push_back(std::move(next->second));
+  for (auto& batch : errors) {
+    for (auto& [i, e] : batch) {
+      for (; next != after.end() && next->first < i; ++next) out.push_back(std::move(next->second));
+      out.push_back(std::move(e));
+    }
   }
+  for (; next != after.end(); ++next) out.push_back(std::move(next->second));
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -57,60 +58,81 @@ void putEntry(fmt::memory_buffer& out, const paths::FsSearchResult& r, bool last
 
 }  // namespace
 
-Result<std::vector<fmt::memory_buffer>> renderCullReportPieces(const paths::FsSearchCriteria& matcher,
-                                                               std::span<const paths::FsSearchResult> removed,
-                                                               std::size_t entriesPerPiece) {
+Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCriteria& matcher,
+                              std::span<const paths::FsSearchResult> removed, std::size_t entriesPerPiece) {
   if (!matcher.Age) return fail("cull report: the criteria have no age");
   if (!matcher.Now) return fail("cull report: the criteria have no reference time");
+  auto view = [](const fmt::memory_buffer& b) { return std::string_view(b.data(), b.size()); };
   const std::size_t n = removed.size();
   entriesPerPiece = std::max<std::size_t>(1, entriesPerPiece);
   const std::size_t chunks = (n + entriesPerPiece - 1) / entriesPerPiece;
-  std::vector<fmt::memory_buffer> pieces(chunks + 2);
 
-  fmt::memory_buffer& head = pieces.front();
-  put(head, "{\n\t\"matcher\": {\n\t\t\"age\": ");
-  put(head, text::jsonStr(text::formatDuration(*matcher.Age)));
-  put(head, ",\n\t\t\"base_ptrn\": ");
-  putPattern(head, matcher.BasePtrn);
-  put(head,
-      matcher.FollowSymlinks ? ",\n\t\t\"follow_symlinks\": true" : ",\n\t\t\"follow_symlinks\": false");
-  put(head, ",\n\t\t\"now\": ");
-  put(head, text::jsonStr(text::formatTime(*matcher.Now)));
-  put(head, ",\n\t\t\"path_ptrn\": ");
-  putPattern(head, matcher.PathPtrn);
-  put(head, ",\n\t\t\"root\": ");
-  put(head, text::jsonStr(matcher.Root));
-  put(head, "\n\t},\n\t\"summary\": {\n\t\t\"total_pruned\": ");
-  put(head, fmt::format_int(n).str());
-  put(head, "\n\t},\n");
-  put(head, n == 0 ? "\t\"pruned\": null\n" : "\t\"pruned\": {\n");
+  {
+    fmt::memory_buffer head;
+    put(head, "{\n\t\"matcher\": {\n\t\t\"age\": ");
+    put(head, text::jsonStr(text::formatDuration(*matcher.Age)));
+    put(head, ",\n\t\t\"base_ptrn\": ");
+    putPattern(head, matcher.BasePtrn);
+    put(head,
+        matcher.FollowSymlinks ? ",\n\t\t\"follow_symlinks\": true" : ",\n\t\t\"follow_symlinks\": false");
+    put(head, ",\n\t\t\"now\": ");
+    put(head, text::jsonStr(text::formatTime(*matcher.Now)));
+    put(head, ",\n\t\t\"path_ptrn\": ");
+    putPattern(head, matcher.PathPtrn);
+    put(head, ",\n\t\t\"root\": ");
+    put(head, text::jsonStr(matcher.Root));
+    put(head, "\n\t},\n\t\"summary\": {\n\t\t\"total_pruned\": ");
+    put(head, fmt::format_int(n).str());
+    put(head, "\n\t},\n");
+    put(head, n == 0 ? "\t\"pruned\": null\n" : "\t\"pruned\": {\n");
+    if (auto ok = write(view(head)); !ok) return ok;
+  }
 
-  // Each entry costs four time texts and a JSON string: the pieces are rendered side by side.
+  // Each entry costs four time texts and a JSON string: a batch of pieces, one per pool thread,
+  // is rendered side by side while the batch before it is written. Two batches of buffers are
+  // all the memory the entries take.
+  const std::size_t batch = std::max(1u, workers::Pool::shared().threads());
+  std::vector<fmt::memory_buffer> buffers(std::min(chunks, 2 * batch));
   auto renderPiece = [&](std::size_t c) {
     const std::size_t begin = c * entriesPerPiece, end = std::min(n, begin + entriesPerPiece);
-    fmt::memory_buffer& b = pieces[c + 1];
+    fmt::memory_buffer& b = buffers[c % buffers.size()];
+    b.clear();
     std::size_t estimate = 0;
     for (std::size_t i = begin; i < end; ++i) estimate += std::string_view(removed[i].Path).size() + 320;
     b.reserve(estimate);
     for (std::size_t i = begin; i < end; ++i) putEntry(b, removed[i], i + 1 == n);
   };
-  if (chunks == 1) {
-    renderPiece(0);
-  } else if (chunks > 1) {
-    workers::TaskGroup group;
-    group.forEach(chunks, 1, renderPiece);
-    group.wait();
+  auto startBatch = [&](std::size_t first, workers::TaskGroup& group) {
+    for (std::size_t c = first; c < std::min(chunks, first + batch); ++c)
+      group.run([&renderPiece, c] { renderPiece(c); });
+  };
+  if (chunks > 0) {
+    {
+      workers::TaskGroup group;
+      startBatch(0, group);
+      group.wait();
+    }
+    for (std::size_t first = 0; first < chunks; first += batch) {
+      workers::TaskGroup next;  // waited for on every way out, before the buffers go
+      if (first + batch < chunks) startBatch(first + batch, next);
+      for (std::size_t c = first; c < std::min(chunks, first + batch); ++c) {
+        if (auto ok = write(view(buffers[c % buffers.size()])); !ok) return ok;
+      }
+      next.wait();
+    }
   }
-  put(pieces.back(), n == 0 ? "}\n" : "\t}\n}\n");
-  return pieces;
+  return write(n == 0 ? std::string_view("}\n") : std::string_view("\t}\n}\n"));
 }
 
 Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
                               std::span<const paths::FsSearchResult> removed) {
-  auto pieces = renderCullReportPieces(matcher, removed);
-  if (!pieces) return fail(pieces.error());
-  for (const auto& p : *pieces) out.append(p.data(), p.data() + p.size());
-  return {};
+  // Only the criteria can fail it, before the first piece.
+  return renderCullReport(
+      [&](std::string_view piece) -> Result<void> {
+        out.append(piece.data(), piece.data() + piece.size());
+        return {};
+      },
+      matcher, removed);
 }
 
 }  // namespace crate_warden::ops

@@ -6,25 +6,27 @@
 
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "errs/error.hpp"
 #include "lib/paths/fs_search.hpp"
+#include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
 
-/// Appends the report of a run with criteria `matcher` that matched `removed` (sorted by path)
-/// to out. Fails, appending nothing, when the criteria lack the age or the reference time.
+/// Hands the report of a run with criteria `matcher` that matched `removed` (sorted by path) to
+/// write in pieces: the head, then the entries `entriesPerPiece` at a time, then the tail. The
+/// entries are rendered on the shared pool a bounded number of pieces ahead of the writing, so
+/// a report of a million files costs the memory of those pieces, never of the document. Fails
+/// before handing over anything when the criteria lack the age or the reference time; after
+/// that only a failed write ends it (its error is returned).
+Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCriteria& matcher,
+                              std::span<const paths::FsSearchResult> removed,
+                              std::size_t entriesPerPiece = 2048);
+
+/// The same appended to out; on failure nothing is appended.
 Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
                               std::span<const paths::FsSearchResult> removed);
-
-/// The same document as consecutive pieces, the entries rendered on the shared pool
-/// `entriesPerPiece` at a time: a report of a million files is written piece by piece, never
-/// copied into one buffer.
-Result<std::vector<fmt::memory_buffer>> renderCullReportPieces(const paths::FsSearchCriteria& matcher,
-                                                               std::span<const paths::FsSearchResult> removed,
-                                                               std::size_t entriesPerPiece = 4096);
 
 }  // namespace crate_warden::ops

@@ -123,20 +123,43 @@ TEST_F(CullReport, ArbitraryNamesAndPatternsStayValidJson) {
   EXPECT_TRUE(j["pruned"].contains("/r/q\"b\\s\nl<x>&\x01\xef\xbf\xbd.bak"));
 }
 
-TEST_F(CullReport, PiecesRenderedSideBySideJoinToTheSameDocument) {
+// The streamed pieces, rendered a batch ahead of the writing, join to the same document for
+// every piece size; a failed write stops the rendering with its error.
+TEST_F(CullReport, StreamedPiecesJoinToTheSameDocumentAndAFailedWriteStopsIt) {
   std::vector<paths::FsSearchResult> hits;
-  for (int i = 0; i < 7; ++i)
-    hits.push_back(hit(fmt::format("/data/brindlecove/chroot/f{}.bak", i), 0640, i % 2));
+  for (int i = 0; i < 97; ++i)
+    hits.push_back(hit(fmt::format("/data/brindlecove/chroot/f{:03}.bak", i), 0640, i % 2));
   const std::string whole = render(criteria(), hits);
-  for (std::size_t per : {1u, 2u, 3u, 7u, 100u}) {
+  for (std::size_t per : {1u, 2u, 3u, 7u, 96u, 97u, 100u}) {
     SCOPED_TRACE(per);
-    auto pieces = renderCullReportPieces(criteria(), hits, per);
-    ASSERT_TRUE(pieces);
     std::string joined;
-    for (const auto& p : *pieces) joined.append(p.data(), p.size());
+    std::size_t calls = 0;
+    auto ok = renderCullReport(
+        [&](std::string_view piece) -> Result<void> {
+          joined.append(piece);
+          ++calls;
+          return {};
+        },
+        criteria(), hits, per);
+    ASSERT_TRUE(ok);
     EXPECT_EQ(joined, whole);
+    EXPECT_EQ(calls, (hits.size() + per - 1) / per + 2);
   }
-  EXPECT_EQ(nlohmann::json::parse(whole)["pruned"].size(), 7u);
+  EXPECT_EQ(nlohmann::json::parse(whole)["pruned"].size(), 97u);
+
+  for (std::size_t failAt : {0u, 1u, 5u, 11u}) {
+    SCOPED_TRACE(failAt);
+    std::size_t calls = 0;
+    auto ok = renderCullReport(
+        [&](std::string_view) -> Result<void> {
+          if (calls++ == failAt) return fail("write r.json: no space left on device");
+          return {};
+        },
+        criteria(), hits, 3);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), "write r.json: no space left on device");
+    EXPECT_EQ(calls, failAt + 1) << "nothing handed over after the failure";
+  }
 }
 
 TEST_F(CullReport, MissingAgeOrNowFailsWithoutOutput) {

@@ -1,28 +1,163 @@
 // SPDX-License-Identifier: MIT
 #include "ops/report_file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/safefs/unique_fd.hpp"
 
 namespace crate_warden::ops {
 namespace {
+
+using safefs::UniqueFd;
 
 bool isDirectory(const std::string& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory part of path: "" when it has none, "/" for a file in the root.
+// The directory part of path: "." when it has none, "/" for a file in the root.
 std::string_view parentOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
+  if (slash == std::string_view::npos) return ".";
   std::string_view dir = path.substr(0, slash);
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   return dir.empty() ? std::string_view("/") : dir;
+}
+
+// The last component of path.
+std::string_view nameOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The process's file-creation mask, read without changing it (umask(2) can only set it, and
+// setting it for a moment would race with every other thread creating a file). /proc reports
+// it since Linux 4.7.
+mode_t fileCreationMask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// A name for the temporary file beside the report: hidden, recognisably the report's, unique.
+std::string temporaryName(std::string_view name) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr));
+  }
+  r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ull;
+  return fmt::format(".{}.{:016x}", name.substr(0, 200), r);
+}
+
+int retryEintr(auto call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+std::unexpected<ReportError> failAt(ReportStep step, Error e, uid_t uid = static_cast<uid_t>(-1),
+                                    gid_t gid = static_cast<gid_t>(-1)) {
+  return std::unexpected(ReportError{step, std::move(e), uid, gid});
+}
+
+// The report directory, created with its parents, opened without following a link, its mode and
+// owner set through the descriptor.
+std::expected<UniqueFd, ReportError> openReportDir(const std::string& dir, const ReportWriteOptions& o) {
+  if (auto ok = makeDirs(dir, o.dirCreateMode); !ok) return failAt(ReportStep::Dir, ok.error());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    // O_DIRECTORY answers a link with ENOTDIR; O_NOFOLLOW's own answer says what happened.
+    struct ::stat st {};
+    if (e == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return failAt(ReportStep::Dir, sysError("open", dir, e));
+  }
+  if (o.dirMode && ::fchmod(fd.get(), *o.dirMode & 07777) != 0)
+    return failAt(ReportStep::DirChmod, sysError("chmod", dir, errno));
+  if (o.dirUid || o.dirGid) {
+    const uid_t uid = o.dirUid.value_or(static_cast<uid_t>(-1));
+    const gid_t gid = o.dirGid.value_or(static_cast<gid_t>(-1));
+    if (retryEintr([&] { return ::fchown(fd.get(), uid, gid); }) != 0)
+      return failAt(ReportStep::DirChown, sysError("chown", dir, errno), uid, gid);
+  }
+  return fd;
+}
+
+// The temporary file of one report: removed again unless it was renamed over the report.
+class Temporary {
+ public:
+  Temporary(int dirfd, std::string name, UniqueFd fd, const struct ::stat& st)
+      : dirfd_(dirfd), name_(std::move(name)), fd_(std::move(fd)), st_(st) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!done_) discard();
+  }
+
+  int fd() const { return fd_.get(); }
+  const struct ::stat& stat() const { return st_; }
+  const std::string& name() const { return name_; }
+  Result<void> close(const std::string& path) {
+    // Linux releases the descriptor even when close fails (a delayed write error): no retry.
+    if (::close(fd_.release()) != 0) return fail(sysError("close", path, errno));
+    return {};
+  }
+  void keep() { done_ = true; }
+
+ private:
+  // Removes the file by its name in the directory, if the name still holds it.
+  void discard() {
+    const int saved = errno;
+    fd_.reset();
+    struct ::stat now {};
+    if (::fstatat(dirfd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st_.st_dev &&
+        now.st_ino == st_.st_ino) {
+      ::unlinkat(dirfd_, name_.c_str(), 0);
+    }
+    errno = saved;
+  }
+
+  int dirfd_;
+  std::string name_;
+  UniqueFd fd_;
+  struct ::stat st_;
+  bool done_ = false;
+};
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    if (n == 0) return fail(sysError("write", path, ENOSPC));  // no progress: the disk is full
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace
@@ -35,7 +170,7 @@ Result<void> makeDirs(std::string_view dir, mode_t mode) {
     return fail(sysError("mkdir", d, ENOTDIR));
   }
   std::string_view parent = parentOf(dir);
-  if (!parent.empty() && parent != dir) {
+  if (parent != "." && parent != dir) {
     if (auto ok = makeDirs(parent, mode); !ok) return ok;
   }
   if (::mkdir(d.c_str(), mode) != 0) {
@@ -47,183 +182,78 @@ Result<void> makeDirs(std::string_view dir, mode_t mode) {
   return {};
 }
 
-Result<ReportFile> ReportFile::create(std::string path, mode_t mode) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
-  // First as a new file, so that a failed write knows whether the file is ours to remove.
-  bool created = true;
-  int fd = ::open(path.c_str(), kFlags | O_EXCL, mode);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), kFlags, mode);
-  }
-  if (fd < 0) return fail(sysError("open", path, errno));
-  ReportFile file(fd, std::move(path), created);
-  struct ::stat st {};
-  if (::fstat(fd, &st) == 0) {
-    file.dev_ = st.st_dev;
-    file.ino_ = st.st_ino;
-  }
-  return file;
-}
+std::expected<void, ReportError> writeReportFile(const std::string& path, const ReportRenderer& render,
+                                                 const ReportWriteOptions& options) {
+  const std::string dirPath(parentOf(path));
+  const std::string name(nameOf(path));
+  auto dir = openReportDir(dirPath, options);
+  if (!dir) return std::unexpected(std::move(dir.error()));
 
-ReportFile::ReportFile(ReportFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      path_(std::move(o.path_)),
-      created_(o.created_),
-      dev_(o.dev_),
-      ino_(o.ino_) {}
-
-ReportFile& ReportFile::operator=(ReportFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    created_ = o.created_;
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-  }
-  return *this;
-}
-
-void ReportFile::discard() {
-  int saved = errno;
-  if (fd_ >= 0) {
-    (void)::ftruncate(fd_, 0);
-  } else if (!created_) {
-    (void)::truncate(path_.c_str(), 0);
-  }
-  struct ::stat st {};
-  if (created_ && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
-      st.st_ino == ino_) {
-    (void)::unlink(path_.c_str());
-  }
-  errno = saved;
-}
-
-ReportFile::~ReportFile() {
-  if (fd_ >= 0) {
-    int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-}
-
-Result<void> ReportFile::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = sysError("write", path_, errno);
-      discard();
-      return fail(std::move(e));
+  // What is at the name now: a directory stays in the way, a regular file may lend its mode and
+  // owner, anything else (a link above all) is replaced without being looked through.
+  std::optional<struct ::stat> kept;
+  {
+    struct ::stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return failAt(ReportStep::Open, sysError("open", path, EISDIR));
+      if (options.keepExisting && S_ISREG(st.st_mode)) kept = st;
+    } else if (errno != ENOENT) {
+      return failAt(ReportStep::Stat, sysError("stat", path, errno));
     }
-    if (n == 0) {
-      discard();
-      return fail(sysError("write", path_, ENOSPC));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
-}
 
-Result<struct ::stat> ReportFile::stat() const {
+  std::string tmpName;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    tmpName = temporaryName(name);
+    fd.reset(::openat(dir->get(), tmpName.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd && (errno != EEXIST || attempt == 16))
+      return failAt(ReportStep::Open, sysError("open", path, errno));
+  }
   struct ::stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(sysError("stat", path_, errno));
-  return st;
-}
-
-Result<void> ReportFile::chmod(mode_t mode) {
-  if (::fchmod(fd_, mode & 07777) != 0) return fail(sysError("chmod", path_, errno));
-  return {};
-}
-
-Result<void> ReportFile::chown(uid_t uid, gid_t gid) {
-  int rc;
-  do {
-    rc = ::fchown(fd_, uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(sysError("chown", path_, errno));
-  return {};
-}
-
-Result<void> ReportFile::close() {
-  int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  if (fd >= 0 && ::close(fd) != 0) {
-    auto e = sysError("close", path_, errno);
-    discard();
-    return fail(std::move(e));
+  if (::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    ::unlinkat(dir->get(), tmpName.c_str(), 0);
+    return failAt(ReportStep::Stat, sysError("stat", path, e));
   }
-  return {};
-}
+  Temporary tmp(dir->get(), tmpName, std::move(fd), st);
 
-namespace {
+  std::optional<Error> writeError;
+  auto rendered = render([&](std::string_view piece) -> Result<void> {
+    if (writeError) return fail(*writeError);
+    auto ok = writeAll(tmp.fd(), piece, path);
+    if (!ok) writeError = ok.error();
+    return ok;
+  });
+  if (writeError) return failAt(ReportStep::Write, *writeError);
+  if (!rendered) return failAt(ReportStep::Render, rendered.error());
 
-// A descriptor of the object at path (links followed) through which fchmod and fchown work
-// on a directory as on a file: O_RDONLY needs no write permission, O_NONBLOCK keeps a FIFO
-// from blocking the open.
-Result<int> openForAttrs(const std::string& path, std::string_view op) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError(op, path, errno));
-  return fd;
-}
-
-}  // namespace
-
-Result<void> chmodPath(const std::string& path, mode_t mode) {
-  auto fd = openForAttrs(path, "chmod");
-  if (!fd) return fail(fd.error());
-  int rc = ::fchmod(*fd, mode & 07777);
-  int e = errno;
-  ::close(*fd);
-  if (rc != 0) return fail(sysError("chmod", path, e));
-  return {};
-}
-
-Result<void> chownPath(const std::string& path, uid_t uid, gid_t gid) {
-  auto fd = openForAttrs(path, "chown");
-  if (!fd) return fail(fd.error());
-  int rc;
-  do {
-    rc = ::fchown(*fd, uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  int e = errno;
-  ::close(*fd);
-  if (rc != 0) return fail(sysError("chown", path, e));
+  const mode_t mode = options.mode ? *options.mode & 07777
+                      : kept       ? kept->st_mode & 07777
+                                   : options.createMode & 07777 & ~fileCreationMask();
+  if (::fchmod(tmp.fd(), mode) != 0) return failAt(ReportStep::Chmod, sysError("chmod", path, errno));
+  const uid_t uid = options.uid.value_or(kept ? kept->st_uid : st.st_uid);
+  const gid_t gid = options.gid.value_or(kept ? kept->st_gid : st.st_gid);
+  if (options.uid || options.gid || uid != st.st_uid || gid != st.st_gid) {
+    if (retryEintr([&] { return ::fchown(tmp.fd(), uid, gid); }) != 0)
+      return failAt(ReportStep::Chown, sysError("chown", path, errno), uid, gid);
+  }
+  // On disk before it takes the name, so that a crash leaves the old report or the whole new one.
+  if (::fdatasync(tmp.fd()) != 0) return failAt(ReportStep::Write, sysError("write", path, errno));
+  if (auto ok = tmp.close(path); !ok) return failAt(ReportStep::Write, ok.error());
+  if (::renameat(dir->get(), tmp.name().c_str(), dir->get(), name.c_str()) != 0)
+    return failAt(ReportStep::Write, sysError("rename", path, errno));
+  tmp.keep();
+  // The new name on disk too; a failure here undoes nothing and is no failure of the report.
+  if (::fsync(dir->get()) != 0) errno = 0;
   return {};
 }
 
 std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
                                                  const ReportWriteOptions& options) {
-  return writeReportFile(path, std::span<const std::string_view>(&data, 1), options);
-}
-
-std::expected<void, ReportError> writeReportFile(const std::string& path,
-                                                 std::span<const std::string_view> pieces,
-                                                 const ReportWriteOptions& options) {
-  auto failAt = [](ReportStep step, Error e) { return std::unexpected(ReportError{step, std::move(e)}); };
-  if (options.parentMode) {
-    std::string_view parent = parentOf(path);
-    if (!parent.empty()) {
-      if (auto ok = makeDirs(parent, *options.parentMode); !ok)
-        return failAt(ReportStep::Parents, ok.error());
-    }
-  }
-  auto file = ReportFile::create(path, options.createMode);
-  if (!file) return failAt(ReportStep::Write, file.error());
-  for (std::string_view data : pieces) {
-    if (auto ok = file->write(data); !ok) return failAt(ReportStep::Write, ok.error());
-  }
-  if (options.mode) {
-    if (auto ok = file->chmod(*options.mode); !ok) return failAt(ReportStep::Chmod, ok.error());
-  }
-  if (options.uid || options.gid) {
-    auto ok = file->chown(options.uid.value_or(static_cast<uid_t>(-1)),
-                          options.gid.value_or(static_cast<gid_t>(-1)));
-    if (!ok) return failAt(ReportStep::Chown, ok.error());
-  }
-  if (auto ok = file->close(); !ok) return failAt(ReportStep::Write, ok.error());
-  return {};
+  return writeReportFile(
+      path, [data](const ReportSink& sink) { return sink(data); }, options);
 }
 
 }  // namespace crate_warden::ops

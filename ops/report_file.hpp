@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The one writer every report goes through. A report is rendered whole into memory first; only
-// then is its file created or truncated and written, and its mode and owner are set through the
-// open descriptor (no second lookup of the path between writing and setting them).
+// The one writer every report goes through: cull's JSON report, the permissions report and the
+// storage summary. No operation opens its report file itself.
 //
-// Report files and directories are the administrator's paths (options and defaults), not objects
-// found by a walk, so they are opened by path and symbolic links in them are followed.
+// A report's directory may lie where a customer can write (an administrator hands a customer its
+// cull reports), so nothing the writer creates, changes or writes follows a symbolic link:
+//   1. the report directory's missing parents are created by path (the administrator's paths:
+//      links in them are followed), then the directory itself is opened with
+//      O_DIRECTORY|O_NOFOLLOW, and its mode and owner are set through that descriptor;
+//   2. the report is written to a new temporary file in that directory
+//      (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), streamed in the pieces its renderer hands over,
+//      given its mode and owner through the descriptor, flushed and closed;
+//   3. the temporary file is renamed over the report's name with renameat: a link or any other
+//      non-directory planted at the name is replaced, never followed or written through.
+// Nothing cut short looks complete: on any failure the temporary file is removed and the old
+// report, if any, is left as it was.
 //
-// Each step is a call of its own so that every operation can attach its own message to the step
-// that failed; writeReportFile runs the usual sequence in one call and says which step failed.
+// writeReportFile says which step failed, so that every operation can attach its own message.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,97 +32,68 @@
 namespace crate_warden::ops {
 
 /// Creates dir and its missing parents, each with mode reduced by the process's file-creation
-/// mask; an existing directory is fine. "mkdir <path>: not a directory" when something else is
-/// in the way; other failures read "mkdir <path>: <cause>" for the directory that failed.
+/// mask; an existing directory is fine (links are followed). "mkdir <path>: not a directory"
+/// when something else is in the way; other failures read "mkdir <path>: <cause>" for the
+/// directory that failed.
 Result<void> makeDirs(std::string_view dir, mode_t mode);
 
-/// An open report file. Closed (a close error ignored) on destruction unless close() was called.
-class ReportFile {
- public:
-  /// Opens path for writing (O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC|O_NOCTTY): a new file gets mode
-  /// reduced by the file-creation mask; an existing one is truncated and keeps its mode and
-  /// owner. Errors read "open <path>: <cause>".
-  ///
-  /// A report cut short must not look complete: when a write or the close fails, the file is
-  /// removed if this call created it, and left empty otherwise.
-  static Result<ReportFile> create(std::string path, mode_t mode);
-
-  ReportFile(ReportFile&& o) noexcept;
-  ReportFile& operator=(ReportFile&& o) noexcept;
-  ReportFile(const ReportFile&) = delete;
-  ReportFile& operator=(const ReportFile&) = delete;
-  ~ReportFile();
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-
-  /// Writes all of data, retrying short and interrupted writes. A write that makes no progress
-  /// is ENOSPC. Errors read "write <path>: <cause>".
-  Result<void> write(std::string_view data);
-  /// The open file's metadata. Errors read "stat <path>: <cause>".
-  Result<struct ::stat> stat() const;
-  /// Sets the mode (permission bits, set-user-id, set-group-id, sticky) exactly, without the
-  /// file-creation mask. Errors read "chmod <path>: <cause>".
-  Result<void> chmod(mode_t mode);
-  /// Changes owner and group (-1 keeps one), retried while interrupted by a signal.
-  /// Errors read "chown <path>: <cause>".
-  Result<void> chown(uid_t uid, gid_t gid);
-  /// Closes the file; a failed close (a delayed write error) reads "close <path>: <cause>".
-  Result<void> close();
-
- private:
-  ReportFile(int fd, std::string path, bool created) : fd_(fd), path_(std::move(path)), created_(created) {}
-  /// Empties the file (through the descriptor while it is open) and removes it when this
-  /// object created it and the path still names it.
-  void discard();
-  int fd_ = -1;
-  std::string path_;
-  bool created_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-};
-
-/// Sets the mode of the directory (or other object) at path exactly, following links; the change
-/// goes through a descriptor of the opened object. Errors read "chmod <path>: <cause>".
-Result<void> chmodPath(const std::string& path, mode_t mode);
-/// Changes owner and group of path (-1 keeps one), following links, retried while interrupted.
-/// Errors read "chown <path>: <cause>".
-Result<void> chownPath(const std::string& path, uid_t uid, gid_t gid);
+/// Where a renderer puts a report: one piece after the other, each written to the file before
+/// the renderer makes the next, so a report costs the memory of the pieces in flight, not of
+/// the whole document. A failed write is returned; the renderer stops and returns it.
+using ReportSink = std::function<Result<void>(std::string_view piece)>;
+/// Renders a whole report into the sink.
+using ReportRenderer = std::function<Result<void>(const ReportSink& sink)>;
 
 /// What writeReportFile does besides writing.
 struct ReportWriteOptions {
-  /// When set, the file's missing parent directories are created with this mode (reduced by
-  /// the file-creation mask).
-  std::optional<mode_t> parentMode;
-  /// The permission bits of a new file, reduced by the file-creation mask.
+  /// The mode of the report directory and of its missing parents when they are created,
+  /// reduced by the file-creation mask.
+  mode_t dirCreateMode = 0700;
+  /// When set, the report directory's mode is set to exactly this.
+  std::optional<mode_t> dirMode;
+  /// When either is set, the report directory's owner and group are changed (the other kept).
+  std::optional<uid_t> dirUid;
+  std::optional<gid_t> dirGid;
+
+  /// The permission bits of a new report, reduced by the file-creation mask.
   mode_t createMode = 0600;
-  /// When set, the file's mode is set to exactly this after writing.
+  /// When set, an existing regular file at the report's name lends the new report its mode,
+  /// owner and group (each unless given below). A link or another object there lends nothing.
+  bool keepExisting = false;
+  /// When set, the report's mode is exactly this.
   std::optional<mode_t> mode;
-  /// When either is set, the file's owner and group are changed after the mode (the other kept).
+  /// The report's owner and group; unset, the kept ones or else the process's.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
 };
 
 /// The step of writeReportFile that failed.
 enum class ReportStep {
-  Parents,  // creating the parent directories
-  Write,    // opening, writing or closing the file
-  Chmod,
-  Chown,
+  Dir,       // creating the report directory or its parents, opening the directory
+  DirChmod,  // "chmod <dir>: <cause>"
+  DirChown,  // "chown <dir>: <cause>"
+  Open,      // creating the temporary file; a directory at the report's name ("open <path>: …")
+  Stat,      // reading the metadata of the object at the name or of the new file ("stat <path>: …")
+  Render,    // the renderer failed by itself (nothing else than a write)
+  Write,     // writing, flushing, closing or renaming over the name ("write|close|rename <path>: …")
+  Chmod,     // "chmod <path>: <cause>"
+  Chown,     // "chown <path>: <cause>"
 };
 
 struct ReportError {
   ReportStep step;
   Error error;
+  /// For DirChown and Chown: the owner and group that were asked for.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
 };
 
-/// Creates the parents (when asked), creates or truncates path, writes data, sets the mode and
-/// the owner through the descriptor (when asked) and closes the file. The first failure ends it.
-std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
+/// Writes the report at path (see the top of this file). Messages name path (or its directory
+/// for the directory's steps), never the temporary file. The first failure ends it.
+std::expected<void, ReportError> writeReportFile(const std::string& path, const ReportRenderer& render,
                                                  const ReportWriteOptions& options);
-/// The same with the document in consecutive pieces, written one after the other.
-std::expected<void, ReportError> writeReportFile(const std::string& path,
-                                                 std::span<const std::string_view> pieces,
+/// The same for a report already rendered whole.
+std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
                                                  const ReportWriteOptions& options);
 
 }  // namespace crate_warden::ops

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ops/report_file.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,12 +35,23 @@ struct ::stat statOf(const std::string& path) {
   return st;
 }
 
-TEST(ReportFile, NewFileAndParentsUnderTheUmaskThenExactModeAndOwner) {
+// The names in dir, sorted: a temporary file left behind shows here.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReportFile, NewReportAndParentsUnderTheUmaskThenExactModesAndOwners) {
   TempDir tmp;
   Umask mask(027);
   const std::string path = tmp / "a/b/report.json";
   ReportWriteOptions opt;
-  opt.parentMode = 0777;
+  opt.dirCreateMode = 0777;
+  opt.dirMode = 0775;
+  opt.dirUid = 7;
+  opt.dirGid = 8;
   opt.createMode = 0666;
   opt.mode = 0751;
   opt.uid = 1234;
@@ -44,92 +59,141 @@ TEST(ReportFile, NewFileAndParentsUnderTheUmaskThenExactModeAndOwner) {
   auto ok = writeReportFile(path, "{}\n", opt);
   ASSERT_TRUE(ok) << ok.error().error.text();
   EXPECT_EQ(test::readFile(path), "{}\n");
-  EXPECT_EQ(statOf(tmp / "a").st_mode & 07777, 0750u);
-  EXPECT_EQ(statOf(tmp / "a/b").st_mode & 07777, 0750u);
+  EXPECT_EQ(statOf(tmp / "a").st_mode & 07777, 0750u) << "a parent: created under the mask, left so";
+  auto dir = statOf(tmp / "a/b");
+  EXPECT_EQ(dir.st_mode & 07777, 0775u);
+  EXPECT_EQ(dir.st_uid, 7u);
+  EXPECT_EQ(dir.st_gid, 8u);
   auto st = statOf(path);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(namesIn(tmp / "a/b"), std::vector<std::string>{"report.json"});
+
+  // Without an exact mode, a new report gets createMode under the mask and the process's owner.
+  ReportWriteOptions plain;
+  plain.createMode = 0666;
+  ASSERT_TRUE(writeReportFile(tmp / "plain.txt", "x", plain));
+  EXPECT_EQ(statOf(tmp / "plain.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(statOf(tmp / "plain.txt").st_uid, ::geteuid());
 }
 
-TEST(ReportFile, ExistingFileIsTruncatedAndKeepsModeAndOwner) {
+TEST(ReportFile, AnExistingRegularFileLendsModeAndOwnerOnlyWhenAsked) {
   TempDir tmp;
   Umask mask(0);
   const std::string path = tmp / "stats.txt";
-  test::writeFile(path, "a much longer old content\n", 0640);
-  ASSERT_EQ(::chown(path.c_str(), 42, 43), 0);
-  ReportWriteOptions opt;
-  opt.createMode = 0666;
-  auto ok = writeReportFile(path, "new\n", opt);
-  ASSERT_TRUE(ok) << ok.error().error.text();
-  EXPECT_EQ(test::readFile(path), "new\n");
-  auto st = statOf(path);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 42u);
-  EXPECT_EQ(st.st_gid, 43u);
-
-  // The group alone changes through the open file, the owner stays.
-  auto file = ReportFile::create(path, 0600);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->chown(static_cast<uid_t>(-1), 99));
-  ASSERT_TRUE(file->close());
-  EXPECT_EQ(statOf(path).st_uid, 42u);
-  EXPECT_EQ(statOf(path).st_gid, 99u);
+  struct Case {
+    const char* name;
+    bool keep;
+    std::optional<gid_t> gid;
+    mode_t mode;
+    uid_t uid;
+    gid_t wantGid;
+  };
+  const Case cases[] = {
+      {"kept", true, std::nullopt, 0640, 42, 43},
+      {"kept, the group asked for", true, 99, 0640, 42, 99},
+      {"not kept", false, std::nullopt, 0666, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(path, "a much longer old content\n", 0640);
+    ASSERT_EQ(::chown(path.c_str(), 42, 43), 0);
+    ReportWriteOptions opt;
+    opt.createMode = 0666;
+    opt.keepExisting = c.keep;
+    opt.gid = c.gid;
+    auto ok = writeReportFile(path, "new\n", opt);
+    ASSERT_TRUE(ok) << ok.error().error.text();
+    EXPECT_EQ(test::readFile(path), "new\n");
+    auto st = statOf(path);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.wantGid);
+  }
 }
 
-TEST(ReportFile, FailuresNameTheirStep) {
+// Links planted at the report's name or in place of its directory are never followed: the
+// object behind them keeps its content, mode and owner. Links among the parents are the
+// administrator's and are followed.
+TEST(ReportFile, LinksAtTheNameAreReplacedAndALinkedDirectoryIsRefused) {
+  TempDir tmp;
+  Umask mask(022);
+  const std::string outside = tmp / "outside";
+  test::makeDirs(outside, 0700);
+  test::writeFile(outside + "/secret", "root only\n", 0600);
+  test::makeDirs(tmp / "reports");
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), (tmp / "reports/r.json").c_str()), 0);
+  ReportWriteOptions opt;
+  opt.keepExisting = true;  // a link lends nothing
+  opt.dirMode = 0755;
+  opt.dirUid = 4242;
+  opt.mode = 0644;
+  opt.uid = 4242;
+  auto ok = writeReportFile(tmp / "reports/r.json", "report\n", opt);
+  ASSERT_TRUE(ok) << ok.error().error.text();
+  auto st = statOf(tmp / "reports/r.json");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(test::readFile(tmp / "reports/r.json"), "report\n");
+
+  // The report directory itself a link: refused before anything is changed or written.
+  ASSERT_EQ(::symlink(outside.c_str(), (tmp / "linked").c_str()), 0);
+  auto refused = writeReportFile(tmp / "linked/r.json", "report\n", opt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, ReportStep::Dir);
+  EXPECT_EQ(refused.error().error.text(), "open " + (tmp / "linked") + ": too many levels of symbolic links");
+
+  auto sec = statOf(outside + "/secret");
+  EXPECT_EQ(test::readFile(outside + "/secret"), "root only\n");
+  EXPECT_EQ(sec.st_mode & 07777, 0600u);
+  EXPECT_EQ(sec.st_uid, 0u);
+  auto out = statOf(outside);
+  EXPECT_EQ(out.st_mode & 07777, 0700u);
+  EXPECT_EQ(out.st_uid, 0u);
+  EXPECT_EQ(namesIn(outside), std::vector<std::string>{"secret"});
+
+  // A link among the parents is followed.
+  ASSERT_EQ(::symlink((tmp / "reports").c_str(), (tmp / "parent").c_str()), 0);
+  ASSERT_TRUE(writeReportFile(tmp / "parent/sub/r.json", "via parent\n", ReportWriteOptions{}));
+  EXPECT_EQ(test::readFile(tmp / "reports/sub/r.json"), "via parent\n");
+}
+
+TEST(ReportFile, FailuresNameTheirStepAndLeaveNoTemporaryFile) {
   TempDir tmp;
   test::writeFile(tmp / "file", "x");
-  ReportWriteOptions opt;
-  opt.parentMode = 0700;
+  test::makeDirs(tmp / "d/taken");
 
-  auto blocked = writeReportFile(tmp / "file/sub/r.json", "x", opt);
+  auto blocked = writeReportFile(tmp / "file/sub/r.json", "x", ReportWriteOptions{});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().step, ReportStep::Parents);
+  EXPECT_EQ(blocked.error().step, ReportStep::Dir);
   EXPECT_EQ(blocked.error().error.text(), "mkdir " + (tmp / "file") + ": not a directory");
 
-  auto noDir = writeReportFile(tmp / "none/r.json", "x", ReportWriteOptions{});
-  ASSERT_FALSE(noDir);
-  EXPECT_EQ(noDir.error().step, ReportStep::Write);
-  EXPECT_EQ(noDir.error().error.text(), "open " + (tmp / "none/r.json") + ": no such file or directory");
+  auto dirAtName = writeReportFile(tmp / "d/taken", "x", ReportWriteOptions{});
+  ASSERT_FALSE(dirAtName);
+  EXPECT_EQ(dirAtName.error().step, ReportStep::Open);
+  EXPECT_EQ(dirAtName.error().error.text(), "open " + (tmp / "d/taken") + ": is a directory");
+
+  test::writeFile(tmp / "d/r.txt", "old report\n");
+  auto renderFails = writeReportFile(
+      tmp / "d/r.txt",
+      [](const ReportSink& sink) -> Result<void> {
+        if (auto ok = sink("half a report"); !ok) return ok;
+        return fail("value does not fit");
+      },
+      ReportWriteOptions{});
+  ASSERT_FALSE(renderFails);
+  EXPECT_EQ(renderFails.error().step, ReportStep::Render);
+  EXPECT_EQ(renderFails.error().error.text(), "value does not fit");
+  EXPECT_EQ(test::readFile(tmp / "d/r.txt"), "old report\n");
+
+  EXPECT_EQ(namesIn(tmp / "d"), (std::vector<std::string>{"r.txt", "taken"}));
 }
 
-TEST(ReportFile, FullDiskIsAnError) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  auto ok = writeReportFile("/dev/full", "report", ReportWriteOptions{});
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().step, ReportStep::Write);
-  EXPECT_EQ(ok.error().error.text(), "write /dev/full: no space left on device");
-}
-
-TEST(ReportFile, DirectoryModeAndOwnerThroughItsDescriptor) {
-  TempDir tmp;
-  Umask mask(077);
-  const std::string dir = tmp / "reports/x";
-  ASSERT_TRUE(makeDirs(dir, 0775));
-  EXPECT_EQ(statOf(tmp / "reports").st_mode & 07777, 0700u);
-  ASSERT_TRUE(chmodPath(dir, 0775));
-  ASSERT_TRUE(chownPath(dir, 7, 8));
-  auto st = statOf(dir);
-  EXPECT_EQ(st.st_mode & 07777, 0775u);
-  EXPECT_EQ(st.st_uid, 7u);
-  EXPECT_EQ(st.st_gid, 8u);
-  EXPECT_TRUE(makeDirs(dir, 0700)) << "an existing directory is fine";
-  auto gone = chmodPath(tmp / "gone", 0700);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "chmod " + (tmp / "gone") + ": no such file or directory");
-}
-
-}  // namespace
-}  // namespace crate_warden::ops
-
-namespace crate_warden::ops {
-namespace {
-
-// A report cut short by a full disk must not stay behind looking complete: a file the write
-// created is removed, one that was there before is left empty (its old content was truncated
-// by the opening anyway), and its mode and owner stay.
-TEST(ReportFile, AReportCutShortByAFullDiskIsRemovedOrLeftEmpty) {
+// A report cut short by a full disk must not stay behind looking complete, nor destroy the
+// report before it: the temporary file is removed, a report already there keeps its content,
+// mode and owner.
+TEST(ReportFile, AReportCutShortByAFullDiskLeavesTheOldReportAndNoTemporaryFile) {
   test::TempDir tmp;
   const std::string dir = tmp / "small";
   test::makeDirs(dir);
@@ -142,20 +206,29 @@ TEST(ReportFile, AReportCutShortByAFullDiskIsRemovedOrLeftEmpty) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().step, ReportStep::Write);
     EXPECT_EQ(r.error().error.text(), "write " + fresh + ": no space left on device");
-    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(namesIn(dir).empty());
 
     const std::string old = dir + "/old.report";
     test::writeFile(old, "last week's report", 0640);
     ASSERT_EQ(::chown(old.c_str(), 1234, 5678), 0);
-    auto file = ReportFile::create(old, 0600);
-    ASSERT_TRUE(file.has_value());
-    EXPECT_FALSE(file->write(big).has_value());
-    EXPECT_TRUE(file->close().has_value());
-    struct ::stat st {};
-    ASSERT_EQ(::stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    ReportWriteOptions keep;
+    keep.keepExisting = true;
+    auto cut = writeReportFile(
+        old,
+        [&](const ReportSink& sink) -> Result<void> {
+          for (int i = 0; i < 4; ++i)
+            if (auto ok = sink(big); !ok) return ok;
+          return {};
+        },
+        keep);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().step, ReportStep::Write);
+    EXPECT_EQ(test::readFile(old), "last week's report");
+    auto st = statOf(old);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"old.report"});
 
     // With room again, the same writer succeeds.
     EXPECT_TRUE(writeReportFile(fresh, "{}", ReportWriteOptions{}).has_value());

@@ -82,34 +82,39 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   }
 
   const std::string& fpath = *args.Fpath;
-  const std::string dir = dirOf(fpath);
-  if (auto r = makeDirs(dir, 0700); !r) {
-    log.Err("ops.Summary: Received error creating directory '{}': {}", dir, r.error().text());
-    return r;
-  }
-  // A new file gets --mode less the file-creation mask; an existing one keeps its mode and owner.
-  auto file = ReportFile::create(fpath, text::modeToUnix(args.Fmode));
-  if (!file) {
-    log.Err("ops.Summary: Received error opening file '{}' for writing: {}", fpath, file.error().text());
-    return fail(file.error());
-  }
-  auto st = file->stat();
-  if (!st) {
-    log.Err("ops.Summary: Received error statting file '{}': {}", fpath, st.error().text());
-    return fail(st.error());
-  }
-  if (auto r = file->chown(st->st_uid, *gid); !r) {
-    log.Err("ops.Summary: Received error chowning to {}:{}: {}", st->st_uid, *gid, r.error().text());
-    return r;
-  }
   const std::string_view bytes(report.data(), report.size());
-  // A close that fails reports a write that did not reach the file; it counts as the write's
-  // failure, before anything is printed.
-  auto written = file->write(bytes);
-  if (written) written = file->close();
-  if (!written) {
-    log.Err("ops.Summary: Received error writing to file '{}': {}", fpath, written.error().text());
-    return written;
+  // A new file gets --mode less the file-creation mask; an existing one lends its mode and owner.
+  // Only the group is the one asked for.
+  ReportWriteOptions opt;
+  opt.dirCreateMode = 0700;
+  opt.createMode = text::modeToUnix(args.Fmode);
+  opt.keepExisting = true;
+  opt.gid = *gid;
+  if (auto written = writeReportFile(fpath, bytes, opt); !written) {
+    const ReportError& e = written.error();
+    switch (e.step) {
+      case ReportStep::Dir:
+      case ReportStep::DirChmod:
+      case ReportStep::DirChown:
+        log.Err("ops.Summary: Received error creating directory '{}': {}", dirOf(fpath), e.error.text());
+        break;
+      case ReportStep::Open:
+      case ReportStep::Chmod:
+        log.Err("ops.Summary: Received error opening file '{}' for writing: {}", fpath, e.error.text());
+        break;
+      case ReportStep::Stat:
+        log.Err("ops.Summary: Received error statting file '{}': {}", fpath, e.error.text());
+        break;
+      case ReportStep::Chown:
+        log.Err("ops.Summary: Received error chowning to {}:{}: {}", e.uid, e.gid, e.error.text());
+        break;
+      case ReportStep::Render:
+      case ReportStep::Write:
+        // A close that fails reports a write that did not reach the file: the write's failure.
+        log.Err("ops.Summary: Received error writing to file '{}': {}", fpath, e.error.text());
+        break;
+    }
+    return fail(e.error);
   }
   if (!args.Quiet) {
     if (auto r = printReport(bytes); !r) {

@@ -79,17 +79,15 @@ void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uin
 Result<void> writePermsReport(internal::Perms& opts, uint64_t total, const MismatchList& mismatched) {
   if (total == 0 || opts.ReportFile.empty()) return {};
   if (auto canon = paths::RealPath(opts.ReportFile); !canon) return fail(canon.error());
-  const std::string& path = opts.ReportFile;
-  std::size_t slash = path.rfind('/');
-  if (auto made = makeDirs(slash == 0 ? "/" : path.substr(0, slash), 0700); !made) return made;
-  auto file = ReportFile::create(path, 0600);
-  if (!file) return fail(file.error());
-  if (auto written = renderPermsReport([&](std::string_view piece) { return file->write(piece); }, opts,
-                                       total, mismatched);
-      !written) {
-    return written;
-  }
-  return file->close();
+  ReportWriteOptions opt;
+  opt.dirCreateMode = 0700;
+  opt.createMode = 0600;
+  opt.keepExisting = true;
+  auto written = writeReportFile(
+      opts.ReportFile,
+      [&](const ReportSink& sink) { return renderPermsReport(sink, opts, total, mismatched); }, opt);
+  if (!written) return fail(written.error().error);
+  return {};
 }
 
 }  // namespace crate_warden::ops::perms

@@ -41,10 +41,11 @@ inline void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& op
   renderPermsReport(out, opts, total, MismatchList::of(mismatched));
 }
 
-/// Writes the report to opts.ReportFile, which is canonicalised in place first. Nothing is
+/// Writes the report to opts.ReportFile through the report writer (ops/report_file.hpp),
+/// streamed as it is rendered; opts.ReportFile is canonicalised in place first. Nothing is
 /// written when there is no result or no report path. Missing parents are created (0700 before
-/// the file-creation mask); a new file gets 0600 before the mask, an existing one is truncated
-/// and keeps its owner and mode.
+/// the file-creation mask); a new file gets 0600 before the mask, while an existing regular
+/// file is replaced by one with its owner and mode.
 Result<void> writePermsReport(internal::Perms& opts, uint64_t total, const MismatchList& mismatched);
 inline Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
                                      std::span<const PermsResult* const> mismatched) {
