@@ -164,22 +164,25 @@ TEST_P(SafeFs, ActsOnThePinnedObject) {
 TEST_P(SafeFs, DirectoryFlagsGoToTheResolvedDirectoryWhateverReplacedItsPath) {
   auto dir = root_->openDir("a/b");
   ASSERT_TRUE(dir) << dir.error().text();
+  // The directory moves away and a link to a canary takes its path. (Once it is append-only
+  // nobody can move it, so the swap comes first.)
+  const std::string canary = dir_ / "outside";
+  const Snapshot before = snapshot(canary);
+  ASSERT_EQ(::rename((dir_ / "tree/a/b").c_str(), (dir_ / "tree/a/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(canary.c_str(), (dir_ / "tree/a/b").c_str()), 0);
+
   fsutils::FsAttrs append;
   append.AppendOnly = true;
   ASSERT_TRUE(dir->withOwnFlagsFd([&](int fd) { return fsutils::applyFd(fd, append); }));
   auto st = dir->stat();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_NE(st->stx_attributes & STATX_ATTR_APPEND, 0u);
-  EXPECT_EQ(identityOf(*st), identityOfPath(dir_ / "tree/a/b"));
-
-  // The directory moves away and a link to a canary takes its path.
-  const std::string canary = dir_ / "outside";
-  const Snapshot before = snapshot(canary);
-  ASSERT_EQ(::rename((dir_ / "tree/a/b").c_str(), (dir_ / "tree/a/moved").c_str()), 0);
-  ASSERT_EQ(::symlink(canary.c_str(), (dir_ / "tree/a/b").c_str()), 0);
-  ASSERT_TRUE(dir->withOwnFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::FsAttrs{}); }));
+  EXPECT_EQ(identityOf(*st), identityOfPath(dir_ / "tree/a/moved"));
   int fd = ::open((dir_ / "tree/a/moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  EXPECT_NE(flagWord(fd) & FS_APPEND_FL, 0u);
+
+  ASSERT_TRUE(dir->withOwnFlagsFd([](int own) { return fsutils::applyFd(own, fsutils::FsAttrs{}); }));
   EXPECT_EQ(flagWord(fd) & FS_APPEND_FL, 0u);
   ::close(fd);
   EXPECT_EQ(snapshot(canary), before);
