@@ -63,7 +63,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   if (type & paths::modeDir) {
     r.IsDir = true;
   } else if (type != 0) {
-    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", path);
+    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", text::shortPath(path));
     return std::nullopt;
   }
   r.TargetMode = targetMode(r.IsDir, isHomeRoot, user, targets);
@@ -132,7 +132,7 @@ Result<std::optional<uint32_t>> readFlags(safefs::ParentCache& parents, const Pe
     if (read.error().errnum() == ENOTTY) {
       log.Debug(
           "ops.chkPathPermsAsync: Cannot check/modify FS ATTRS for '{}'; unsupported on this filesystem.",
-          r.Path);
+          text::shortPath(r.Path));
       return std::optional<uint32_t>{};
     }
     return fail(read.error());
@@ -149,13 +149,14 @@ bool protectedHardlinks(const std::string& path) {
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
                               logging::Logger& log) {
   auto obj = parents.pin(r.Path, r.Id);
+  const std::string shown = text::shortPath(r.Path);  // as log lines and errors name it
 
   if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
     Error e(
         fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
                     "fs.protected_hardlinks is not 1",
-                    r.Path, obj->stat().stx_nlink));
-    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, e.text());
+                    shown, obj->stat().stx_nlink));
+    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown, e.text());
     return e;
   }
 
@@ -173,11 +174,11 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
             : fail(obj.error());
     if (!lifted) {
       if (vanished(lifted.error())) {
-        log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+        log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", shown);
         return std::nullopt;
       }
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-              flagText(tmpWord), flagText(r.CurrentFlags), r.Path, lifted.error().text());
+              flagText(tmpWord), flagText(r.CurrentFlags), shown, lifted.error().text());
       return lifted.error();
     }
     tmpApplied = true;
@@ -188,7 +189,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
                             : fail(asStepError("chown", r.Path, obj.error()));
     if (!done) {
       log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
-              r.Path, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
+              shown, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
       return done.error();
     }
   }
@@ -198,7 +199,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
         obj ? obj->chmod(text::modeToUnix(r.TargetMode)) : fail(asStepError("chmod", r.Path, obj.error()));
     if (!done) {
       log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
-              r.Path, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
+              shown, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
       return done.error();
     }
   }
@@ -212,7 +213,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
           "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
           "target: "
           "'{}'): {})",
-          r.Path, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
+          shown, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
           done.error().text());
       return done.error();
     }
@@ -221,7 +222,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   log.Debug(
       "ops.fixPermsAsync: Successfully modified object at path '{}' (UID: {}, GID: {}, Mode: {}, FS Attrs: "
       "{})",
-      r.Path, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
+      shown, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
   return std::nullopt;
 }
 
