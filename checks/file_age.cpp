@@ -9,6 +9,7 @@
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/paths/fs_search.hpp"
+#include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -31,9 +32,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     (void)log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
     return v;
   }
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto pattern = std::make_shared<const RE2>(args.FilePtrn, opts);
+  auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
   if (!pattern->ok()) return fail(fmt::format("error parsing regexp: {}", pattern->error()));
 
   std::optional<workers::Semaphore> sem;
@@ -60,8 +59,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   paths::SearchFsPathsAsync(std::move(c));
 
   if (!mErr.IsEmpty()) return fail(mErr.toError());
-  if (files > 0) Return(StatOK, fmt::format("{} files under '{}' are newer than '{}'.", files, path, age));
-  Return(StatCrit, fmt::format("No files under '{}' newer than '{}'!", path, age));
+  if (files > 0)
+    Return(StatOK, fmt::format("{} files under '{}' are newer than '{}'.", files, resultText(path), age));
+  Return(StatCrit, fmt::format("No files under '{}' newer than '{}'!", resultText(path), age));
 }
 
 }  // namespace crate_warden::checks

@@ -7,10 +7,41 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
+
+std::string resultText(std::string_view text) {
+  std::string escaped = text::escapeControls(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char ch : escaped) {
+    if (ch == '|') {
+      out += "¦";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string resultErrors(const Error& err) {
+  const std::vector<std::string> one{err.text()};
+  const std::vector<std::string>& texts = err.parts().empty() ? one : err.parts();
+  std::string out;
+  for (std::size_t i = 0; i < texts.size() && i < kResultErrorsMax; ++i) {
+    if (i > 0) out += '\n';
+    out += resultText(texts[i]);
+  }
+  if (texts.size() > kResultErrorsMax) {
+    out += fmt::format("\n… and {} more errors; see the log", texts.size() - kResultErrorsMax);
+  }
+  return out;
+}
 
 std::string resultLine(exitStat status, std::string_view message, const Metrics& metrics) {
   std::string line;
@@ -60,9 +91,9 @@ void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   // A monitoring agent that reads a closed or full standard output still gets the status;
   // whoever reads standard error learns that the line was lost, and what it said.
   if (err != 0) {
-    logging::diagnosticLine(
-        std::string("checks.Return: Could not write the result line: ") + sysError("write", "/dev/stdout", err).text() +
-        ": " + line.substr(0, line.size() - 1));
+    logging::diagnosticLine(std::string("checks.Return: Could not write the result line: ") +
+                            sysError("write", "/dev/stdout", err).text() + ": " +
+                            line.substr(0, line.size() - 1));
   }
   ::_exit(status);
 }

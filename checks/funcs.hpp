@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks/funcs_metric.hpp"
+#include "errs/error.hpp"
 
 namespace crate_warden::checks {
 
@@ -23,14 +24,29 @@ inline constexpr exitStat StatUnknown = 3;
 /// Null entries are allowed and skipped like metrics that render empty.
 using Metrics = std::optional<std::vector<const Metric*>>;
 
+/// A text that came from a name or an error (a path, an error's text), as a result line may
+/// carry it: control bytes escaped as the log escapes them ("\n", "\x1b"), so it cannot start
+/// a line of its own, and "|", which would start the performance data and has no escape in
+/// the plugin convention, written as "¦" (U+00A6). The fixed texts around it are not passed
+/// through this: their line breaks (check-filehandlers' CR LF pairs) stay.
+std::string resultText(std::string_view text);
+
+/// At most this many errors are written into a result line; the log has all of them.
+inline constexpr std::size_t kResultErrorsMax = 10;
+
+/// An error as the result line writes it: each of the errors it stands for (Error::parts(), or
+/// its one text) through resultText, one per line, at most kResultErrorsMax of them, followed
+/// by "… and N more errors; see the log" when there are more.
+std::string resultErrors(const Error& err);
+
 /// The result line without its line feed: "WARN: message | 'a'=1;;;;".
 std::string resultLine(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
 
-/// Flushes standard output, writes the result line and a line feed with one write, and ends
-/// the process with status as exit status. Nothing of the caller runs afterwards (no
-/// destructors, no armed clean-ups). A line that cannot be written (standard output closed,
-/// full, a broken pipe) is reported with its cause by a diagnostic line on standard error; the
-/// exit status is the same.
+/// Writes message as it is: texts in it that come from names or errors go through resultText
+/// or resultErrors first. Flushes standard output, writes the result line and a line feed with one write, and
+/// ends the process with status as exit status. Nothing of the caller runs afterwards (no destructors, no
+/// armed clean-ups). A line that cannot be written (standard output closed, full, a broken pipe) is reported
+/// with its cause by a diagnostic line on standard error; the exit status is the same.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
 
 }  // namespace crate_warden::checks

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace crate_warden::checks {
@@ -57,6 +61,47 @@ TEST(Return, ResultLine) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(resultLine(c.status, c.message, c.metrics), c.want);
   }
+}
+
+TEST(Return, NamesAndErrorsCannotExtendTheLine) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"remove /srv/home/a b.bak: operation not permitted",
+       "remove /srv/home/a b.bak: operation not permitted"},
+      {"inj|'pwned'=666;1;1\nOK: everything is fine | 'x'=0",
+       R"(inj¦'pwned'=666;1;1\nOK: everything is fine ¦ 'x'=0)"},
+      {"cr\r\ttab\x1b[0m \xff", "cr\\r\\ttab\\x1b[0m \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(resultText(c.in), c.want);
+    EXPECT_EQ(resultErrors(Error(c.in)), c.want);
+  }
+}
+
+TEST(Return, SeveralErrorsOnePerLineAtMostTen) {
+  auto numbered = [](std::size_t n, std::string_view extra) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 1; i <= n; ++i) texts.push_back(fmt::format("remove /t/{}{}: EIO", i, extra));
+    return texts;
+  };
+  auto joined = [](const std::vector<std::string>& t, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "\n" : "") + t[i];
+    return out;
+  };
+  // Ten are written whole; from eleven on the rest is counted.
+  auto ten = numbered(10, "");
+  EXPECT_EQ(resultErrors(Error::collected(joined(ten, 10), ten)), joined(ten, 10));
+  auto many = numbered(25, "");
+  EXPECT_EQ(resultErrors(Error::collected(joined(many, 25), many)),
+            joined(many, 10) + "\n… and 15 more errors; see the log");
+  // A line feed inside one error stays inside its line.
+  auto forged = numbered(2, "\nOK: fine | 'x'=0");
+  EXPECT_EQ(resultErrors(Error::collected(joined(forged, 2), forged)),
+            "remove /t/1\\nOK: fine ¦ 'x'=0: EIO\nremove /t/2\\nOK: fine ¦ 'x'=0: EIO");
 }
 
 // Return ends the process, so it runs in a child whose standard output is a pipe.

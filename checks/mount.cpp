@@ -112,7 +112,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       Error e = sysError("open", file, errno);
       (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
       Return(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
-                                   mount, e.text()));
+                                   mount, resultText(e.text())));
     }
     const std::string line =
         fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
@@ -123,8 +123,8 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);
         (void)log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
-        Return(StatCrit,
-               fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount, e.text()));
+        Return(StatCrit, fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
+                                     resultText(e.text())));
       }
       done += static_cast<size_t>(n);
     }

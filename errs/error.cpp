@@ -6,7 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/text.hpp"
+
 namespace crate_warden {
+
+Error Error::collected(std::string text, std::vector<std::string> parts) {
+  Error e(std::move(text));
+  e.parts_ = std::move(parts);
+  return e;
+}
 
 std::string errnoMessage(int errnum) {
   char buf[256];
@@ -18,7 +26,8 @@ std::string errnoMessage(int errnum) {
 
 Error sysError(std::string_view op, std::string_view path, int errnum) {
   if (path.empty()) return Error(fmt::format("{}: {}", op, errnoMessage(errnum)), errnum);
-  return Error(fmt::format("{} {}: {}", op, path, errnoMessage(errnum)), errnum);
+  // Customers build paths of any length; the error names them shortened, as logs and reports do.
+  return Error(fmt::format("{} {}: {}", op, text::shortPath(path), errnoMessage(errnum)), errnum);
 }
 
 bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crate_warden {
 
@@ -13,16 +14,23 @@ class Error {
  public:
   explicit Error(std::string text, int errnum = 0) : text_(std::move(text)), errno_(errnum) {}
 
+  /// An error that stands for several: text is all of them as one text (one per line, for
+  /// the log), and parts() keeps them one by one, so the result line can bound their number.
+  static Error collected(std::string text, std::vector<std::string> parts);
+
   /// The error's full text, as printed to users.
   const std::string& text() const { return text_; }
   /// The errno value the error came from, or 0 when it did not come from a system call.
   int errnum() const { return errno_; }
+  /// The texts of the errors this one stands for, in order; empty for a single error.
+  const std::vector<std::string>& parts() const { return parts_; }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
   int errno_ = 0;
+  std::vector<std::string> parts_;
 };
 
 /// The result of an operation that can fail. Result<void> for operations without a value.
@@ -39,8 +47,8 @@ inline std::unexpected<Error> fail(std::string text, int errnum = 0) {
 /// "no such file or directory", "inappropriate ioctl for device".
 std::string errnoMessage(int errnum);
 
-/// A system-call error reading "op path: message", carrying errnum.
-/// An empty path gives "op: message".
+/// A system-call error reading "op path: message", carrying errnum; a path longer than 4096
+/// bytes is named in its shortened form (text::shortPath). An empty path gives "op: message".
 Error sysError(std::string_view op, std::string_view path, int errnum);
 
 /// The errno an error carries, 0 when none.

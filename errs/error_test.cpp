@@ -2,6 +2,7 @@
 #include "errs/error.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,13 @@ TEST(Error, SysErrorReadsLikeThePlatform) {
     EXPECT_EQ(e.text(), c.want);
     EXPECT_EQ(errnoOf(e), c.errnum);
   }
+}
+
+TEST(Error, SysErrorNamesALongPathShortened) {
+  const std::string longPath = "/" + std::string(5000, 'd') + "/x.bak";
+  Error e = sysError("open", longPath, ENOENT);
+  EXPECT_EQ(e.text(), "open " + longPath.substr(0, 2048) + "/…/" + longPath.substr(longPath.size() - 1024) +
+                          ": no such file or directory");
 }
 
 TEST(Error, Classification) {

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include "lib/logging/diagnostic.hpp"
+#include "lib/paths/name_pattern.hpp"
 
 namespace crate_warden::internal {
 namespace {
@@ -205,7 +207,7 @@ Result<void> Validator::RegisterValidation(std::string_view name, RuleFunc fn) {
 }
 
 Result<void> Validator::Struct(const ConstGroup& g) const {
-  std::string errors;
+  std::vector<std::string> errors;
   for (const auto& f : g.fields) {
     if (f.info->rules.empty()) continue;
     auto rules = split(f.info->rules, ',');
@@ -233,21 +235,21 @@ Result<void> Validator::Struct(const ConstGroup& g) const {
       if (!ok) failed = name;
     }
     if (failed) {
-      errors += fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag\n",
-                            g.typeName, f.info->field, f.info->field, *failed);
+      errors.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
+                                   g.typeName, f.info->field, f.info->field, *failed));
     }
   }
   if (errors.empty()) return {};
-  errors.pop_back();
-  return fail(std::move(errors));
+  // One error per field, one per line: the result line writes them as it writes collected ones.
+  std::string text = fmt::format("{}", fmt::join(errors, "\n"));
+  return fail(Error::collected(std::move(text), std::move(errors)));
 }
 
 bool ValidateRegex(const ConstField& f, std::string_view) {
   auto t = textOf(f);
   if (!t) return false;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(*t, opts);
+  // Compiled as the operations compile it, so what passes here compiles there.
+  RE2 re(*t, paths::namePatternOptions());
   if (re.ok()) return true;
   logging::diagnosticLine(
       fmt::format("ValidateRegex: failed to compile regex pattern '{}': {}", *t, re.error()));

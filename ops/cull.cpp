@@ -17,6 +17,7 @@
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/paths/fs_search.hpp"
+#include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -103,9 +104,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return ok;
   }
   workers::Semaphore sem(args.Workers);
-  RE2::Options reOpts;
-  reOpts.set_log_errors(false);
-  auto pattern = std::make_shared<const RE2>(args.FilePtrn, reOpts);
+  auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
   if (!pattern->ok()) {
     Error e(pattern->error());
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
@@ -179,10 +178,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     const std::string age = text::formatDuration(args.MaxAge);
     if (!hits.empty()) {
       checks::Return(checks::StatWarn, fmt::format("There are {} matching files under {} older than {}.",
-                                                   hits.size(), root, age));
+                                                   hits.size(), checks::resultText(root), age));
     }
-    checks::Return(checks::StatOK,
-                   fmt::format("There are no matching files under {} older than {}.", root, age));
+    checks::Return(checks::StatOK, fmt::format("There are no matching files under {} older than {}.",
+                                               checks::resultText(root), age));
   }
   return {};
 }

@@ -301,7 +301,8 @@ class Remover {
     auto obj = dir->pin(parts->second, paths::identityOf(hit));
     if (!obj) return pinFailed(path, obj.error());
     if (!stillOld(obj->stat(), now_, age_)) {
-      log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.", path);
+      log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
+                 text::shortPath(path));
       return std::nullopt;
     }
     if (auto e = held.join(*dir, parentOf(path), index)) return e;
@@ -339,13 +340,15 @@ class Remover {
   }
 
   std::optional<Error> gone(std::string_view path) const {
-    log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", path);
+    log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", text::shortPath(path));
     return std::nullopt;
   }
 
   std::optional<Error> failed(logging::FormatAt<std::string_view&, const std::string&> format,
                               std::string_view path, const Error& e) const {
-    log_.Err(format, path, e.text());
+    const std::string shown = text::shortPath(path);
+    std::string_view p = shown;
+    log_.Err(format, p, e.text());
     return e;
   }
 

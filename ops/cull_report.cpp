@@ -31,7 +31,8 @@ void putTime(fmt::memory_buffer& out, const paths::FileTime& t) {
 
 void putEntry(fmt::memory_buffer& out, const paths::FsSearchResult& r, bool last) {
   put(out, "\t\t");
-  put(out, text::jsonStr(r.Path));
+  // A path of any depth takes at most a few kilobytes of the report.
+  put(out, text::jsonStr(text::shortPath(r.Path)));
   put(out, ": {\n\t\t\t\"mode\": ");
   put(out, fmt::format_int(r.Mode).str());
   put(out, ",\n\t\t\t\"mode_str\": \"");

@@ -102,7 +102,7 @@ int runMain(const std::vector<std::string>& argv) {
   if (auto r = parsed.command->run(args, log); !r) {
     (void)log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
                   r.error().text());
-    checks::Return(checks::StatUnknown, r.error().text());
+    checks::Return(checks::StatUnknown, checks::resultErrors(r.error()));
   }
   (void)log.Debug("main: Done.");
   checks::Return(checks::StatOK, "Completed successfully. All defined checks pass.");

@@ -97,7 +97,16 @@ def validate(files):
 # (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN), and texts its output and performance data must hold.
 # An unset variable must not reach the command line: uptime-ok would be UNKNOWN or CRITICAL if
 # an empty --warn were passed.
-def services(tree):
+#
+# forged-name: a customer's directory whose name holds a bar and a line feed, unreadable to the
+# check (run through a launcher that drops root's right to read any directory), so that the
+# error naming it is the output. The bar and the line feed reach Icinga2 as "¦" and "\n", so
+# nothing of the name becomes performance data or a line of its own.
+FORGED = "inj|'pwned'=666;1;1\nOK: everything is fine | 'x'=0"
+FORGED_SHOWN = "inj\u00a6'pwned'=666;1;1\\nOK: everything is fine \u00a6 'x'=0"
+
+
+def services(tree, names, launcher):
     return [
         ("uptime-ok", "crate-warden-uptime", {"crate_warden_uptime_crit": "1000000h"}, 0,
          ["is less than the maximum uptime ('1000000h0m0s')."], []),
@@ -119,6 +128,9 @@ def services(tree):
           "crate_warden_filehandlers_percent": "90"}, 0,
          ["OK: File handlers within limits."],
          ["Checked_Processes=", "Files_Open_Soft=", ";1000000000;;;", "Files_Open_Soft_Percent=", "%;90;;;"]),
+        ("forged-name", "crate-warden-file-age",
+         {"crate_warden_chroot": names + "/", "crate_warden_file_age_age": "24h", "crate_warden_sudo": launcher},
+         3, ["UNKNOWN: open %s/%s: permission denied" % (names, FORGED_SHOWN)], []),
     ]
 
 
@@ -131,7 +143,14 @@ def daemon(conf, binary):
         perf = os.path.join(base, "perfdata")
         os.makedirs(tree)
         os.makedirs(perf)
-        wanted = services(tree)
+        names = os.path.join(base, "names")
+        os.makedirs(os.path.join(names, FORGED), mode=0)
+        os.chmod(os.path.join(names, FORGED), 0)
+        launcher = os.path.join(base, "drop-dac")
+        with open(launcher, "w") as f:
+            f.write('#!/bin/sh\nexec setpriv --bounding-set=-dac_override,-dac_read_search -- "$@"\n')
+        os.chmod(launcher, 0o755)
+        wanted = services(tree, names, launcher)
         main = os.path.join(base, "icinga2.conf")
         with open(main, "w") as f:
             f.write('const NodeName = "crate-warden-test"\nconst ZoneName = NodeName\n'
@@ -204,7 +223,7 @@ def read_perfdata(directory):
     names = sorted(os.listdir(directory), key=lambda n: (n.endswith(".tmp"), n))
     for n in names:
         try:
-            with open(os.path.join(directory, n), errors="replace") as f:
+            with open(os.path.join(directory, n), encoding="utf-8", errors="replace") as f:
                 text = f.read()
         except FileNotFoundError:
             continue  # rotated away between the listing and the open

@@ -31,7 +31,19 @@ std::string MultiError::Error() const {
   return out;
 }
 
-crate_warden::Error MultiError::toError() const { return crate_warden::Error(Error()); }
+crate_warden::Error MultiError::toError() const {
+  std::string text = Error();
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::string> texts;
+  for (const auto& e : errors_) {
+    if (e.parts().empty()) {
+      texts.push_back(e.text());
+    } else {
+      texts.insert(texts.end(), e.parts().begin(), e.parts().end());
+    }
+  }
+  return crate_warden::Error::collected(std::move(text), std::move(texts));
+}
 
 std::vector<crate_warden::Error> MultiError::Errors() const {
   std::lock_guard<std::mutex> g(lock_);

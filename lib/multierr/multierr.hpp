@@ -39,8 +39,8 @@ class MultiError {
   bool IsEmpty() const { return Count() == 0; }
   /// The collected texts joined by ErrorSep, without a trailing separator; "" when empty.
   std::string Error() const;
-  /// The collection as a single error value whose text is Error(). Nested collections
-  /// added this way render flat, one text per line.
+  /// The collection as a single error value whose text is Error() and whose parts() are the
+  /// collected texts. Nested collections added this way render flat, one text per line.
   crate_warden::Error toError() const;
   /// A copy of the collected errors, in order.
   std::vector<crate_warden::Error> Errors() const;

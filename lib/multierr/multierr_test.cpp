@@ -35,6 +35,11 @@ TEST(MultiError, NestedCollectionsRenderFlat) {
   outer->AddError(inner->toError());
   outer->AddError(crate_warden::Error("D"));
   EXPECT_EQ(outer->Error(), "A\nB\nC\nD");
+  // The single error keeps each text apart, also one that holds a line feed itself.
+  outer->AddError(crate_warden::Error("E\nstill E"));
+  crate_warden::Error all = outer->toError();
+  EXPECT_EQ(all.text(), "A\nB\nC\nD\nE\nstill E");
+  EXPECT_EQ(all.parts(), (std::vector<std::string>{"A", "B", "C", "D", "E\nstill E"}));
 }
 
 TEST(MultiError, ConcurrentAddsLoseNothing) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::safefs {
 namespace {
@@ -199,7 +200,8 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   if (expected.type != S_IFREG && expected.type != S_IFDIR) return fail(errnoMessage(ENOTTY), ENOTTY);
   const std::string n(name);
   auto changed = [&] {
-    return Error(fmt::format("{}: changed during processing", joinPath(path_, name)), ESTALE);
+    return Error(fmt::format("{}: changed during processing", text::shortPath(joinPath(path_, name))),
+                 ESTALE);
   };
   // O_DIRECTORY fails with ENOTDIR before anything but a directory is opened, and O_NOFOLLOW
   // with ELOOP on a link: either means the name no longer leads to what the walk saw. A regular
@@ -266,7 +268,9 @@ Result<Object> Dir::pin(std::string_view name, const Identity& expected) const {
 Object::Object(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, const struct statx& st)
     : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), st_(st), id_(identityOf(st)) {}
 
-Error Object::changed() const { return Error(fmt::format("{}: changed during processing", path_), ESTALE); }
+Error Object::changed() const {
+  return Error(fmt::format("{}: changed during processing", text::shortPath(path_)), ESTALE);
+}
 
 std::optional<bool> Object::immutable() const {
   if (!(st_.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) return std::nullopt;

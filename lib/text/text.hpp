@@ -128,4 +128,31 @@ Result<std::string> unquoteLiteral(std::string_view s);
 /// as \ufffd.
 std::string jsonStr(std::string_view s);
 
+// ---- customer names as written -----------------------------------------------------------
+
+/// s with every control byte (0x00-0x1f, 0x7f) written as an escape: "\n", "\r" and "\t" by
+/// name, every other one as "\x" and two lower-case hex digits ("\x1b"). All other bytes, a
+/// backslash and invalid UTF-8 included, stay as they are. The log, the result line and the
+/// text reports escape with this one function, so a name reads the same in all of them.
+std::string escapeControls(std::string_view s);
+
+/// Paths longer than this are written shortened in the middle: a customer can build a path of
+/// any length (one rename at a time), and root must not write gigabytes for it.
+inline constexpr std::size_t kPathShownMax = 4096;
+inline constexpr std::size_t kPathShownHead = 2048;
+inline constexpr std::size_t kPathShownTail = 1024;
+/// Stands for the part of a shortened path that is left out.
+inline constexpr std::string_view kPathCut = "/…/";
+
+/// path as log messages and error texts carry it (they are escaped where they are written):
+/// unchanged up to kPathShownMax bytes, else its first kPathShownHead bytes, kPathCut and its
+/// last kPathShownTail bytes, both cut between UTF-8 sequences (so each part may be a few
+/// bytes shorter).
+std::string shortPath(std::string_view path);
+
+/// path as a text report shows it: escapeControls(path), and when that is longer than
+/// kPathShownMax bytes, shortened as in shortPath, with no cut inside an escape or a UTF-8
+/// sequence.
+std::string displayPath(std::string_view path);
+
 }  // namespace crate_warden::text

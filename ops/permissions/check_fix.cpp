@@ -43,7 +43,7 @@ Error asStepError(std::string_view op, std::string_view path, const Error& e) {
 
 // A path gone or replaced since the walk is skipped, whichever step of the fix notices it.
 std::optional<Error> disappeared(std::string_view path, logging::Logger& log) {
-  log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", path);
+  log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", text::shortPath(path));
   return std::nullopt;
 }
 
@@ -99,7 +99,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   if (type & paths::modeDir) {
     r.IsDir = true;
   } else if (type != 0) {
-    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", path);
+    log.Warning("ops.chkPathPermsAsync: Path '{}' is neither file nor directory.", text::shortPath(path));
     return std::nullopt;
   }
   r.TargetMode = targetMode(r.IsDir, isHomeRoot, user, targets);
@@ -154,7 +154,7 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
   // the flags is checked against the search's identity itself.
   FlagRead out;
   auto gone = [&] {
-    log.Debug("ops.chkPathPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+    log.Debug("ops.chkPathPermsAsync: File '{}' disappeared; ignoring.", text::shortPath(r.Path));
     out.gone = true;
     return out;
   };
@@ -175,7 +175,7 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
     if (isNotSupported(read.error())) {
       log.Debug(
           "ops.chkPathPermsAsync: Cannot check/modify FS ATTRS for '{}'; unsupported on this filesystem.",
-          r.Path);
+          text::shortPath(r.Path));
       return out;
     }
     if (safefs::isGoneOrChanged(read.error())) return gone();
@@ -194,13 +194,14 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
                               logging::Logger& log) {
   auto obj = parents.pin(r.Path, r.Id);
   if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
+  const std::string shown = text::shortPath(r.Path);  // as log lines and errors name it
 
   if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
     Error e(
         fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
                     "fs.protected_hardlinks is not 1",
-                    r.Path, obj->stat().stx_nlink));
-    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, e.text());
+                    shown, obj->stat().stx_nlink));
+    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown, e.text());
     return e;
   }
 
@@ -219,7 +220,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     if (!lifted) {
       if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-              flagText(tmpWord), flagText(r.CurrentFlags), r.Path, lifted.error().text());
+              flagText(tmpWord), flagText(r.CurrentFlags), shown, lifted.error().text());
       return lifted.error();
     }
     tmpApplied = true;
@@ -231,7 +232,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     if (!done) {
       if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
-              r.Path, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
+              shown, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
       return done.error();
     }
   }
@@ -242,7 +243,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     if (!done) {
       if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
-              r.Path, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
+              shown, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
       return done.error();
     }
   }
@@ -257,7 +258,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
           "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
           "target: "
           "'{}'): {})",
-          r.Path, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
+          shown, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
           done.error().text());
       return done.error();
     }
@@ -266,7 +267,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   log.Debug(
       "ops.fixPermsAsync: Successfully modified object at path '{}' (UID: {}, GID: {}, Mode: {}, FS Attrs: "
       "{})",
-      r.Path, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
+      shown, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
   return std::nullopt;
 }
 

@@ -159,14 +159,15 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
   if (path != rp) {
     const std::size_t skip = rp.ends_with('/') ? rp.size() : rp.size() + 1;
     if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/')
-      return fail(fmt::format("path '{}' is not below its search root '{}'", path, rp));
+      return fail(fmt::format("path '{}' is not below its search root '{}'", text::shortPath(path), rp));
   }
   // Nearly every path of a home root lies on one device: the last one is tried first.
   if (devs_.empty() || devs_[lastDev_] != r.Id.dev) {
     auto it = std::find(devs_.begin(), devs_.end(), r.Id.dev);
     if (it == devs_.end()) {
       if (devs_.size() > UINT16_MAX)
-        return fail(fmt::format("path '{}' is on one device too many below its home root '{}'", path, rp));
+        return fail(fmt::format("path '{}' is on one device too many below its home root '{}'",
+                                text::shortPath(path), rp));
       it = devs_.insert(devs_.end(), r.Id.dev);
     }
     lastDev_ = static_cast<uint32_t>(it - devs_.begin());

@@ -14,6 +14,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/paths/name_pattern.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
@@ -157,8 +158,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
 
-  RE2::Options reOpts;
-  reOpts.set_log_errors(false);
+  const RE2::Options reOpts = paths::namePatternOptions();
   RE2 usrPtrn(opts.UsrPtrn, reOpts);
   if (!usrPtrn.ok()) {
     log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn, usrPtrn.error());
@@ -245,13 +245,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
 
   if (opts.Check) {
+    const std::string report = checks::resultText(opts.ReportFile);
     std::string msg;
     if (m > 0) {
       msg = opts.MinAge
                 ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m,
-                              total, text::formatDuration(*opts.MinAge), opts.ReportFile)
-                : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total,
-                              opts.ReportFile);
+                              total, text::formatDuration(*opts.MinAge), report)
+                : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
       checks::Return(checks::StatCrit, msg);
     }
     msg = opts.MinAge

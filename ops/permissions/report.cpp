@@ -51,7 +51,9 @@ Result<void> renderPermsReport(const std::function<Result<void>(std::string_view
                  total - m, total, older, m);
   Result<void> written;
   mismatched.forEach([&](const PermsResult& r) {
-    fmt::format_to(it, "{} {}:\n\t", r.FsType(), r.Path);
+    // Escaped and bounded: a name with a line feed cannot forge an entry, and a path of any
+    // depth takes at most a few kilobytes.
+    fmt::format_to(it, "{} {}:\n\t", r.FsType(), text::displayPath(r.Path));
     appendState(out, r.CurrentUid, r.CurrentGid, r.CurrentMode, r.SupportsAttrs, r.CurrentFlags);
     fmt::format_to(it, " does not match ");
     appendState(out, r.TargetUid, r.TargetGid, r.TargetMode, r.SupportsAttrs, r.TargetFlags);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/text/text.hpp"
 #include "tests/hostile/scene.hpp"
 
 namespace crate_warden::hostile {
@@ -58,8 +59,11 @@ TEST(HostileTree, ChainDeeperThanPathMax) {
     want.files = 2;
     Sweep r = sweep(s, want, "ulimit -s 1024");
 
-    EXPECT_EQ(prunedPaths(r.cullReport), std::vector<std::string>{s.home + "/" + chain + "/old.bak"});
-    EXPECT_THAT(r.permsReport, HasSubstr("\nFile " + s.home + "/" + chain + "/new.bak:\n"));
+    // Reports name a path this long by its first 2048 and last 1024 bytes.
+    EXPECT_EQ(prunedPaths(r.cullReport),
+              std::vector<std::string>{text::shortPath(s.home + "/" + chain + "/old.bak")});
+    EXPECT_THAT(r.permsReport,
+                HasSubstr("\nFile " + text::displayPath(s.home + "/" + chain + "/new.bak") + ":\n"));
     int fd = openBeneath(s.home, chain);
     ASSERT_GE(fd, 0) << "the chain is still there";
     EXPECT_EQ(ownerModeAt(fd, "old.bak"), "") << "culled";
@@ -116,8 +120,8 @@ TEST(HostileTree, WideDirectoryAndManySubdirectories) {
 // line, and written to the JSON report as valid JSON.
 TEST(HostileTree, NamesWithControlBytesInvalidUtf8DashesAnd255Bytes) {
   const std::vector<std::string> backups = {
-      "line\nfeed.bak",       "carriage\rreturn.bak", "\xff\xfe.bak", "bad\xc3\x28utf8.7z",
-      "-rf.bak",              "--help.bak",           "-n.7z",        std::string(251, 'x') + ".bak",
+      "line\nfeed.bak",   "carriage\rreturn.bak", "\xff\xfe.bak", "bad\xc3\x28utf8.7z",
+      "-rf.bak",          "--help.bak",           "-n.7z",        std::string(251, 'x') + ".bak",
       "\x1b[2J\x1b[H.bak"};
   // Not backups: no match, or a match only if "$" matched before a final line feed.
   const std::vector<std::string> others = {"-", "--", "x.ba\xff", "trail.bak\n", std::string(255, 'y')};
@@ -140,10 +144,11 @@ TEST(HostileTree, NamesWithControlBytesInvalidUtf8DashesAnd255Bytes) {
     want.files = 2 * b + static_cast<int>(others.size()) + 1;
     want.pattern = R"((?s)^.*\.(7z|bak)$)";
 
-    // With the default pattern a name with a line feed is no backup: "." stops at it.
+    // The default pattern matches a name with a line feed too: "." crosses it.
     auto plain = s.tool({"cull", "-a", "720h", "-k"});
     EXPECT_TRUE(plain.exitedWith(1)) << test::describe(plain);
-    EXPECT_EQ(plain.out, fmt::format("WARN: There are {} matching files under {} older than 720h0m0s.\n", b - 1, s.root));
+    EXPECT_EQ(plain.out, fmt::format("WARN: There are {} matching files under {} older than 720h0m0s.\n",
+                                     b + 1, s.root));
 
     Sweep r = sweep(s, want);
 
@@ -151,9 +156,10 @@ TEST(HostileTree, NamesWithControlBytesInvalidUtf8DashesAnd255Bytes) {
     for (const std::string n : {"line\nfeed.bak", "carriage\rreturn.bak", "-rf.bak", "\x1b[2J\x1b[H.bak"}) {
       EXPECT_NE(std::find(pruned.begin(), pruned.end(), s.home + "/old/" + n), pruned.end()) << n;
     }
-    EXPECT_NE(std::find(pruned.begin(), pruned.end(), s.home + "/old/\xef\xbf\xbd\xef\xbf\xbd.bak"), pruned.end())
+    EXPECT_NE(std::find(pruned.begin(), pruned.end(), s.home + "/old/\xef\xbf\xbd\xef\xbf\xbd.bak"),
+              pruned.end())
         << "invalid bytes are reported as U+FFFD";
-    EXPECT_THAT(r.permsReport, HasSubstr("File " + s.home + "/new/line\nfeed.bak:\n"));
+    EXPECT_THAT(r.permsReport, HasSubstr("File " + s.home + "/new/line\\nfeed.bak:\n"));
     for (const auto& n : backups) {
       SCOPED_TRACE(n);
       EXPECT_FALSE(exists(s.home + "/old/" + n));
