@@ -13,6 +13,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -115,6 +116,12 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (auto valid = internal::Validate(opts); !valid) {
     log.Err("ops.Permissions: Received error validating arguments: {}", valid.error().text());
     return fail(valid.error());
+  }
+  // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
+  // homes outside it alone would be checked and the run would look complete.
+  if (auto root = paths::RequireRoot(chrootRoot); !root) {
+    log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
+    return fail(root.error());
   }
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
