@@ -42,6 +42,19 @@ const std::vector<CephRow>& cephDevTypes() {
   return rows;
 }
 
+// Opens the check file rel beneath the mount's own descriptor, creating it, with no link
+// followed on the way: a link at the file's name, or in a directory above it, cannot make root
+// write elsewhere. O_NONBLOCK: a FIFO at the name fails instead of waiting for a reader.
+// Errors name the whole path, file.
+Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
+                                       const std::string& file) {
+  safefs::UniqueFd mountFd(::open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mountFd) return fail(sysError("open", mount, errno));
+  auto fd = safefs::createBeneath(mountFd.get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (!fd) return fail(sysError("open", file, fd.error().errnum()));
+  return fd;
+}
+
 }  // namespace
 
 std::string cephTypeOf(std::string_view fstype, std::string_view device) {
@@ -120,16 +133,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
 
   if (args.Fpath) {
     const std::string& file = *args.Fpath;
-    // Created beneath the mount's own descriptor with no link followed on the way: a link at
-    // the check file's name, or in a directory above it, cannot make root write elsewhere.
-    // O_NONBLOCK: a FIFO at the name fails instead of waiting for a reader.
-    Result<safefs::UniqueFd> fd = fail(sysError("open", mount, EBADF));
-    if (safefs::UniqueFd mountFd(::open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); !mountFd) {
-      fd = fail(sysError("open", mount, errno));
-    } else {
-      fd = safefs::createBeneath(mountFd.get(), checkRel, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0644);
-      if (!fd) fd = fail(sysError("open", file, fd.error().errnum()));
-    }
+    auto fd = openCheckFile(mount, checkRel, file);
     if (!fd) {
       const Error& e = fd.error();
       (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());

@@ -107,11 +107,6 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error validating args: {}", ok.error().text());
     return ok;
   }
-  // An unmounted backup volume would otherwise read as a tree with nothing to cull.
-  if (auto ok = paths::RequireRoot(root); !ok) {
-    log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
-    return ok;
-  }
   workers::Semaphore sem(args.Workers);
   RE2::Options reOpts;
   reOpts.set_log_errors(false);
@@ -120,6 +115,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     Error e(pattern->error());
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
     return fail(e);
+  }
+  // An unmounted backup volume would otherwise read as a tree with nothing to cull.
+  if (auto ok = paths::RequireRoot(root); !ok) {
+    log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
+    return ok;
   }
 
   paths::FsSearchCriteria crit;

@@ -117,12 +117,6 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     log.Err("ops.Permissions: Received error validating arguments: {}", valid.error().text());
     return fail(valid.error());
   }
-  // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
-  // homes outside it alone would be checked and the run would look complete.
-  if (auto root = paths::RequireRoot(chrootRoot); !root) {
-    log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
-    return fail(root.error());
-  }
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
 
@@ -148,6 +142,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
       return fail(gid.error());
     }
     ctx.targets.sharedGid = *gid;
+  }
+
+  // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
+  // homes outside it alone would be checked and the run would look complete.
+  if (auto root = paths::RequireRoot(chrootRoot); !root) {
+    log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
+    return fail(root.error());
   }
 
   auto users = perms::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
