@@ -250,6 +250,12 @@ TEST(Mount, FixtureTable) {
        "WARN: The specified mount path '/data/stack' is mounted but it is not a Ceph mount type ('xfs')."},
       {"/data/rbd/", true, "rbd", "OK: '/dev/rbd0' is mounted on '/data/rbd' with mount type 'ext4'."},
       {"/data/stack/", false, "s3", "OK: '/dev/sdb1' is mounted on '/data/stack' with mount type 'xfs'."},
+      // The root filesystem, however many "/" name it.
+      {"/", false, {}, "OK: '/dev/sda1' is mounted on '/' with mount type 'ext4'."},
+      {"//",
+       true,
+       {},
+       "WARN: The specified mount path '/' is mounted but it is not a Ceph mount type ('ext4')."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -12,7 +12,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
@@ -42,6 +42,19 @@ const std::vector<CephRow>& cephDevTypes() {
   return rows;
 }
 
+// Opens the check file rel beneath the mount's own descriptor, creating it, with no link
+// followed on the way: a link at the file's name, or in a directory above it, cannot make root
+// write elsewhere. O_NONBLOCK: a FIFO at the name fails instead of waiting for a reader.
+// Errors name the whole path, file.
+Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
+                                       const std::string& file) {
+  safefs::UniqueFd mountFd(::open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mountFd) return fail(sysError("open", mount, errno));
+  auto fd = safefs::createBeneath(mountFd.get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (!fd) return fail(sysError("open", file, fd.error().errnum()));
+  return fd;
+}
+
 }  // namespace
 
 std::string cephTypeOf(std::string_view fstype, std::string_view device) {
@@ -58,13 +71,26 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
 
   std::string mount = mntPath;
   while (mount.ends_with('/')) mount.pop_back();
+  // The root filesystem is a mount like any other: "/" (or "//") names it, not an empty path.
+  if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
   if (auto r = paths::RealPath(mount); !r) {
     (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
   }
+  // The check file relative to the mount, lexically clean: a leading "/" is ignored as the
+  // join ignores it, and a path that still climbs out with ".." names a file off the mount.
+  std::string checkRel;
   if (args.Fpath) {
-    const std::string joinedGiven = paths::cleanPath(mount + "/" + *args.Fpath);
+    std::string_view rel = *args.Fpath;
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    checkRel = paths::cleanPath(rel);
+    if (checkRel == ".." || checkRel.starts_with("../")) {
+      Error e(fmt::format("check file '{}' is not beneath the mount '{}'", *args.Fpath, mount), EXDEV);
+      (void)log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
+      return fail(e);
+    }
+    const std::string joinedGiven = paths::cleanPath(mount + "/" + checkRel);
     std::string joined = joinedGiven;
     if (auto r = paths::RealPath(joined); !r) {
       (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
@@ -107,9 +133,9 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
 
   if (args.Fpath) {
     const std::string& file = *args.Fpath;
-    safefs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto fd = openCheckFile(mount, checkRel, file);
     if (!fd) {
-      Error e = sysError("open", file, errno);
+      const Error& e = fd.error();
       (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
       Return(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
                                    mount, resultText(e.text())));
@@ -118,7 +144,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
         fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);

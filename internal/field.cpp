@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "internal/field.hpp"
 
+#include <map>
+#include <mutex>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -88,6 +90,28 @@ Result<void> setFromText(const Field& f, std::string_view s) {
         return {};
       },
       f.value);
+}
+
+namespace {
+
+std::mutex givenMu;
+std::map<const OptionInfo*, GivenText>& givenTexts() {
+  static std::map<const OptionInfo*, GivenText> texts;
+  return texts;
+}
+
+}  // namespace
+
+void rememberGivenText(const OptionInfo* info, std::string_view text, std::string_view env) {
+  std::lock_guard lock(givenMu);
+  givenTexts()[info] = GivenText{std::string(text), env};
+}
+
+std::optional<GivenText> givenTextOf(const OptionInfo* info) {
+  std::lock_guard lock(givenMu);
+  auto it = givenTexts().find(info);
+  if (it == givenTexts().end()) return std::nullopt;
+  return it->second;
 }
 
 std::string_view valueTypeName(Kind kind) {

@@ -138,6 +138,18 @@ std::string displayName(const OptionInfo& info);
 /// The error is the conversion's own text.
 Result<void> setFromText(const Field& f, std::string_view text);
 
+/// How the parser last set an option: the text it converted, and the environment variable the
+/// text came from ("" for the command line and the default). Kept so that a refusal after the
+/// parse (the validator's) can quote a value as the administrator wrote it ("660", not 660
+/// rendered again). Recorded once per option row, at start-up, for the one parse of the run.
+struct GivenText {
+  std::string text;
+  std::string_view env;
+};
+void rememberGivenText(const OptionInfo* info, std::string_view text, std::string_view env);
+/// The text remembered for info, or nullopt when the option was never parsed.
+std::optional<GivenText> givenTextOf(const OptionInfo* info);
+
 /// The name of the field's value type in "invalid argument" messages ("time.Duration").
 std::string_view valueTypeName(Kind kind);
 

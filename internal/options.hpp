@@ -117,6 +117,9 @@ struct Table;
 
 inline constexpr std::optional<std::string_view> kNoDefault = std::nullopt;
 inline constexpr std::string_view kFilePattern = R"(^.*\.(7z|bak)$)";
+// The rule of every mode option: permission bits only. A mode written without its leading 0
+// ("660") is decimal, 0o1224, and would set --w--w-r-- on customers' backups.
+inline constexpr std::string_view kModeRule = "fsmode=strict.perm";
 inline constexpr std::string_view kWorkersHelp =
     "The number of workers to dispatch. Don't make this too high or you'll overload CPU.";
 
@@ -266,9 +269,9 @@ struct Table<Cull> {
       CW_OPT(Cull, SumReportGrp, 'g', "group", "CRTWDN_CULL_SUMRPRT_G", "root", "",
              "The group that should own the summary report directory and report files.")
           .naming(Names::kGroup),
-      CW_OPT(Cull, SumReportDmode, 'm', "dmode", "CRTWDN_CULL_SUMRPRT_DM", "0o0750", "",
+      CW_OPT(Cull, SumReportDmode, 'm', "dmode", "CRTWDN_CULL_SUMRPRT_DM", "0o0750", kModeRule,
              "The mode to set for the summary report directory."),
-      CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", "",
+      CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", kModeRule,
              "The mode to set for the summary report files."),
   };
 };
@@ -287,8 +290,8 @@ struct Table<Perms> {
              "The group name that all files/dirs should be owned by, if specified (otherwise the user's "
              "primary group).")
           .naming(Names::kGroup),
-      CW_OPT(Perms, Fmode, 'f', "fmode", "CRTWDN_PRMCK_FMODE", "0o0660", "", "Mode for files."),
-      CW_OPT(Perms, Dmode, 'F', "dmode", "CRTWDN_PRMCK_DMODE", "0o0770", "", "Mode for directories."),
+      CW_OPT(Perms, Fmode, 'f', "fmode", "CRTWDN_PRMCK_FMODE", "0o0660", kModeRule, "Mode for files."),
+      CW_OPT(Perms, Dmode, 'F', "dmode", "CRTWDN_PRMCK_DMODE", "0o0770", kModeRule, "Mode for directories."),
       CW_OPT(Perms, HardenLocked, 'H', "harden", "CRTWDN_PRMCK_HARDEN", kNoDefault, "",
              "If specified, any *locked* users (per shadow(5)) found that match -p/--pattern will have their "
              "home directory and chroot home owned root:root (or root:<-g/--group>) and the respective root "
@@ -326,7 +329,7 @@ struct Table<Summary> {
   static inline const std::vector<Option<Summary>> rows = {
       CW_OPT(Summary, Quiet, 'q', "quiet", "CRTWDN_SUM_QUIET", kNoDefault, "",
              "If specified, do not print anything to STDOUT; only write the summary file."),
-      CW_OPT(Summary, Fmode, 'm', "mode", "CRTWDN_SUM_MODE", "0o0640", "", "Mode for summary file."),
+      CW_OPT(Summary, Fmode, 'm', "mode", "CRTWDN_SUM_MODE", "0o0640", kModeRule, "Mode for summary file."),
       CW_OPT(Summary, Fpath, 'p', "filepath", "CRTWDN_SUM_FILE", kNoDefault, "filepath",
              "The path to the summary report file. The default if not specified is "
              "<-c/--chroot>/../stats.txt")

@@ -56,5 +56,21 @@ TEST(OptionTables, NamesMatchTheRulesAndStorage) {
   EXPECT_EQ(seen.size(), 5u) << "every kind of name is used by some option";
 }
 
+// The permission-bits rule is a row's business: a mode option added without it would take
+// "660" for the mode 0o1224 again.
+TEST(Subcommands, EveryModeOptionCarriesTheModeRule) {
+  Args args;
+  int modes = 0;
+  for (const auto& s : subcommands()) {
+    for (const auto& f : s.group(args).fields) {
+      if (f.kind() != Kind::kMode) continue;
+      SCOPED_TRACE(f.info->longName);
+      EXPECT_EQ(f.info->rules, kModeRule);
+      ++modes;
+    }
+  }
+  EXPECT_EQ(modes, 5);  // cull's two report modes, permissions' two, summary-report's one
+}
+
 }  // namespace
 }  // namespace crate_warden::internal

@@ -167,13 +167,15 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<ParseResult> convert(const Field& f, std::string_view value) {
+  // env: the environment variable the value came from, "" for the command line and defaults.
+  std::optional<ParseResult> convert(const Field& f, std::string_view value, std::string_view env = "") {
     const auto& choices = f.info->choices;
     if (!choices.empty() && std::ranges::find(choices, value) == choices.end()) {
       return failure(fmt::format("Invalid value `{}' for option `{}'. Allowed values are: {}", value,
                                  displayName(*f.info), joinOr(choices)));
     }
     if (auto r = setFromText(f, value); !r) return conversionFailure(f, r.error());
+    rememberGivenText(f.info, value, env);
     return std::nullopt;
   }
 
@@ -190,10 +192,12 @@ class Parser {
       for (const auto& f : g.fields) {
         if (given_.contains(f.info)) continue;
         std::optional<std::string> value;
+        std::string_view from;
         if (!f.info->env.empty()) value = settings_.env(f.info->env);
+        if (value) from = f.info->env;
         if (!value && f.info->def) value = std::string(*f.info->def);
         if (!value) continue;
-        if (auto failed = convert(f, *value)) return failed;
+        if (auto failed = convert(f, *value, from)) return failed;
         given_.insert(f.info);
       }
     }

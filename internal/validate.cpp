@@ -285,6 +285,37 @@ bool ValidateGroupname(const ConstField& f, std::string_view) {
   return knownName<struct group>(f, ::getgrnam_r, "ValidateGroupname", "group", "getgrnam");
 }
 
+namespace {
+
+bool allDigits(std::string_view s, char highest) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > highest) return false;
+  return true;
+}
+
+// Tells the administrator why a mode was refused, quoting the value as written: "660" is
+// decimal, the mode 0o1224, which would set --w--w-r-- and a dropped high bit on every file.
+void refuseWideMode(const ConstField& f, FileMode mode) {
+  std::string given = fmt::format("{}", mode);  // a record filled without the parser
+  std::string from;
+  if (auto g = givenTextOf(f.info)) {
+    if (auto parsed = text::parseMode(g->text); parsed && *parsed == mode) {
+      given = g->text;
+      if (!g->env.empty()) from = fmt::format(" (from {})", g->env);
+    }
+  }
+  const bool decimal = allDigits(given, '9') && given.front() != '0';
+  const std::string example = decimal && given.size() <= 3 && allDigits(given, '7') ? "0" + given : "0660";
+  logging::diagnosticLine(fmt::format(
+      "ValidateMode: --{} {}{} is the mode {}, which has bits beyond 0o777; {}write the mode in octal with "
+      "a leading 0, as in {}",
+      f.info->longName, given, from, text::formatOctal(mode),
+      decimal ? "a number without a leading 0 is decimal: " : "", example));
+}
+
+}  // namespace
+
 bool ValidateMode(const ConstField& f, std::string_view param) {
   if (isAbsent(f)) return false;
   std::optional<uint64_t> value = withValue(f, [](const auto& v) -> std::optional<uint64_t> {
@@ -295,14 +326,19 @@ bool ValidateMode(const ConstField& f, std::string_view param) {
       return std::nullopt;
   });
   if (!value || *value > 0xFFFFFFFFull) return false;
-  bool strict = false, notype = false, noextperms = false;
+  bool strict = false, notype = false, noextperms = false, perm = false;
   for (auto word : split(param, '.')) {
     strict = strict || word == "strict";
     notype = notype || word == "notype";
     noextperms = noextperms || word == "noextperms";
+    perm = perm || word == "perm";
   }
   if (!strict) return true;
   auto mode = static_cast<FileMode>(*value);
+  if (perm && (mode & ~FileMode{0777}) != 0) {
+    refuseWideMode(f, mode);
+    return false;
+  }
   if (notype && (mode & text::kModeType) != 0) return false;
   if (noextperms && (mode & (text::kModeSetuid | text::kModeSetgid | text::kModeSticky)) != 0) return false;
   return true;

@@ -53,7 +53,8 @@ bool ValidateUsername(const ConstField& f, std::string_view param);
 /// The field's text names a group of the system group database.
 bool ValidateGroupname(const ConstField& f, std::string_view param);
 /// The field holds an integer mode word of at most 32 bits; with "strict" in the "."-separated
-/// param, "notype" refuses file-type bits and "noextperms" the set-id and sticky bits.
+/// param, "notype" refuses file-type bits, "noextperms" the set-id and sticky bits, and "perm"
+/// every bit beyond 0o777, with a diagnostic line that quotes the value as it was given.
 bool ValidateMode(const ConstField& f, std::string_view param);
 
 }  // namespace crate_warden::internal

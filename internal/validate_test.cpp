@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "internal/validate.hpp"
 
+#include <map>
 #include <regex>
 
 #include <fmt/format.h>
@@ -11,7 +12,7 @@
 
 namespace crate_warden::internal {
 
-// A record that uses the custom rules, which no option of the program names yet.
+// A record that uses the custom rules beside the ones the option tables name.
 struct RuleSample {
   std::string Pattern;
   std::string User;
@@ -203,16 +204,98 @@ TEST(Validate, ModeRuleParameters) {
       {text::kModeSticky | 0777, "strict.notype", true},
       {text::kModeSticky | 0777, "noextperms.strict", false},
       {01777, "strict.notype.noextperms", true},  // octal 1000 is a plain bit, not sticky
+      {0777, "strict.perm", true},
+      {0, "strict.perm", true},
+      {01000, "strict.perm", false},
+      {dir, "strict.perm", false},
+      {01000, "perm", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {}", c.mode, c.param));
     FileMode m = c.mode;
     OptionInfo info{"M", 'm', "m", "", kNoDefault, "", ""};
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ValidateMode(ConstField{&info, &m}, c.param), c.pass);
+    // Only the permission-bits refusal explains itself.
+    const bool told = !c.pass && fmt::format(".{}.", c.param).find(".perm.") != std::string::npos;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().empty(), !told);
   }
   std::string notInteger = "0644";
   OptionInfo info{"T", 't', "t", "", kNoDefault, "", ""};
   EXPECT_FALSE(ValidateMode(ConstField{&info, &notInteger}, ""));
+}
+
+// The mode options as a run parses them: the refusal quotes the value as written (from the
+// command line or the environment) with its octal form and the way to write it.
+TEST(Validate, ModeOptionsRefuseBitsBeyondThePermissions) {
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string wantError;       // "" when the group passes
+    std::string wantDiagnostic;  // without its time
+  };
+  const std::string tail = "which has bits beyond 0o777; ";
+  const std::string decimal =
+      "a number without a leading 0 is decimal: write the mode in octal with a leading 0";
+  const Case cases[] = {
+      {{"permissions", "--fmode", "0640"}, {}, "", ""},
+      {{"permissions", "--fmode", "0o640"}, {}, "", ""},
+      {{"permissions", "--fmode", "416"}, {}, "", ""},
+      {{"permissions", "--dmode", "0x1ff"}, {}, "", ""},
+      {{"permissions", "--fmode", "660"},
+       {},
+       keyError("Perms", "Fmode", "fsmode"),
+       "ValidateMode: --fmode 660 is the mode 0o1224, " + tail + decimal + ", as in 0660"},
+      {{"permissions", "-F", "770"},
+       {},
+       keyError("Perms", "Dmode", "fsmode"),
+       "ValidateMode: --dmode 770 is the mode 0o1402, " + tail + decimal + ", as in 0770"},
+      {{"permissions", "--fmode", "01660"},
+       {},
+       keyError("Perms", "Fmode", "fsmode"),
+       "ValidateMode: --fmode 01660 is the mode 0o1660, " + tail +
+           "write the mode in octal with a leading 0, as in 0660"},
+      {{"permissions"},
+       {{"CRTWDN_PRMCK_FMODE", "660"}},
+       keyError("Perms", "Fmode", "fsmode"),
+       "ValidateMode: --fmode 660 (from CRTWDN_PRMCK_FMODE) is the mode 0o1224, " + tail + decimal +
+           ", as in 0660"},
+      {{"cull", "-a", "1h", "--dmode", "750"},
+       {},
+       keyError("Cull", "SumReportDmode", "fsmode"),
+       "ValidateMode: --dmode 750 is the mode 0o1356, " + tail + decimal + ", as in 0750"},
+      {{"cull", "-a", "1h", "-M", "1000"},
+       {},
+       keyError("Cull", "SumReportFmode", "fsmode"),
+       "ValidateMode: --fmode 1000 is the mode 0o1750, " + tail + decimal + ", as in 0660"},
+      {{"summary-report", "--mode", "0x3a4", "-p", "/tmp/x"},
+       {},
+       keyError("Summary", "Fmode", "fsmode"),
+       "ValidateMode: --mode 0x3a4 is the mode 0o1644, " + tail +
+           "write the mode in octal with a leading 0, as in 0660"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Args args;
+    ParserSettings settings;
+    settings.env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    ASSERT_EQ(parseArgs(c.words, args, settings).status, ParseStatus::Ok);
+    ::testing::internal::CaptureStderr();
+    std::string err;
+    if (c.words.front() == "permissions") err = errorOf(args.Perms);
+    if (c.words.front() == "cull") err = errorOf(args.CullOld);
+    if (c.words.front() == "summary-report") err = errorOf(args.Summary);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.wantError);
+    const std::string want = c.wantDiagnostic.empty() ? ""
+                                                      : R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                            escapeRegex(c.wantDiagnostic) + "\n";
+    EXPECT_TRUE(std::regex_match(diag, std::regex(want))) << diag;
+  }
 }
 
 TEST(Validate, Registration) {

@@ -110,6 +110,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
     return fail(e);
   }
+  // An unmounted backup volume would otherwise read as a tree with nothing to cull.
+  if (auto ok = paths::RequireRoot(root); !ok) {
+    log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
+    return ok;
+  }
 
   paths::FsSearchCriteria crit;
   crit.Root = root;

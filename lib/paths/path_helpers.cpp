@@ -219,6 +219,13 @@ Result<bool> RealPathExists(std::string& path) {
   return fail(sysError("stat", path, errno));
 }
 
+Result<void> RequireRoot(std::string path) {
+  if (auto r = RealPath(path); !r) return r;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+  return {};
+}
+
 ExistsStat RealPathExistsStat(std::string& path) {
   ExistsStat out;
   auto exists = RealPathExists(path);

@@ -41,6 +41,12 @@ Result<void> RealPath(std::string& path);
 /// Canonicalises path; true when it exists (links followed). ENOENT is (false, no error).
 Result<bool> RealPathExists(std::string& path);
 
+/// The root of a tree that an operation is asked to work on: canonicalised (RealPath), then
+/// read without following a final link, as the search reads its root. A root that is not
+/// there is an error ("lstat /data/x: no such file or directory"): the search takes a missing
+/// root for an empty tree, and an unmounted volume must not pass for a tree with nothing to do.
+Result<void> RequireRoot(std::string path);
+
 /// RealPathExists plus the object's metadata. `error` may be set while `exists` is true when
 /// the second metadata read failed.
 struct ExistsStat {

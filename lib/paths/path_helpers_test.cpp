@@ -246,6 +246,25 @@ TEST(RealPathExists, ObjectsLinksAndErrors) {
   }
 }
 
+TEST(RequireRoot, MissingRootIsAnErrorOnTheCanonicalPath) {
+  TempDir dir;
+  test::makeDirs(dir / "tree");
+  ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "tree/", ""},
+      // Read as the search reads its root: the link itself is there.
+      {dir / "dangling", ""},
+      {dir / "missing/", "lstat " + dir / "missing" + ": no such file or directory"},
+      {dir / "tree/../missing//x/", "lstat " + dir / "missing/x" + ": no such file or directory"},
+      {"", "empty path"},
+  };
+  for (const auto& [root, error] : cases) {
+    SCOPED_TRACE(root);
+    auto r = RequireRoot(root);
+    EXPECT_EQ(r ? "" : r.error().text(), error);
+  }
+}
+
 TEST(RealPathExists, UnsearchableDirectoryIsAnError) {
   TempDir dir;
   test::makeDirs(dir / "locked");

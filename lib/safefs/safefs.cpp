@@ -31,7 +31,8 @@ constexpr int kOpenat2Tries = 4;
 
 std::atomic<bool> openat2Missing{false};
 
-Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
+// perm is the mode of a file that O_CREAT in flags creates; 0 without O_CREAT.
+Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags, mode_t perm = 0) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0; start <= rel.size();) {
     std::size_t end = rel.find('/', start);
@@ -53,7 +54,7 @@ Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
     const bool last = i + 1 == parts.size();
     std::string name(parts[i]);
     int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), f);
+    int fd = last ? ::openat(at, name.c_str(), f, perm) : ::openat(at, name.c_str(), f);
     if (fd < 0) {
       int e = errno;
       // O_PATH|O_NOFOLLOW|O_DIRECTORY on a link says ENOTDIR; name it as the link it is.
@@ -70,12 +71,13 @@ Result<UniqueFd> openComponentWise(int dirfd, std::string_view rel, int flags) {
 }
 
 // One openat2 (or component walk) of a relative path short enough for the kernel.
-Result<UniqueFd> openPiece(int dirfd, std::string_view rel, int flags, ResolveMode mode) {
+Result<UniqueFd> openPiece(int dirfd, std::string_view rel, int flags, ResolveMode mode, mode_t perm = 0) {
   if (mode == ResolveMode::Auto && !openat2Missing.load(std::memory_order_relaxed)) {
     std::string target = rel.empty() ? std::string(".") : std::string(rel);
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (flags & O_CREAT) how.mode = perm;  // the kernel refuses a mode without O_CREAT
     for (int i = 0; i < kOpenat2Tries; ++i) {
       long fd = ::syscall(SYS_openat2, dirfd, target.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -88,7 +90,7 @@ Result<UniqueFd> openPiece(int dirfd, std::string_view rel, int flags, ResolveMo
       return fail(sysError("open", rel, e));
     }
   }
-  return openComponentWise(dirfd, rel, flags);
+  return openComponentWise(dirfd, rel, flags, perm);
 }
 
 }  // namespace
@@ -116,6 +118,11 @@ Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, Resolve
   auto fd = openPiece(at, rest, flags, mode);
   if (!fd) return fail(sysError("open", rel, fd.error().errnum()));
   return fd;
+}
+
+Result<UniqueFd> createBeneath(int dirfd, std::string_view rel, int flags, mode_t perm, ResolveMode mode) {
+  if (rel.size() >= static_cast<std::size_t>(PATH_MAX)) return fail(sysError("open", rel, ENAMETOOLONG));
+  return openPiece(dirfd, rel, flags | O_CREAT, mode, perm);
 }
 
 Identity identityOf(const struct statx& st) {

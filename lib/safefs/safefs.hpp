@@ -48,6 +48,15 @@ enum class ResolveMode {
 Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
                              ResolveMode mode = ResolveMode::Auto);
 
+/// Opens the file rel beneath dirfd as openBeneath does, creating it with the permission bits
+/// perm (less the umask) when it is missing: O_CREAT is added to flags. A symbolic link is
+/// followed nowhere, not even as the last component (ELOOP), so the file is never created or
+/// opened outside dirfd; a ".." that leaves dirfd gives EXDEV (the component walk, used where
+/// openat2 is missing, refuses every ".."). rel must be shorter than PATH_MAX
+/// (ENAMETOOLONG). Errors read "open <rel>: <cause>".
+Result<UniqueFd> createBeneath(int dirfd, std::string_view rel, int flags, mode_t perm,
+                               ResolveMode mode = ResolveMode::Auto);
+
 /// The type (S_IFMT bits), device and inode of an object, and its birth time where the
 /// filesystem reports one: a file removed and replaced can get the same inode number again,
 /// but not the same birth time.

@@ -127,6 +127,40 @@ TEST_P(SafeFs, ResolvesOnlyRealDirectoriesBeneathTheRoot) {
   }
 }
 
+TEST_P(SafeFs, CreatesOnlyBeneathTheDirectoryAndThroughNoLink) {
+  ASSERT_EQ(::symlink((dir_ / "outside/planted").c_str(), (dir_ / "tree/a/planted").c_str()), 0);
+  test::writeFile(dir_ / "outside/kept", "kept");
+  ASSERT_EQ(::symlink((dir_ / "outside/kept").c_str(), (dir_ / "tree/a/kept").c_str()), 0);
+  struct Case {
+    const char* rel;
+    int errnum;  // 0: created or truncated
+  };
+  const Case cases[] = {
+      {"a/new", 0},      {"a/b/file", 0},      {"a/link/x", ELOOP},     {"a/planted", ELOOP},
+      {"a/kept", ELOOP}, {"../escape", EXDEV}, {"a/missing/x", ENOENT}, {"a", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto fd = createBeneath(root_->fd(), c.rel, O_WRONLY | O_TRUNC, 0600, GetParam());
+    if (c.errnum == 0) {
+      ASSERT_TRUE(fd) << fd.error().text();
+      EXPECT_EQ(::write(fd->get(), "x", 1), 1);
+      EXPECT_EQ(test::readFile(dir_ / "tree/" + c.rel), "x");
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().errnum(), c.errnum) << fd.error().text();
+      EXPECT_EQ(fd.error().text().rfind(std::string("open ") + c.rel + ": ", 0), 0u) << fd.error().text();
+    }
+  }
+  EXPECT_EQ(::access((dir_ / "outside/x").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((dir_ / "outside/planted").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((dir_ / "escape").c_str(), F_OK), -1);
+  EXPECT_EQ(test::readFile(dir_ / "outside/kept"), "kept");
+  struct ::stat st {};
+  ASSERT_EQ(::stat((dir_ / "tree/a/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_P(SafeFs, ActsOnThePinnedObject) {
   const std::string file = dir_ / "tree/a/b/file";
   ParentCache cache(*root_);

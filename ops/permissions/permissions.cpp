@@ -15,6 +15,7 @@
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/paths/name_pattern.hpp"
+#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
@@ -179,6 +180,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
       return fail(gid.error());
     }
     ctx.targets.sharedGid = *gid;
+  }
+
+  // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
+  // homes outside it alone would be checked and the run would look complete.
+  if (auto root = paths::RequireRoot(chrootRoot); !root) {
+    log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
+    return fail(root.error());
   }
 
   auto users = perms::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);

@@ -243,6 +243,59 @@ TEST(CheckMount, MountsOfTheNamespace) {
   });
 }
 
+// The write check creates its file beneath the mount and nowhere else: a --checkfile that
+// climbs out is refused before anything is written, and a link planted at the name (or above
+// it) is not followed. "/" is checked like any other mount.
+TEST(CheckMount, CheckFileStaysBeneathTheMount) {
+  TempDir dir;
+  const std::string m = dir / "m", outside = dir / "outside.txt", target = dir / "target.txt";
+  test::makeDirs(m);
+  LogNs l;
+  l.ns.newPid = true;
+  l.ns.tmpfs.push_back({m, "1m"});
+  test::runInNamespace(l.ns, [&] {
+    test::writeFile(target, "keep");
+    ASSERT_EQ(::symlink(target.c_str(), (m + "/.lastchk_testfile").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (m + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), (m + "/up").c_str()), 0);
+    auto unknown = [&](const std::string& f) {
+      return "UNKNOWN: check file '" + f + "' is not beneath the mount '" + m + "'\n";
+    };
+    auto loop = [&](const std::string& file) {
+      return "CRIT: Failed to open check file '" + file + "' for writing on mount '" + m + "': open " + file +
+             ": too many levels of symbolic links\n";
+    };
+    const std::vector<Case> cases = {
+        {{"check-mount", "-m", m, "-f", "../outside.txt"}, 3, unknown("../outside.txt")},
+        {{"check-mount", "-m", m, "-f", "/../outside.txt"}, 3, unknown("/../outside.txt")},
+        {{"check-mount", "-m", m + "/", "-f", "sub/../../outside.txt"}, 3, unknown("sub/../../outside.txt")},
+        {{"check-mount", "-m", m}, 2, loop(m + "/.lastchk_testfile")},
+        {{"check-mount", "-m", m, "-f", "dangling"}, 2, loop(m + "/dangling")},
+        {{"check-mount", "-m", m, "-f", "up/outside.txt"}, 2, loop(m + "/up/outside.txt")},
+        {{"check-mount", "-m", m, "-f", "in/../fine"},
+         0,
+         "OK: 'tmpfs' is mounted on '" + m + "' with mount type 'tmpfs'.\n"},
+    };
+    expectCases(cases, [](const Case& c) { return runHere(c.args); });
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(test::readFile(target), "keep");
+    EXPECT_TRUE(std::filesystem::exists(m + "/fine"));
+    EXPECT_NE(l.log().find("checks.Mount: Received error placing RW check file '../outside.txt': check file "
+                           "'../outside.txt' is not beneath the mount '" +
+                           m + "'"),
+              std::string::npos)
+        << l.log();
+
+    // The root mount: its entry in the namespace's table, the file written through "/".
+    RunResult root = runHere({"check-mount", "-m", "/", "-f", m + "/rootcheck"});
+    EXPECT_TRUE(root.exitedWith(0)) << test::describe(root);
+    EXPECT_TRUE(std::regex_match(root.out,
+                                 std::regex(R"(OK: '[^']+' is mounted on '/' with mount type '[^']+'\.\n)")))
+        << root.out;
+    EXPECT_NE(test::readFile(m + "/rootcheck").find("Writable mount check completed: "), std::string::npos);
+  });
+}
+
 TEST(CheckMount, StackedMountsAndTheHostTable) {
   TempDir dir;
   const std::string m = dir / "m";

@@ -207,6 +207,93 @@ TEST(Cli, OperationErrorsEndUnknown) {
       << lr.log;
 }
 
+// Modes as administrators write them: with the leading 0 of chmod, with 0o, or as the plain
+// number 416. Without the 0, "660" is decimal (0o1224): refused by the operation, which says
+// why on standard error, and nothing is written.
+TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
+  test::TempDir dir;
+  const std::string root = dir / "chroot/", report = dir / "perms.report", summary = dir / "stats.txt";
+  test::makeDirs(root);
+  const std::vector<std::string> perms = {"-c", root,  "permissions", "-k", "-p", "^no-such-account-cw$",
+                                          "-r", report};
+  const std::vector<std::string> cull = {"-c", root, "cull", "-a", "1h", "-k"};
+  const std::vector<std::string> sum = {"-c", root, "summary-report", "-q", "-g", "root", "-p", summary};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  auto key = [](const std::string& ns, const std::string& field) {
+    return "UNKNOWN: Key: '" + ns + "." + field + "' Error:Field validation for '" + field +
+           "' failed on the 'fsmode' tag\n";
+  };
+  const std::string decimal =
+      ", which has bits beyond 0o777; a number without a leading 0 is decimal: write the mode in octal "
+      "with a leading 0, as in ";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string out;
+    std::string diagnostic;  // "" when none
+  };
+  const std::string permsOK = "OK: 0 paths are OK.\n";
+  const std::string cullOK = "OK: There are no matching files under " + root + " older than 1h0m0s.\n";
+  const std::string done = "OK: Completed successfully. All defined checks pass.\n";
+  const std::vector<Case> cases = {
+      {with(perms, {"--fmode", "0640"}), {}, 0, permsOK, ""},
+      {with(perms, {"--fmode", "0o640"}), {}, 0, permsOK, ""},
+      {with(perms, {"--fmode", "416", "--dmode", "0770"}), {}, 0, permsOK, ""},
+      {with(perms, {"--fmode", "660"}),
+       {},
+       3,
+       key("Perms", "Fmode"),
+       "ValidateMode: --fmode 660 is the mode 0o1224" + decimal + "0660"},
+      {with(perms, {"-F", "770"}),
+       {},
+       3,
+       key("Perms", "Dmode"),
+       "ValidateMode: --dmode 770 is the mode 0o1402" + decimal + "0770"},
+      {perms,
+       {"CRTWDN_PRMCK_FMODE=660"},
+       3,
+       key("Perms", "Fmode"),
+       "ValidateMode: --fmode 660 (from CRTWDN_PRMCK_FMODE) is the mode 0o1224" + decimal + "0660"},
+      {with(perms, {"--fmode", "0o1660"}),
+       {},
+       3,
+       key("Perms", "Fmode"),
+       "ValidateMode: --fmode 0o1660 is the mode 0o1660, which has bits beyond 0o777; write the mode in "
+       "octal with a leading 0, as in 0660"},
+      {with(cull, {"-M", "0o640", "-m", "0750"}), {}, 0, cullOK, ""},
+      {with(cull, {"--dmode", "750"}),
+       {},
+       3,
+       key("Cull", "SumReportDmode"),
+       "ValidateMode: --dmode 750 is the mode 0o1356" + decimal + "0750"},
+      {with(sum, {"--mode", "640"}),
+       {},
+       3,
+       key("Summary", "Fmode"),
+       "ValidateMode: --mode 640 is the mode 0o1200" + decimal + "0640"},
+      {with(sum, {"--mode", "0640"}), {}, 0, done, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    std::filesystem::remove(summary);
+    auto lr = runLogged(c.args, c.env);
+    EXPECT_TRUE(lr.result.exitedWith(c.exit)) << test::describe(lr.result);
+    EXPECT_EQ(lr.result.out, c.out);
+    const std::string want =
+        c.diagnostic.empty()
+            ? ""
+            : R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                  std::regex_replace(c.diagnostic, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+    EXPECT_TRUE(std::regex_match(lr.result.err, std::regex(want))) << lr.result.err;
+    EXPECT_EQ(std::filesystem::exists(summary), c.exit == 0 && c.args[2] == "summary-report");
+    EXPECT_FALSE(std::filesystem::exists(report)) << "no account, no report";
+  }
+}
+
 TEST(Cli, DebugFromAnEmptyVariable) {
   auto lr = runLogged({"checksum"}, {"CRTWDN_DEBUG="});
   EXPECT_TRUE(lr.result.exitedWith(0)) << test::describe(lr.result);

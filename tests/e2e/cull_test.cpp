@@ -141,13 +141,34 @@ TEST(Cull, CheckRunsAnswerWarnOrOkWithTheRootAsPassed) {
   EXPECT_EQ(ok.result.out, "OK: There are no matching files under " + empty + "/ older than 720h0m0s.\n");
   EXPECT_TRUE(logHas(ok, "ops.Cull: Now culling root path '" + empty + "/'.")) << ok.log;
   EXPECT_TRUE(logHas(ok, "ops.Cull: Found 0 matching files.")) << ok.log;
+}
 
-  // A root that does not exist has nothing to cull.
-  auto none = runCull({"--chroot", dir / "missing/", "cull", "-a", "720h"});
-  EXPECT_TRUE(none.result.exitedWith(0)) << test::describe(none.result);
-  EXPECT_EQ(none.result.out, kOK);
-  EXPECT_TRUE(
-      logHas(none, "ops.Cull: Finished culling 0 files from root path '" + (dir / "missing/") + "'."));
+// An unmounted backup volume leaves the chroot root missing below its mount point: every mode
+// says so instead of reporting a tree with nothing to cull, and writes no report.
+TEST(Cull, MissingRootIsUnknownInEveryMode) {
+  TempDir dir;
+  const std::string mountPoint = dir / "data";
+  test::makeDirs(mountPoint);
+  oldFile(dir / "elsewhere/old.bak");
+  const std::string root = mountPoint + "/chroot/";
+  const std::string reports = dir / "reports";
+  const std::string line = "UNKNOWN: lstat " + mountPoint + "/chroot: no such file or directory\n";
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--check"}, {"--dry-run"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    std::vector<std::string> args = {"--chroot", root, "cull", "-a", "720h", "--report-dir", reports + "/"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto r = runCull(args);
+    EXPECT_TRUE(r.result.exitedWith(3)) << test::describe(r.result);
+    EXPECT_EQ(r.result.out, line);
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_TRUE(logHas(r, "ops.Cull: Received error reading root path '" + root + "': lstat " + mountPoint +
+                              "/chroot: no such file or directory"))
+        << r.log;
+    EXPECT_FALSE(logHas(r, "ops.Cull: Found ")) << "nothing searched";
+    EXPECT_FALSE(exists(reports)) << "no report";
+    EXPECT_TRUE(exists(dir / "elsewhere/old.bak"));
+    EXPECT_EQ(filesIn(mountPoint), std::vector<std::string>{});
+  }
 }
 
 TEST(Cull, RemovesOldBackupsWithFlagsAndNothingElse) {

@@ -213,6 +213,33 @@ TEST_F(Perms, FixesBothHomeRootsAndHardensWithAndWithoutGroup) {
   EXPECT_EQ(again.result.out, "OK: 8 paths are OK.\n");
 }
 
+// The chroot tree on an unmounted volume: its mount point is there, the tree below it is not.
+// Neither a check nor a fix may pass for a run over the homes outside the chroot alone.
+TEST_F(Perms, MissingChrootTreeIsUnknownAndChangesNothing) {
+  account("a_sqlbackup", 4242, "*");
+  dir(realHome("a_sqlbackup") + "/db");
+  file(realHome("a_sqlbackup") + "/db/x.bak");
+  const std::string mountPoint = dir_ / "data";
+  test::makeDirs(mountPoint);
+  const std::string chroot = mountPoint + "/chroot/";
+  const std::string error = "lstat " + mountPoint + "/chroot: no such file or directory";
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"-k"}, {"-n"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    std::vector<std::string> args = {"-r", report_};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto pr = run(args, {}, chroot);
+    EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+    EXPECT_EQ(pr.result.out, "UNKNOWN: " + error + "\n");
+    EXPECT_THAT(pr.log,
+                HasSubstr("ops.Permissions: Received error reading chroot root '" + chroot + "': " + error));
+    EXPECT_THAT(pr.log, Not(HasSubstr("ops.evaluatePermsAsync:"))) << "no account examined";
+    EXPECT_FALSE(std::filesystem::exists(report_));
+    EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/db"), "0:0 755");
+    EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/db/x.bak"), "0:0 644");
+    EXPECT_FALSE(std::filesystem::exists(mountPoint + "/chroot"));
+  }
+}
+
 TEST_F(Perms, AgeRulesForFilesAndDirectories) {
   using namespace std::chrono_literals;
   account("a_sqlbackup", 4242, "*");
