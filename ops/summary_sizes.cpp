@@ -51,7 +51,8 @@ class SizeSums {
    public:
     Slice(SizeSums& s, const Dir& dir) : s_(s), dir_(dir) {}
     void entry(int, const char*, std::size_t, const struct statx& st) { t_.count(st); }
-    std::optional<Error> gone(const char* name, std::size_t len) { return failed(name, len, ENOENT); }
+    // Vanished after the listing: not counted.
+    void gone(const char*, std::size_t) {}
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
       return sysError("lstat", dir_.pathOf({name, len}), e);
     }
@@ -66,9 +67,8 @@ class SizeSums {
     const Dir& dir_;
     Totals t_;
   };
-  void vanished(paths::walk::DirWalk<SizeSums>& w, const paths::walk::Place& p) {
-    w.stop(sysError("open", p.dir->path(), ENOENT));
-  }
+  // Vanished before it could be listed: counted as it was listed, nothing below it.
+  void vanished(paths::walk::DirWalk<SizeSums>&, const paths::walk::Place&) {}
 
   Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
 

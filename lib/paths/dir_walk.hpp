@@ -148,7 +148,7 @@ inline constexpr int64_t kTaskUnits = 2;
 ///   class Slice {                         one task's pass over some entries of one directory
 ///     Slice(V&, const Dir&);
 ///     void entry(int dirfd, const char* name, std::size_t len, const struct statx& st);
-///     std::optional<Error> gone(const char* name, std::size_t len);   the entry vanished
+///     void gone(const char* name, std::size_t len);   the entry vanished
 ///     std::optional<Error> failed(const char* name, std::size_t len, int err);  stops the walk
 ///                                                     when it returns an error
 ///     void finish();                                   after the last entry of the pass
@@ -363,7 +363,9 @@ class DirWalk {
       if (e == 0) {
         isDir = S_ISDIR(st.stx_mode);
         slice.entry(fd, name, len, st);
-      } else if (auto err = e == ENOENT ? slice.gone(name, len) : slice.failed(name, len, e)) {
+      } else if (e == ENOENT) {
+        slice.gone(name, len);
+      } else if (auto err = slice.failed(name, len, e)) {
         release();
         stop(std::move(*err));
         break;

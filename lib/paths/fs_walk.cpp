@@ -122,10 +122,7 @@ class Search {
     void entry(int fd, const char* name, std::size_t len, const struct statx& st) {
       judge(name, len, &st, {fd, name, true});
     }
-    std::optional<Error> gone(const char* name, std::size_t len) {
-      judge(name, len, nullptr, {});
-      return std::nullopt;
-    }
+    void gone(const char* name, std::size_t len) { judge(name, len, nullptr, {}); }
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
       (*batch_).errors.push_back(sysError("lstat", pathOf(name, len), e));
       return std::nullopt;
