@@ -10,8 +10,7 @@
 namespace crate_warden::paths {
 namespace {
 
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO |
-                                STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+using detail::kStatxMask;
 constexpr uint32_t kKnownAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 
 FileTime fileTime(const struct statx_timestamp& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
@@ -73,7 +72,9 @@ int statxAt(int dirfd, const char* name, bool follow, struct statx& st) {
 
 // Judges the object at path into r, all but Path and Criteria (the walk fills those only for
 // what it hands out). Returns the error that stopped the judgement.
-std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path, const struct statx* st,
+ObjectPath::ObjectPath(std::string_view full) : name_(baseName(full)), full_(full) {}
+
+std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path, const struct statx* st,
                                const TimesSource& ts, FsSearchResult& r) {
   r.HasInfo = r.HasTimes = false;
   r.Size = r.Dev = r.Ino = 0;
@@ -115,13 +116,13 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
       r.Times = timesOf(followed);
       r.HasTimes = true;
     } else if (!link && !isGone(e)) {
-      return sysError("stat", path, e);
+      return sysError("stat", path.full(), e);
     }
   }
 
-  if (k.PathPtrn && !partialMatch(path, *k.PathPtrn)) {
+  if (k.PathPtrn && !partialMatch(path.full(), *k.PathPtrn)) {
     r.MissReason = MissPathPtrn;
-  } else if (k.BasePtrn && !partialMatch(baseName(path), *k.BasePtrn)) {
+  } else if (k.BasePtrn && !partialMatch(path.name(), *k.BasePtrn)) {
     r.MissReason = MissBasePtrn;
   } else if (linkNeverHit) {
     r.MissReason = MissTargetType;

@@ -28,11 +28,37 @@ struct TimesSource {
   bool coincides;  // the metadata read was of the same name and the object is no link
 };
 
+/// The fields of statx that a judgement reads.
+inline constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE |
+                                       STATX_INO | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
+/// The path of an object being judged: its base name at hand, its full path built only when
+/// a test or an error needs it (the walk knows an entry by its directory and its name).
+class ObjectPath {
+ public:
+  /// An object known by its full path.
+  explicit ObjectPath(std::string_view full);
+  /// An entry named name whose full path build(ctx) makes on demand.
+  ObjectPath(std::string_view name, std::string_view (*build)(void*), void* ctx)
+      : name_(name), build_(build), ctx_(ctx) {}
+  std::string_view name() const { return name_; }
+  std::string_view full() const { return build_ != nullptr ? build_(ctx_) : full_; }
+
+ private:
+  std::string_view name_, full_;
+  std::string_view (*build_)(void*) = nullptr;
+  void* ctx_ = nullptr;
+};
+
 /// Judges the object at path into r, all but Path and Criteria (the walk fills those only for
 /// what it hands out). st null: the object is gone. Returns the error that stopped the
 /// judgement.
-std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path, const struct statx* st,
+std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path, const struct statx* st,
                                const TimesSource& ts, FsSearchResult& r);
+inline std::optional<Error> judgeInto(const FsSearchCriteria& k, std::string_view path,
+                                      const struct statx* st, const TimesSource& ts, FsSearchResult& r) {
+  return judgeInto(k, ObjectPath(path), st, ts, r);
+}
 
 /// judgeInto into a new record carrying path and c.
 Result<FsSearchResult> judge(const std::shared_ptr<const FsSearchCriteria>& c, std::string path,

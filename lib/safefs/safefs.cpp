@@ -180,11 +180,22 @@ Result<Dir> Root::openDir(std::string_view rel) const {
   return Dir(std::make_shared<UniqueFd>(std::move(*fd)), joinPath(path_, rel));
 }
 
+Result<Dir> Root::openDirBelow(const Dir& base, std::string_view rel, std::size_t baseLen) const {
+  auto fd = openBeneath(base.fd(), rel.substr(baseLen == 0 ? 0 : baseLen + 1), O_PATH | O_DIRECTORY, mode_);
+  if (!fd) return fail(sysError("open", joinPath(path_, rel), fd.error().errnum()));
+  return Dir(std::make_shared<UniqueFd>(std::move(*fd)), joinPath(path_, rel));
+}
+
 Result<Dir> ParentCache::get(std::string_view rel) {
   if (dir_ && rel_ == rel) return *dir_;
+  std::optional<Dir> below;
+  const bool under = dir_ && rel.size() > rel_->size() && rel.starts_with(*rel_) &&
+                     (rel_->empty() || rel[rel_->size()] == '/');
+  if (under) below = *dir_;
   dir_.reset();
+  const std::size_t baseLen = rel_ ? rel_->size() : 0;
   rel_.reset();
-  auto dir = root_.openDir(rel);
+  auto dir = under ? root_.openDirBelow(*below, rel, baseLen) : root_.openDir(rel);
   if (!dir) return fail(dir.error());
   rel_ = std::string(rel);
   dir_ = *dir;

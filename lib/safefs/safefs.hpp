@@ -140,6 +140,9 @@ class Root {
   Result<std::pair<std::string, std::string>> split(std::string_view path) const;
   /// Resolves the directory rel ("" for the root itself) beneath the root.
   Result<Dir> openDir(std::string_view rel) const;
+  /// Resolves the directory rel beneath base, which this root resolved for the first baseLen
+  /// bytes of rel (rel goes on with "/" there): only the rest of rel is looked up.
+  Result<Dir> openDirBelow(const Dir& base, std::string_view rel, std::size_t baseLen) const;
 
  private:
   Root(std::shared_ptr<UniqueFd> fd, std::string path, ResolveMode mode)
@@ -150,7 +153,9 @@ class Root {
 };
 
 /// For a batch of objects handled in path order by one task: keeps the last resolved parent so
-/// that the objects of one directory cost one resolution. Not shared between threads.
+/// that the objects of one directory cost one resolution, and a directory below it is resolved
+/// from it (a chain of directories costs lookups linear in its depth). Not shared between
+/// threads.
 class ParentCache {
  public:
   explicit ParentCache(const Root& root) : root_(root) {}

@@ -79,18 +79,21 @@ void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   group.wait();
 }
 
+// Compares two byte strings given in pieces.
 int comparePieces(const PermsStore::PathPieces& a, const PermsStore::PathPieces& b) {
   std::size_t ia = 0, oa = 0, ib = 0, ob = 0;
   for (;;) {
-    while (ia < 3 && oa == a[ia].size()) ++ia, oa = 0;
-    while (ib < 3 && ob == b[ib].size()) ++ib, ob = 0;
-    if (ia == 3 || ib == 3) return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
+    while (ia < a.size() && oa == a[ia].size()) ++ia, oa = 0;
+    while (ib < b.size() && ob == b[ib].size()) ++ib, ob = 0;
+    if (ia == a.size() || ib == b.size()) return (ia == a.size() ? 0 : 1) - (ib == b.size() ? 0 : 1);
     const std::size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
     if (int c = std::memcmp(a[ia].data() + oa, b[ib].data() + ob, n); c != 0) return c < 0 ? -1 : 1;
     oa += n;
     ob += n;
   }
 }
+
+uint64_t hashOf(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
 
 }  // namespace
 
@@ -149,6 +152,7 @@ std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed) {
 
 uint8_t PermsStore::addRoot(HomeRoot root) {
   roots_.push_back(std::make_unique<HomeRoot>(std::move(root)));
+  dirs_.emplace_back();
   return static_cast<uint8_t>(roots_.size() - 1);
 }
 
@@ -183,9 +187,24 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
     rec.birth[1] = static_cast<uint32_t>(b >> 32);
     bits |= PermsRecord::kHasBirth;
   }
-  const uint64_t off = paths_.add(rel);
-  rec.pathLo = static_cast<uint32_t>(off);
-  rec.pathHi = static_cast<uint8_t>(off >> 32);
+  uint64_t node = 0;
+  if (!rel.empty()) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    const uint64_t parent = slash == std::string_view::npos ? 0 : dirNode(root, rel.substr(0, slash));
+    if (r.IsDir) {
+      if (auto known = findDir(root, rel)) {
+        node = *known;
+      } else {
+        node = newNode(parent, name);
+        dirs_[root].emplace(hashOf(rel), node);
+      }
+    } else {
+      node = newNode(parent, name);
+    }
+  }
+  rec.pathLo = static_cast<uint32_t>(node);
+  rec.pathHi = static_cast<uint8_t>(node >> 32);
   rec.uid = static_cast<uint32_t>(r.CurrentUid);
   rec.gid = static_cast<uint32_t>(r.CurrentGid);
   rec.mode = static_cast<uint16_t>(r.CurrentMode);
@@ -215,12 +234,11 @@ void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
 }
 
 PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const {
+  thread_local PathPieces parts;
+  pieces(rec, parts);
+  path.clear();
+  for (std::string_view p : parts) path.append(p);
   const HomeRoot& home = *roots_[rec.root];
-  path.assign(home.path);
-  if (const std::string_view rel = paths_.view(rec.path()); !rel.empty()) {
-    if (!path.ends_with('/')) path.push_back('/');
-    path.append(rel);
-  }
   PermsResult r;
   r.Path = path;
   r.Root = &home;
@@ -250,21 +268,103 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
   return r;
 }
 
-PermsStore::PathPieces PermsStore::pieces(const PermsRecord& rec) const {
+uint64_t PermsStore::newNode(uint64_t parent, std::string_view name) {
+  nodes_.push_back(Node{parent, paths_.add(name)});
+  return nodes_.size();
+}
+
+bool PermsStore::nodeIs(uint64_t node, std::string_view rel) const {
+  while (node != 0) {
+    const Node& n = nodes_[node - 1];
+    const std::string_view name = paths_.view(n.name);
+    if (!rel.ends_with(name)) return false;
+    rel.remove_suffix(name.size());
+    node = n.parent;
+    if (node != 0) {
+      if (!rel.ends_with('/')) return false;
+      rel.remove_suffix(1);
+    }
+  }
+  return rel.empty();
+}
+
+std::optional<uint64_t> PermsStore::findDir(uint8_t root, std::string_view rel) const {
+  auto [it, end] = dirs_[root].equal_range(hashOf(rel));
+  for (; it != end; ++it) {
+    // The same hash for another path: the node's own path tells them apart.
+    if (nodeIs(it->second, rel)) return it->second;
+  }
+  return std::nullopt;
+}
+
+uint64_t PermsStore::dirNode(uint8_t root, std::string_view rel) {
+  // The nearest ancestor that has a node, then a node for each directory below it.
+  std::vector<std::size_t> missing;  // ends of the prefixes of rel without a node, longest first
+  uint64_t node = 0;
+  for (std::size_t end = rel.size();;) {
+    const std::string_view prefix = rel.substr(0, end);
+    if (auto known = findDir(root, prefix)) {
+      node = *known;
+      break;
+    }
+    missing.push_back(end);
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string_view prefix = rel.substr(0, *it);
+    const std::size_t slash = prefix.rfind('/');
+    node = newNode(node, slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
+    dirs_[root].emplace(hashOf(prefix), node);
+  }
+  return node;
+}
+
+void PermsStore::chain(uint64_t node, std::vector<uint64_t>& out) const {
+  out.clear();
+  for (; node != 0; node = nodes_[node - 1].parent) out.push_back(node);
+  std::reverse(out.begin(), out.end());
+}
+
+void PermsStore::pieces(const PermsRecord& rec, PathPieces& out) const {
   const std::string& rp = roots_[rec.root]->path;
-  const std::string_view rel = paths_.view(rec.path());
-  if (rel.empty()) return {rp, {}, {}};
-  return {rp, rp.ends_with('/') ? std::string_view() : std::string_view("/"), rel};
+  thread_local std::vector<uint64_t> nodes;
+  chain(rec.path(), nodes);
+  out.clear();
+  out.push_back(rp);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i != 0 || !rp.ends_with('/')) out.emplace_back("/");
+    out.push_back(paths_.view(nodes_[nodes[i] - 1].name));
+  }
 }
 
 int PermsStore::compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const {
+  thread_local PathPieces pa, pb;
   if (&other == this && a.root == b.root) {
-    // Below one home root the paths differ only after it ("" is the home root itself).
-    const std::string_view ra = paths_.view(a.path()), rb = paths_.view(b.path());
-    const int c = ra.compare(rb);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    // Below one home root the paths differ only after their last common node, whose bytes
+    // are the same in both: compare from the first nodes that differ.
+    thread_local std::vector<uint64_t> ca, cb;
+    chain(a.path(), ca);
+    chain(b.path(), cb);
+    std::size_t common = 0;
+    while (common < ca.size() && common < cb.size() && ca[common] == cb[common]) ++common;
+    pa.clear();
+    pb.clear();
+    for (std::size_t i = common; i < ca.size(); ++i) {
+      if (i != common) pa.emplace_back("/");
+      pa.push_back(paths_.view(nodes_[ca[i] - 1].name));
+    }
+    for (std::size_t i = common; i < cb.size(); ++i) {
+      if (i != common) pb.emplace_back("/");
+      pb.push_back(paths_.view(nodes_[cb[i] - 1].name));
+    }
+    // After the common part both go on with "/" (or end): the separators compare equal.
+    return comparePieces(pa, pb);
   }
-  return comparePieces(pieces(a), other.pieces(b));
+  pieces(a, pa);
+  other.pieces(b, pb);
+  return comparePieces(pa, pb);
 }
 
 void PermsStore::sort() {

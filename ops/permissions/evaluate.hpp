@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,8 @@ struct PermsRecord {
 
   uint32_t ino[2] = {};    // low, high
   uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth
-  uint32_t pathLo = 0;     // the arena offset of the path below the home root ("" for the
-  uint8_t pathHi = 0;      // home root itself): bits 0-31 and 32-39
+  uint32_t pathLo = 0;     // the store's path node of the path below the home root (0 for
+  uint8_t pathHi = 0;      // the home root itself): bits 0-31 and 32-39
   uint8_t root = 0;        // index in the store's home roots
   uint16_t dev = 0;        // index in the store's device table
   uint32_t uid = 0, gid = 0;
@@ -93,6 +94,11 @@ uint64_t packBirth(int64_t sec, uint32_t nsec);
 std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed);
 
 /// The kept results of one account, in path order once the evaluation is done.
+///
+/// A path is kept as a node: its parent directory's node and its own name, so that a chain of
+/// directories costs memory linear in its depth, not in the sum of its paths' lengths. A
+/// directory gets its node when the first path below it is kept (found by a hash of its path
+/// below the home root), so directories with nothing kept below them cost nothing.
 class PermsStore {
  public:
   PermsStore(const permsUser* user, const Targets* targets) : user_(user), targets_(targets) {}
@@ -120,11 +126,24 @@ class PermsStore {
   /// Compares the full paths of a and b (a record of this store and one of other) byte by byte.
   int compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const;
 
-  /// A full path in pieces: the home root, a separator and the path below it.
-  using PathPieces = std::array<std::string_view, 3>;
+  /// A full path in pieces: the home root, then separators and names.
+  using PathPieces = std::vector<std::string_view>;
 
  private:
-  PathPieces pieces(const PermsRecord& rec) const;
+  // A kept path: its parent's node (0: the home root) and its name (an arena offset).
+  struct Node {
+    uint64_t parent;
+    uint64_t name;
+  };
+  // The node of the directory rel below home root `root`, made (with its missing ancestors)
+  // when there is none yet; 0 for "".
+  uint64_t dirNode(uint8_t root, std::string_view rel);
+  std::optional<uint64_t> findDir(uint8_t root, std::string_view rel) const;
+  bool nodeIs(uint64_t node, std::string_view rel) const;
+  uint64_t newNode(uint64_t parent, std::string_view name);
+  // The nodes from the home root's child down to node.
+  void chain(uint64_t node, std::vector<uint64_t>& out) const;
+  void pieces(const PermsRecord& rec, PathPieces& out) const;
 
   const permsUser* user_;
   const Targets* targets_;
@@ -132,7 +151,10 @@ class PermsStore {
   std::vector<std::unique_ptr<HomeRoot>> roots_;
   std::vector<uint64_t> devs_;  // the devices of the records
   uint32_t lastDev_ = 0;
-  PathArena paths_;
+  PathArena paths_;         // the names of the nodes
+  std::deque<Node> nodes_;  // node n at n - 1
+  // Per home root: the hash of a directory's path below it -> the directory's node.
+  std::vector<std::unordered_multimap<uint64_t, uint64_t>> dirs_;
 };
 
 /// Everything one account's evaluation produced.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -153,6 +154,55 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
   EXPECT_EQ(last.CurrentFlags, 0x80000u);
   EXPECT_EQ(store.keepMismatches(), 0u);
   EXPECT_EQ(store.size(), hits.size());
+}
+
+// A chain of directories with 255-byte names, each level holding names that sort around the
+// next level's ("d" before it, "d-x" between, "d\xff" after), handed to the store in no order:
+// every path rebuilds as it was and the records sort bytewise, as whole paths do.
+TEST(PermsStore, DeepChainsKeepEveryPathAndSortBytewise) {
+  test::TempDir dir("cw_perms_chain");
+  test::makeDirs(dir / "h");
+  permsUser user;
+  user.uid = 4242;
+  user.gid = 4243;
+  Targets targets;
+  targets.fmode = 0660;
+  targets.dmode = 0770;
+  PermsStore store(&user, &targets);
+  auto parent = safefs::Root::open(dir.path());
+  ASSERT_TRUE(parent) << parent.error().text();
+  const uint8_t root = store.addRoot(dir / "h", *parent);
+
+  std::vector<std::pair<std::string, bool>> hits;  // path, directory
+  std::string level = dir / "h";
+  for (int i = 0; i < 100; ++i) {
+    for (const char* f : {"d", "d-x", "d\xff"}) hits.emplace_back(level + "/" + f, false);
+    level += "/" + std::string(255, 'd');
+    hits.emplace_back(level, true);
+  }
+  std::mt19937 shuffle(19);
+  std::shuffle(hits.begin(), hits.end(), shuffle);
+  MemoryLogger log;
+  uint64_t ino = 100;
+  for (const auto& [path, isDir] : hits) {
+    paths::FsSearchResult hit;
+    hit.Path = path;
+    hit.Mode = isDir ? text::kModeDir | 0755 : 0644;
+    hit.Dev = 1;
+    hit.Ino = ++ino;
+    hit.HasInfo = hit.HasTimes = true;
+    auto r = checkHit(hit, false, user, targets, text::nowTime(), log);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(store.add(*r, hit, root));
+  }
+  store.sort();
+  std::vector<std::string> order, want;
+  std::string path;
+  for (std::size_t i = 0; i < store.size(); ++i) order.emplace_back(store.result(store[i], path).Path);
+  for (const auto& h : hits) want.push_back(h.first);
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(order.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(order[i], want[i]) << i;
 }
 
 }  // namespace

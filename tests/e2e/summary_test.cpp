@@ -182,6 +182,63 @@ TEST(Summary, CountBoxesForOneDirectoryAnd12345Files) {
   });
 }
 
+// Customers move and delete folders while the summary runs. strace's fault injection makes
+// that happen at one place of the walk every time: the statx of every entry of a/ says ENOENT
+// (the entries vanished after the listing), the open of b/c beneath b/ says ENOENT (the
+// directory vanished before it was listed), or the listing of a/ says ENOENT (a/ was removed
+// while it was read). What vanished is not counted and the run succeeds; any other failure
+// at the same place still ends it.
+TEST(Summary, VanishedEntriesAndDirectoriesAreNotCounted) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    std::string name;
+    std::string at;      // below the root: the directory whose descriptor the calls use
+    std::string inject;  // strace -e inject=...
+    int status;
+    std::string dirs, files;  // the Total lines' counts; "" when the run fails
+  };
+  const std::vector<Case> cases = {
+      {"nothing vanishes", "a", "", 0, "4", "4"},
+      {"the entries of a/", "a", "statx:error=ENOENT", 0, "4", "1"},
+      {"b/c before it is opened", "b", "openat2:error=ENOENT", 0, "4", "3"},
+      {"the listing of a/", "a", "getdents64:error=ENOENT", 0, "4", "1"},
+      {"the entries of a/ fail", "a", "statx:error=EIO", 3, "", ""},
+      {"the listing of a/ fails", "a", "getdents64:error=EIO", 3, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.run("4m", [&] {
+      // 4 directories (the root counted) and 4 files: a/ holds 3, b/c/ one.
+      test::makeDirs(s.root + "/a");
+      test::makeDirs(s.root + "/b/c");
+      for (const char* f : {"a/1.bak", "a/2.bak", "a/3.bak", "b/c/g.bak"}) makeFile(s.root + "/" + f, 10);
+      std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", s.root + "/" + c.at};
+      if (!c.inject.empty()) {
+        const std::string call = c.inject.substr(0, c.inject.find(':'));
+        argv.insert(argv.end(), {"-e", "trace=" + call, "-e", "inject=" + c.inject});
+      }
+      argv.insert(argv.end(), {test::crateWardenBinary(), "--chroot", s.root, "summary-report", "-q"});
+      test::RunOptions opts({"HOME=/root", "PATH=/usr/bin:/bin"});
+      RunResult r = test::runProgram(argv, opts);
+      ASSERT_TRUE(r.exitedWith(c.status)) << test::describe(r);
+      if (c.status != 0) {
+        EXPECT_TRUE(r.out.starts_with("UNKNOWN: ")) << r.out;
+        EXPECT_NE(r.out.find("input/output error"), std::string::npos) << r.out;
+        return;
+      }
+      EXPECT_EQ(r.out, kOk);
+      const auto ls = lines(test::readFile(s.data + "/stats.txt"));
+      const std::string dirTop = "┏" + repeat("━", 27) + "┓";
+      EXPECT_EQ(lineAfter(ls, dirTop, 3),
+                "┃ Total ┃ " + std::string(8, ' ') + c.dirs + std::string(8, ' ') + " ┃");
+      const std::string files = "┃" + std::string(18, ' ') + "Files" + std::string(20, ' ') + "┃";
+      EXPECT_EQ(lineAfter(ls, files, 2),
+                "┃ Total ┃ " + std::string(16, ' ') + c.files + std::string(16, ' ') + " ┃");
+    });
+  }
+}
+
 // The capacity box is 45 columns wide; its title line follows the width of the percentage.
 TEST(Summary, PercentageMovesTheCapacityTitle) {
   struct Case {

@@ -21,7 +21,6 @@
 namespace crate_warden::hostile {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Processes that keep the machine busy until destroyed: one spinning per core, and one making
@@ -73,16 +72,16 @@ TEST(HostileRace, BinaryRaceTestsRepeatedUnderLoad) {
   Load load;
   test::RunOptions o({}, true);
   o.timeout = std::chrono::seconds(270);
-  auto r = test::runProgram({e2e, "--gtest_filter=Cull.SwapsForLinksNeverReachTheCanary:Perms.SwapsForLinksNeverReachTheCanaries",
-                             fmt::format("--gtest_repeat={}", repeats()), "--gtest_brief=1"},
-                            o);
+  auto r = test::runProgram(
+      {e2e, "--gtest_filter=Cull.SwapsForLinksNeverReachTheCanary:Perms.SwapsForLinksNeverReachTheCanaries",
+       fmt::format("--gtest_repeat={}", repeats()), "--gtest_brief=1"},
+      o);
   EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
 }
 
 // While the read-only operations run, a customer keeps replacing directories with links to the
 // canary and to "/", files with directories, and removing and restoring files. Objects that vanish
-// are no errors for check-file-age and cull; the summary, which counts every object, may fail
-// with the error of the object that vanished, but then says so and writes no report.
+// are no errors for check-file-age and cull, and the summary does not count them.
 TEST(HostileRace, ReadOnlyRunsWhileTheTreeChanges) {
   constexpr int kDirs = 30, kFiles = 30;
   Scene s;
@@ -136,19 +135,60 @@ TEST(HostileRace, ReadOnlyRunsWhileTheTreeChanges) {
 
       ::unlink(stats.c_str());
       auto summary = s.tool({"summary-report", "--quiet", "--filepath", stats});
+      EXPECT_TRUE(summary.exitedWith(0)) << test::describe(summary);
       if (summary.exitedWith(0)) {
         EXPECT_NE(summaryTotals(test::readFile(stats)).first, -1);
-      } else {
-        EXPECT_TRUE(summary.exitedWith(3)) << test::describe(summary);
-        EXPECT_THAT(summary.out, StartsWith("UNKNOWN: ")) << test::describe(summary);
-        EXPECT_THAT(summary.out, HasSubstr(s.home + "/churn/")) << "the error names the object";
-        EXPECT_FALSE(exists(stats)) << "no report after a failed walk";
       }
       EXPECT_GT(changes.load(), before) << "the tree changed during the round";
     }
     stop = true;
     customer.join();
     for (int f = 0; f < 10; ++f) EXPECT_TRUE(exists(fmt::format("{}/stable/old{}.bak", s.home, f)));
+  });
+}
+
+// A customer reorganises folders while the summary counts them: directories move to other
+// parents and back, and whole subtrees are renamed away for a moment. Whatever vanished under
+// the walk is not counted; every run succeeds with a report.
+TEST(HostileRace, SummarySucceedsWhileACustomerMovesFolders) {
+  constexpr int kDirs = 40, kFiles = 20;
+  Scene s;
+  s.run([&] {
+    for (int d = 0; d < kDirs; ++d) {
+      for (int f = 0; f < kFiles; ++f) freshFile(fmt::format("{}/moving/d{}/sub/f{}.bak", s.home, d, f));
+    }
+    ::mkdir((s.home + "/elsewhere").c_str(), 0755);
+    std::atomic<bool> stop{false};
+    std::atomic<long> moves{0};
+    std::thread customer([&] {
+      for (unsigned i = 0; !stop.load(); ++i) {
+        const std::string d = fmt::format("{}/moving/d{}", s.home, i % kDirs);
+        const std::string there = fmt::format("{}/elsewhere/d{}", s.home, i % kDirs);
+        if (::rename(d.c_str(), there.c_str()) == 0) {
+          std::this_thread::yield();
+          ::rename((there + "/sub").c_str(), (there + "/sub2").c_str());
+          ::rename((there + "/sub2").c_str(), (there + "/sub").c_str());
+          ::rename(there.c_str(), d.c_str());
+          ++moves;
+        }
+      }
+    });
+    const std::string stats = s.reports + "/stats.txt";
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(run);
+      ::unlink(stats.c_str());
+      auto summary = s.tool({"summary-report", "--quiet", "--filepath", stats});
+      if (!summary.exitedWith(0)) {
+        ADD_FAILURE() << test::describe(summary);
+        continue;
+      }
+      const auto [dirs, files] = summaryTotals(test::readFile(stats));
+      EXPECT_GT(dirs, 0);
+      EXPECT_GT(files, 0);
+    }
+    stop = true;
+    customer.join();
+    EXPECT_GT(moves.load(), 0) << "the tree changed during the runs";
   });
 }
 

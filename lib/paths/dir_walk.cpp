@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#include "lib/paths/dir_walk.hpp"
+
+#include <vector>
+
+namespace crate_warden::paths::walk {
+
+Dir::Ptr Dir::root(std::string path) {
+  const std::size_t len = path.size();
+  return Ptr(new Dir(nullptr, std::move(path), len));
+}
+
+Dir::Ptr Dir::child(Ptr parent, std::string_view name) {
+  const std::size_t len =
+      parent->pathLen_ + (parent->parent_ || !parent->name_.ends_with('/') ? 1 : 0) + name.size();
+  return Ptr(new Dir(std::move(parent), std::string(name), len));
+}
+
+// The last owner of a long chain frees it one link at a time, not by a recursion as deep as
+// the chain.
+Dir::~Dir() {
+  Ptr next = std::move(parent_);
+  while (next && next.use_count() == 1) {
+    // This holds the only reference: nobody else can reach the parent to copy it meanwhile.
+    Ptr up = std::move(const_cast<Dir&>(*next).parent_);
+    next = std::move(up);
+  }
+}
+
+void Dir::append(std::string& out, bool withRoot) const {
+  std::vector<const Dir*> chain;
+  for (const Dir* d = this; d->parent_; d = d->parent_.get()) chain.push_back(d);
+  if (withRoot) {
+    const Dir* root = chain.empty() ? this : chain.back()->parent_.get();
+    out.append(root->name_);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append((*it)->name_);
+  }
+}
+
+std::string Dir::path() const {
+  std::string out;
+  out.reserve(pathLen_);
+  append(out, true);
+  return out;
+}
+
+std::size_t Dir::prefixInto(std::string& out) const {
+  out.clear();
+  out.reserve(pathLen_ + 1);
+  append(out, true);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out.size();
+}
+
+std::string Dir::rel() const {
+  std::string out;
+  append(out, false);
+  return out;
+}
+
+std::string Dir::pathOf(std::string_view name) const {
+  std::string out;
+  prefixInto(out);
+  out.append(name);
+  return out;
+}
+
+}  // namespace crate_warden::paths::walk

@@ -1,0 +1,409 @@
+// SPDX-License-Identifier: MIT
+// The directory walk that the filesystem search and the storage summary share; what is done
+// with every entry plugs into it (see Visitor below).
+//
+// The tree is read with descriptors, never by path: a directory is opened from its parent's
+// descriptor with openat2 (one name, beneath the parent, not a symbolic link), or, where the
+// parent was not kept open, beneath the root's descriptor (no symbolic link in any component; a
+// path longer than PATH_MAX, which a customer can build, is resolved in pieces, so depth never
+// stops a walk), listed with getdents64, and every entry read with one statx relative to the
+// directory (without following a link). Links are never entered.
+//
+// A directory's path is kept once, as its parent link and its own name (Dir); a task builds a
+// full path only when its visitor asks for one. So a chain of any depth costs time and memory
+// linear in its depth, not in the sum of its paths' lengths.
+//
+// Directories are read in parallel on the worker pool. A visitor that wants its listings sorted
+// gets a listing of up to kStreamAt names read whole and sorted bytewise (a large one in slices
+// that run as tasks of their own); a longer listing, or any listing of a visitor that does not
+// sort, is handed on while getdents64 delivers it, a slice at a time in listing order, with at
+// most one slice per pool thread waiting in the queue (beyond that the reader takes the slice
+// itself), so that a directory of a million names never sits in memory whole.
+//
+// Subdirectories are queued as batches of names that one task opens one after the other. A
+// directory whose subdirectories or slices are still queued is kept open for them when the
+// process's descriptor budget (safefs::FdBudget) has room: a child then opens from it with one
+// lookup, so a chain of any depth costs lookups linear in its depth. Without room they open
+// beneath the root. Each running task takes work units of that budget for the descriptors it
+// opens and each kept directory a kept unit, so open descriptors stay within the budget: with
+// few descriptors the walk runs with less parallelism, never into EMFILE.
+//
+// Vanished objects are misses in every walk: an entry whose statx says ENOENT, a directory
+// that is gone (the errnos of isGone: ENOENT, ENOTDIR, ELOOP) before it could be opened, or a
+// listing cut short by its directory's removal are handed to the visitor as gone, never as
+// errors. Anything else (EMFILE, EIO, EACCES) is a failure: a directory that cannot be opened or
+// listed stops the walk, and an entry's failed statx stops it when the visitor says so.
+//
+// A stop sets a flag: queued directories are dropped, running tasks look at no further entries,
+// and the first error is kept for the caller.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "errs/error.hpp"
+#include "lib/safefs/fd_budget.hpp"
+#include "lib/safefs/safefs.hpp"
+#include "lib/safefs/unique_fd.hpp"
+#include "lib/workers/workers.hpp"
+
+namespace crate_warden::paths::walk {
+
+using safefs::UniqueFd;
+using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
+
+/// A directory met by the walk: its parent and its own name (the root: its whole path), shared
+/// by every task that reads it or a directory below it.
+class Dir {
+ public:
+  using Ptr = std::shared_ptr<const Dir>;
+  static Ptr root(std::string path);
+  static Ptr child(Ptr parent, std::string_view name);
+  ~Dir();
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  const Dir* parent() const { return parent_.get(); }
+  /// The name below the parent; the root's whole path.
+  const std::string& name() const { return name_; }
+  /// The length of path().
+  std::size_t pathLength() const { return pathLen_; }
+  /// The full path: the root, then the names joined with "/".
+  std::string path() const;
+  /// Writes the full path into out, then "/" unless it already ends with one; returns its size.
+  std::size_t prefixInto(std::string& out) const;
+  /// The path below the root ("" for the root).
+  std::string rel() const;
+  /// The path of name in this directory.
+  std::string pathOf(std::string_view name) const;
+
+ private:
+  Dir(Ptr parent, std::string name, std::size_t len)
+      : parent_(std::move(parent)), name_(std::move(name)), pathLen_(len) {}
+  // Appends the names from the root's child (or the root itself, with root) down to this one.
+  void append(std::string& out, bool withRoot) const;
+
+  Ptr parent_;
+  std::string name_;
+  std::size_t pathLen_;
+};
+
+/// Names of a directory (or of a part of its listing), NUL-terminated one after the other.
+struct Names {
+  std::vector<char> buf;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in buf
+  std::string_view view(std::size_t i) const { return {buf.data() + spans[i].first, spans[i].second}; }
+  const char* at(std::size_t i) const { return buf.data() + spans[i].first; }
+  void add(const char* nm, std::size_t len) {
+    spans.emplace_back(buf.size(), len);
+    buf.insert(buf.end(), nm, nm + len + 1);
+  }
+  std::size_t size() const { return spans.size(); }
+  void sort() {
+    std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) {
+      return std::string_view(buf.data() + a.first, a.second) <
+             std::string_view(buf.data() + b.first, b.second);
+    });
+  }
+};
+
+/// Where a task finds a directory: the directory, and its parent's descriptor when that was
+/// kept open (null: it opens beneath the root).
+struct Place {
+  Dir::Ptr dir;
+  KeptPtr parentFd;
+};
+
+// Entries looked at per task of a large directory.
+inline constexpr std::size_t kSlice = 2048;
+// A sorted listing of more names than this is handed on while it is read, in listing order.
+inline constexpr std::size_t kStreamAt = 4 * kSlice;
+// Subdirectories opened one after the other by one task, at most.
+inline constexpr std::size_t kSubdirBatch = 64;
+// Work units of a task that reads a directory: its descriptor, and one opened beside it (a
+// piece of a long path, the parent of a vanished directory).
+inline constexpr int64_t kTaskUnits = 2;
+
+/// The walk over a visitor V, which provides:
+///
+///   static constexpr bool kSorted;        listings sorted bytewise before they are visited
+///   static constexpr unsigned kStatxMask; the statx fields an entry is read with
+///   class Slice {                         one task's pass over some entries of one directory
+///     Slice(V&, const Dir&);
+///     void entry(int dirfd, const char* name, std::size_t len, const struct statx& st);
+///     void gone(const char* name, std::size_t len);   the entry vanished
+///     std::optional<Error> failed(const char* name, std::size_t len, int err);  stops the walk
+///                                                     when it returns an error
+///     void finish();                                   after the last entry of the pass
+///   };
+///   void vanished(DirWalk<V>&, const Place&);  a directory gone before it could be opened
+///
+/// The calls of one Slice come from one thread; different Slices run at the same time.
+template <class V>
+class DirWalk {
+ public:
+  /// sem (optional) bounds the entries looked at once: a unit is held from an entry's statx to
+  /// the end of its visit.
+  DirWalk(V& v, workers::Pool& pool, workers::Semaphore* sem = nullptr)
+      : v_(v), sem_(sem), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
+
+  /// Walks below the directory open at rootFd (borrowed), whose path is rootPath; returns when
+  /// every task has ended.
+  void run(int rootFd, std::string rootPath) {
+    rootFd_ = rootFd;
+    {
+      safefs::FdUnits units(kTaskUnits);
+      Handle h;
+      h.borrowed = rootFd;
+      listDir(Place{Dir::root(std::move(rootPath)), nullptr}, std::move(h));
+    }
+    group_.wait();
+  }
+
+  /// Stops the walk; the first error is kept.
+  void stop(Error e) {
+    std::lock_guard lock(errMu_);
+    if (!error_) error_ = std::move(e);
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  /// The error that stopped the walk, if any.
+  std::optional<Error> error() const {
+    std::lock_guard lock(errMu_);
+    return error_;
+  }
+
+  void acquire() {
+    if (sem_ != nullptr) sem_->acquire();
+  }
+  void release() {
+    if (sem_ != nullptr) sem_->release();
+  }
+
+  /// The descriptor of the parent of a directory below the root (O_PATH): its kept one when
+  /// there is one (fd stays empty), else opened beneath the root into fd.
+  Result<int> parentOf(const Place& p, UniqueFd& fd) const {
+    if (p.parentFd) return p.parentFd->get();
+    auto opened = safefs::openBeneath(rootFd_, p.dir->parent()->rel(), O_PATH | O_DIRECTORY);
+    if (!opened) return fail(opened.error());
+    fd = std::move(*opened);
+    return fd.get();
+  }
+
+ private:
+  // The directory a task reads: its own descriptor, a kept one, or the root's.
+  struct Handle {
+    UniqueFd own;
+    KeptPtr kept;
+    int borrowed = -1;
+    int fd() const { return kept ? kept->get() : own ? own.get() : borrowed; }
+  };
+  // What a queued task takes of a Handle: its shared or borrowed descriptor, never its own.
+  struct View {
+    KeptPtr kept;
+    int borrowed = -1;
+  };
+  static View viewOf(const Handle& h) { return View{h.kept, h.borrowed}; }
+  using NamesPtr = std::shared_ptr<const Names>;
+
+  Result<UniqueFd> open(const Place& p, int flags) const {
+    // From the kept parent: one name, beneath it, not a link. Otherwise beneath the root.
+    if (p.parentFd) return safefs::openBeneath(p.parentFd->get(), p.dir->name(), flags);
+    return safefs::openBeneath(rootFd_, p.dir->rel(), flags);
+  }
+
+  // Keeps the task's own descriptor open for the tasks that will need it, when the budget has
+  // room; without it they open the directory again.
+  static void share(Handle& h) {
+    if (h.kept || !h.own) return;
+    h.kept = safefs::KeptFd::keep(h.own);
+  }
+
+  void openAndList(const Place& p) {
+    if (stopped()) return;
+    safefs::FdUnits units(kTaskUnits);
+    auto fd = open(p, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      const int e = fd.error().errnum();
+      if (isGone(e)) {
+        v_.vanished(*this, p);
+      } else {
+        stop(sysError("open", p.dir->path(), e));
+      }
+      return;
+    }
+    Handle h;
+    h.own = std::move(*fd);
+    listDir(p, std::move(h));
+  }
+
+  // Hands a part of a listing to another task while fewer than one per thread wait; beyond
+  // that the reader looks at it itself.
+  void handOut(const Place& p, Handle& h, const NamesPtr& part, std::size_t begin, std::size_t end) {
+    if (slicesInFlight_.load(std::memory_order_relaxed) < maxInFlight_) {
+      share(h);
+      slicesInFlight_.fetch_add(1, std::memory_order_relaxed);
+      group_.run([this, p, view = viewOf(h), part, begin, end] {
+        visitSlice(p, view, part, begin, end);
+        slicesInFlight_.fetch_sub(1, std::memory_order_relaxed);
+      });
+    } else {
+      visitEntries(p, h, *part, begin, end);
+    }
+  }
+
+  void listDir(const Place& p, Handle h) {
+    auto names = std::make_shared<Names>();
+    bool streaming = !V::kSorted;
+    alignas(8) char buf[32768];
+    for (;;) {
+      if (stopped()) return;
+      const long n = ::syscall(SYS_getdents64, h.fd(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        const int e = errno;
+        if (e == ENOENT) break;  // removed while being read: what was read stands
+        stop(sysError("readdirent", p.dir->path(), e));
+        return;
+      }
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        const char* nm = d->d_name;
+        if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+        names->add(nm, std::strlen(nm));
+      }
+      if (!streaming && names->size() >= kStreamAt) {
+        streaming = true;
+        NamesPtr first = std::move(names);
+        for (std::size_t begin = 0; begin < first->size(); begin += kSlice) {
+          handOut(p, h, first, begin, std::min(first->size(), begin + kSlice));
+        }
+        names = std::make_shared<Names>();
+      } else if (streaming && names->size() >= kSlice) {
+        NamesPtr part = std::move(names);
+        handOut(p, h, part, 0, part->size());
+        names = std::make_shared<Names>();
+      }
+    }
+    if (streaming) {
+      if (names->size() != 0) visitEntries(p, h, *names, 0, names->size());
+      return;
+    }
+    names->sort();
+    // A larger directory is looked at in slices on several threads.
+    const std::size_t n = names->size();
+    if (n > kSlice) share(h);
+    NamesPtr sorted = names;
+    for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
+      group_.run([this, p, view = viewOf(h), sorted, begin, end = std::min(n, begin + kSlice)] {
+        visitSlice(p, view, sorted, begin, end);
+      });
+    }
+    visitEntries(p, h, *names, 0, std::min(n, kSlice));
+  }
+
+  // A slice of a listing on a task of its own: through the directory's kept descriptor, or by
+  // opening the directory again.
+  void visitSlice(const Place& p, const View& view, const NamesPtr& names, std::size_t begin,
+                  std::size_t end) {
+    if (stopped()) return;
+    Handle h;
+    h.kept = view.kept;
+    h.borrowed = view.borrowed;
+    std::optional<safefs::FdUnits> units;
+    if (h.fd() < 0) {
+      units.emplace(kTaskUnits);
+      auto again = open(p, O_PATH | O_DIRECTORY);
+      if (!again && !isGone(again.error())) {
+        // Out of descriptors, an I/O error: the directory cannot be read, which stops the walk
+        // as any other failed listing does. Its entries are not gone.
+        stop(sysError("open", p.dir->path(), again.error().errnum()));
+        return;
+      }
+      // Gone meanwhile: its entries are visited as gone.
+      if (again) h.own = std::move(*again);
+    }
+    visitEntries(p, h, *names, begin, end);
+  }
+
+  void visitEntries(const Place& p, Handle& h, const Names& names, std::size_t begin, std::size_t end) {
+    typename V::Slice slice(v_, *p.dir);
+    Names subdirs;
+    const int fd = h.fd();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stopped()) break;
+      const char* name = names.at(i);
+      const std::size_t len = names.spans[i].second;
+      acquire();
+      struct statx st {};
+      const int e =
+          fd < 0
+              ? ENOENT
+              : (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, V::kStatxMask, &st) == 0 ? 0
+                                                                                                   : errno);
+      bool isDir = false;
+      if (e == 0) {
+        isDir = S_ISDIR(st.stx_mode);
+        slice.entry(fd, name, len, st);
+      } else if (e == ENOENT) {
+        slice.gone(name, len);
+      } else if (auto err = slice.failed(name, len, e)) {
+        release();
+        stop(std::move(*err));
+        break;
+      }
+      release();
+      if (isDir) subdirs.add(name, len);
+    }
+    slice.finish();
+    queueSubdirs(p, h, subdirs);
+  }
+
+  // The subdirectories go to the queue in small batches of names (a directory of a million
+  // subdirectories queues about 200 bytes for each, not a task), each batch opening its
+  // directories one after the other from the kept parent.
+  void queueSubdirs(const Place& p, Handle& h, Names& subdirs) {
+    const std::size_t n = subdirs.size();
+    if (n == 0 || stopped()) return;
+    share(h);
+    auto shared = std::make_shared<const Names>(std::move(subdirs));
+    const std::size_t per = std::clamp<std::size_t>((n + maxInFlight_ - 1) / maxInFlight_, 1, kSubdirBatch);
+    for (std::size_t begin = 0; begin < n; begin += per) {
+      group_.run([this, dir = p.dir, kept = h.kept, shared, begin, end = std::min(n, begin + per)] {
+        for (std::size_t i = begin; i < end && !stopped(); ++i) {
+          openAndList(Place{Dir::child(dir, shared->view(i)), kept});
+        }
+      });
+    }
+  }
+
+  V& v_;
+  workers::Semaphore* sem_;
+  int rootFd_ = -1;
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex errMu_;
+  std::optional<Error> error_;
+  const std::size_t maxInFlight_;  // slices of listings queued at once
+  std::atomic<std::size_t> slicesInFlight_{0};
+  workers::TaskGroup group_;  // last: destroyed first, waiting for tasks that use the rest
+};
+
+}  // namespace crate_warden::paths::walk
