@@ -169,9 +169,9 @@ TEST(PermsStore, DeepChainsKeepEveryPathAndSortBytewise) {
   targets.fmode = 0660;
   targets.dmode = 0770;
   PermsStore store(&user, &targets);
-  auto parent = safefs::Root::open(dir.path());
-  ASSERT_TRUE(parent) << parent.error().text();
-  const uint8_t root = store.addRoot(dir / "h", *parent);
+  auto home = HomeRoot::make(dir / "h");
+  ASSERT_TRUE(home) << home.error().text();
+  const uint8_t root = store.addRoot(std::move(*home));
 
   std::vector<std::pair<std::string, bool>> hits;  // path, directory
   std::string level = dir / "h";
