@@ -82,6 +82,9 @@ in_overlay() {
   find "$root/etc/systemd" "$root/lib/systemd/system" "$root/var/lib/systemd" \
     -name 'crate-warden*' -exec rm -rf {} + 2>/dev/null || true
 
+  # A container image's policy-rc.d forbids every start (status 101); a server has none.
+  rm -f "$root/usr/sbin/policy-rc.d"
+
   # systemctl records its calls; what works without a running manager goes to the real one.
   mv "$root/usr/bin/systemctl" "$root/usr/bin/systemctl.real"
   cat >"$root/usr/bin/systemctl" <<'EOF'
@@ -89,7 +92,7 @@ in_overlay() {
 echo "systemctl $*" >>/var/log/systemctl.calls
 for word in "$@"; do
   case $word in
-    enable|disable|is-enabled) exec /usr/bin/systemctl.real "$@" ;;
+    enable|disable|is-enabled) exec /usr/bin/systemctl.real --root=/ "$@" ;;
   esac
 done
 exit 0
@@ -123,7 +126,7 @@ step "first install"
 dpkg -i /debs/first.deb >/dev/null
 c=$(calls); echo "$c"
 for t in $timers; do
-  state=$(systemctl.real is-enabled "$t" || true)
+  state=$(systemctl.real --root=/ is-enabled "$t" || true)
   [ "$state" = disabled ] || fail "$t is $state after the first install, want disabled"
 done
 case $c in *start*|*stop*|*enable*) fail "the first install started, stopped or enabled a unit" ;; esac
@@ -131,7 +134,7 @@ case $c in *start*|*stop*|*enable*) fail "the first install started, stopped or 
 grep -q '^ReadWritePaths=' /lib/systemd/system/crate-warden-cull.service || fail "units without ReadWritePaths="
 
 step "the administrator enables the cull timer; a run logs to the file"
-systemctl.real enable crate-warden-cull.timer 2>&1
+systemctl.real --root=/ enable crate-warden-cull.timer 2>&1
 [ -L "$link" ] || fail "systemctl enable made no link"
 mkdir -p /var/log/cratewarden
 echo "a line" >/var/log/cratewarden/cratewarden.log
@@ -141,9 +144,9 @@ step "upgrade to ${version}+upgrade1"
 dpkg -i /debs/next.deb >/dev/null
 c=$(calls); echo "$c"
 [ "$(dpkg-query --admindir="$admin" -W -f='${Version}' crate-warden)" = "${version}+upgrade1" ] || fail "not upgraded"
-[ "$(systemctl.real is-enabled crate-warden-cull.timer)" = enabled ] || fail "the cull timer is no longer enabled"
+[ "$(systemctl.real --root=/ is-enabled crate-warden-cull.timer)" = enabled ] || fail "the cull timer is no longer enabled"
 [ -L "$link" ] || fail "the upgrade removed the timer's link"
-[ "$(systemctl.real is-enabled crate-warden-permissions.timer || true)" = disabled ] ||
+[ "$(systemctl.real --root=/ is-enabled crate-warden-permissions.timer || true)" = disabled ] ||
   fail "the upgrade enabled a timer the administrator did not"
 printf '%s\n' "$c" | grep -qx 'systemctl --system daemon-reload' || fail "no daemon-reload on upgrade"
 printf '%s\n' "$c" | grep -qx "systemctl try-restart $timers" || fail "the timers were not try-restarted"
