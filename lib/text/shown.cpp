@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Names that customers chose, as the program writes them: control bytes escaped, and paths of
 // any length shortened in the middle.
+#include <vector>
+
 #include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
 
@@ -33,35 +35,57 @@ void append(std::string& out, std::string_view s, bool escape) {
   }
 }
 
+// The start of the unit that holds byte p of s, found from at most three bytes before it: a
+// byte that is no UTF-8 continuation byte always starts a unit.
+std::size_t unitStart(std::string_view s, std::size_t p, bool escape) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (!continuation(p)) return p;
+  for (std::size_t back = 1; back <= 3 && back <= p; ++back) {
+    if (continuation(p - back)) continue;
+    const std::size_t q = p - back;
+    return q + unitAt(s.substr(q), escape).in > p ? q : p;
+  }
+  return p;
+}
+
 // The written form of s, shortened in the middle when it is longer than kPathShownMax bytes.
 // The cuts fall between units, so the head is at most kPathShownHead bytes and the tail at
-// most kPathShownTail bytes.
+// most kPathShownTail bytes. A customer can make a path of megabytes, and a walk writes every
+// path below it: only the units near the cuts are looked at, never the whole path.
 std::string shown(std::string_view s, bool escape) {
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    Unit u = unitAt(s.substr(i), escape);
-    total += u.out;
-    i += u.in;
-  }
   std::string out;
-  if (total <= kPathShownMax) {
-    append(out, s, escape);
-    return out;
+  if (s.size() <= kPathShownMax) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      Unit u = unitAt(s.substr(i), escape);
+      total += u.out;
+      i += u.in;
+    }
+    if (total <= kPathShownMax) {
+      append(out, s, escape);
+      return out;
+    }
   }
-  std::size_t headEnd = 0, tailStart = s.size(), written = 0;
-  bool headDone = false;
-  for (std::size_t i = 0; i < s.size();) {
-    Unit u = unitAt(s.substr(i), escape);
-    if (!headDone && written + u.out > kPathShownHead) {
-      headDone = true;
-      headEnd = i;
-    }
-    if (total - written <= kPathShownTail) {
-      tailStart = i;
-      break;
-    }
+  // Every unit is written with at least as many bytes as it has, so the written form is longer
+  // than kPathShownMax here, and a tail of at most kPathShownTail written bytes starts within the
+  // last kPathShownTail bytes.
+  std::size_t headEnd = 0;
+  for (std::size_t written = 0; headEnd < s.size();) {
+    Unit u = unitAt(s.substr(headEnd), escape);
+    if (written + u.out > kPathShownHead) break;
     written += u.out;
-    i += u.in;
+    headEnd += u.in;
+  }
+  std::vector<Unit> tail;
+  std::size_t from = unitStart(s, s.size() > kPathShownTail ? s.size() - kPathShownTail : 0, escape);
+  for (std::size_t i = from; i < s.size();) {
+    tail.push_back(unitAt(s.substr(i), escape));
+    i += tail.back().in;
+  }
+  std::size_t tailStart = s.size(), tailOut = 0;
+  for (auto u = tail.rbegin(); u != tail.rend() && tailOut + u->out <= kPathShownTail; ++u) {
+    tailOut += u->out;
+    tailStart -= u->in;
   }
   out.reserve(kPathShownHead + kPathCut.size() + kPathShownTail);
   append(out, s.substr(0, headEnd), escape);
