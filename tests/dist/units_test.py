@@ -363,7 +363,7 @@ def run_case(binary, unit_dir, case, workdir):
             # The built binary at the unit's ExecStart path, on a tmpfs of this namespace: the
             # job sees what the unit lets it see, wherever the build tree is.
             bin_dir = os.path.dirname(command[0])
-            tmpfs(bin_dir, "mode=0755,size=64m")
+            tmpfs(bin_dir, "mode=0755,size=512m")
             shutil.copy2(binary, command[0])
             job_pid = os.fork()
             if job_pid == 0:
