@@ -193,6 +193,12 @@ class DirHold {
     std::lock_guard lock(entry->mu);
     if (entry->known) return std::nullopt;
     entry->known = true;
+    // The attributes read above may date from another batch's lift that has been put back
+    // since: read them again now that no other batch can change them.
+    st = dir.stat();
+    if (!st)
+      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
+                    dir.path(), st.error());
     if (!mayHaveFlags(*st, kDirStopAttrs)) return std::nullopt;
     std::optional<Error> readErr, writeErr;
     uint32_t word = 0;
