@@ -181,10 +181,12 @@ class DirHold {
   std::optional<Error> join(const safefs::Dir& dir, std::string_view parent, std::size_t index) {
     if (holds(parent)) return std::nullopt;
     if (held_) leave(index == 0 ? 0 : index - 1);
-    auto st = dir.stat();
-    if (!st)
+    auto statFailed = [&](const Error& e) {
       return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
-                    dir.path(), st.error());
+                    dir.path(), e);
+    };
+    auto st = dir.stat();
+    if (!st) return statFailed(st.error());
     const DirLifts::Key key((static_cast<uint64_t>(st->stx_dev_major) << 32) | st->stx_dev_minor,
                             st->stx_ino);
     auto entry = lifts_.join(key);
@@ -196,9 +198,7 @@ class DirHold {
     // The attributes read above may date from another batch's lift that has been put back
     // since: read them again now that no other batch can change them.
     st = dir.stat();
-    if (!st)
-      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
-                    dir.path(), st.error());
+    if (!st) return statFailed(st.error());
     if (!mayHaveFlags(*st, kDirStopAttrs)) return std::nullopt;
     std::optional<Error> readErr, writeErr;
     uint32_t word = 0;
