@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "internal/options.hpp"
 #include "internal/parser.hpp"
@@ -42,7 +43,7 @@ const Vocabulary& vocabulary() {
     Vocabulary out;
     Args args;
     addGroup(out, fieldsOf(static_cast<Common&>(args)));
-    for (const auto& s : subcommands()) {
+    for (const auto& s : cli::subcommands()) {
       out.words.emplace_back(s.name);
       for (auto a : s.aliases) out.words.emplace_back(a);
       addGroup(out, s.group(args));
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Args args;
-  const ParseResult r = parseArgs(words, args, settings);
+  const ParseResult r = parseArgs(words, args, cli::subcommands(), settings);
   switch (r.status) {
     case ParseStatus::Ok:
       FUZZ_CHECK(r.command != nullptr && r.message.empty(), "Ok without a subcommand or with a message");
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same input gives the same answer: the parser keeps no state between runs.
   Args again;
-  const ParseResult r2 = parseArgs(words, again, settings);
+  const ParseResult r2 = parseArgs(words, again, cli::subcommands(), settings);
   FUZZ_CHECK(r2.status == r.status && r2.message == r.message && r2.command == r.command,
              "a second parse differs: %s / %s", r.message.c_str(), r2.message.c_str());
   return 0;

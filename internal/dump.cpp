@@ -83,10 +83,10 @@ std::string dumpRecord(const ConstGroup& g, int indent) {
   return out;
 }
 
-std::string dumpArgs(const Args& args) {
+std::string dumpArgs(Subcommands commands, const Args& args) {
   std::string out = "(internal.Args) {\n";
   out += " Common: " + dumpRecord(fieldsOf(static_cast<const Common&>(args)), 1);
-  for (const auto& s : subcommands())
+  for (const auto& s : commands)
     out += fmt::format(",\n {}: {}", s.argsField, dumpRecord(s.constGroup(args), 1));
   out += "\n}";
   return out;

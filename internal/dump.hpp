@@ -13,8 +13,8 @@ namespace crate_warden::internal {
 /// value, one per line, fields separated by commas. indent is the depth of nested records.
 std::string dumpRecord(const ConstGroup& g, int indent = 0);
 
-/// The whole of args: the root fields under Common, then every subcommand group.
-std::string dumpArgs(const Args& args);
+/// The whole of args: the root fields under Common, then the group of every one of commands.
+std::string dumpArgs(Subcommands commands, const Args& args);
 
 /// "internal.CheckUptime{MaxUptimeCrit:1h0m0s, MaxUptimeWarn:nil}".
 std::string goSyntax(const ConstGroup& g);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
+
 namespace crate_warden::internal {
 namespace {
 
@@ -25,10 +27,10 @@ TEST(Dump, ArgsHoldEveryGroup) {
   Args a;
   a.CullOld.SumReportDmode = 0750;
   a.CheckFH.CritPcnt = 2.5;
-  std::string d = dumpArgs(a);
+  std::string d = dumpArgs(cli::subcommands(), a);
   EXPECT_TRUE(d.starts_with("(internal.Args) {\n Common: (internal.Common) {\n  Version: (bool) false,\n"));
   EXPECT_TRUE(d.ends_with("  Grp: (string) (len=0) \"\"\n }\n}"));
-  for (const auto& s : subcommands())
+  for (const auto& s : cli::subcommands())
     EXPECT_NE(d.find(fmt::format("\n {}: (internal.", s.argsField)), std::string::npos);
   EXPECT_NE(d.find("  SumReportDmode: (os.FileMode) 0o750,\n"), std::string::npos);
   EXPECT_NE(d.find("  CritPcnt: (*float64)(2.5),\n"), std::string::npos);

@@ -81,7 +81,8 @@ std::string joinOr(const std::vector<std::string_view>& words) {
   return fmt::format("{} or {}", fmt::join(words.begin(), words.end() - 1, ", "), words.back());
 }
 
-std::string helpText(const Subcommand* chosen, std::string_view programName, int width) {
+std::string helpText(Subcommands commands, const Subcommand* chosen, std::string_view programName,
+                     int width) {
   static const Args initial{};
   std::string out = fmt::format("Usage:\n  {} [OPTIONS]", programName);
   out += chosen ? fmt::format(" {0} [{0}-OPTIONS]", chosen->name) : std::string(" <command>");
@@ -109,7 +110,7 @@ std::string helpText(const Subcommand* chosen, std::string_view programName, int
 
   if (!chosen) {
     std::vector<const Subcommand*> subs;
-    for (const auto& s : subcommands()) subs.push_back(&s);
+    for (const auto& s : commands) subs.push_back(&s);
     std::ranges::sort(subs, {}, &Subcommand::name);
     std::vector<Row> rows;
     std::size_t nameWidth = 0;

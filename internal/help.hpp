@@ -12,9 +12,9 @@ namespace crate_warden::internal {
 /// The option every command has: -h, --help.
 const OptionInfo& helpOption();
 
-/// The help text for chosen (nullptr: no subcommand yet), wrapped to width columns, without a
-/// final line feed.
-std::string helpText(const Subcommand* chosen, std::string_view programName, int width);
+/// The help text for chosen, one of commands (nullptr: no subcommand yet), wrapped to width columns, without
+/// a final line feed.
+std::string helpText(Subcommands commands, const Subcommand* chosen, std::string_view programName, int width);
 
 /// The column count of the terminal on standard input, 80 when it is not a terminal.
 int terminalWidth();

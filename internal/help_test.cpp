@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
+
 namespace crate_warden::internal {
 namespace {
 
@@ -22,10 +24,10 @@ std::string lineWith(const std::string& help, std::string_view needle) {
 }
 
 TEST(Help, WrapsToTheWidthWithoutLosingWords) {
-  const Subcommand* perms = findSubcommand("permissions");
+  const Subcommand* perms = cli::findSubcommand("permissions");
   for (int width : {60, 80, 132}) {
     SCOPED_TRACE(width);
-    std::string help = helpText(perms, "crate_warden", width);
+    std::string help = helpText(cli::subcommands(), perms, "crate_warden", width);
     for (const auto& l : lines(help)) {
       // Only a single word too long for the column may overrun it.
       if (static_cast<int>(l.size()) > width) {
@@ -45,13 +47,13 @@ TEST(Help, WrapsToTheWidthWithoutLosingWords) {
 }
 
 TEST(Help, OptionColumnShowsValuesChoicesDefaultsAndVariables) {
-  std::string mount = helpText(findSubcommand("cm"), "cw", 200);
+  std::string mount = helpText(cli::subcommands(), cli::findSubcommand("cm"), "cw", 200);
   EXPECT_EQ(mount.substr(0, mount.find('\n', 7)), "Usage:\n  cw [OPTIONS] check-mount [check-mount-OPTIONS]");
   EXPECT_NE(lineWith(mount, "-t, --ceph-type=[rbd|cephfs|s3]  If specified and -x/--ceph"), "");
   EXPECT_NE(lineWith(mount, "-x, --ceph  "), "");
   EXPECT_NE(mount.find("\n\n[check-mount command options]\n"), std::string::npos);
 
-  std::string cull = helpText(findSubcommand("cull"), "crate_warden", 300);
+  std::string cull = helpText(cli::subcommands(), cli::findSubcommand("cull"), "crate_warden", 300);
   EXPECT_TRUE(lineWith(cull, "--workers=").ends_with("overload CPU. (default: 4096) [$CRTWDN_CULL_WORKERS]"));
   EXPECT_TRUE(lineWith(cull, "--version").ends_with("  Print the version and exit."));
   EXPECT_TRUE(lineWith(cull, "--help").ends_with("  Show this help message"));

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -368,11 +369,12 @@ struct Subcommand {
   OperationFunc run;
 };
 
-/// The subcommands in the order of their groups in Args: the one table that the parser, the
-/// help text, the dumps and the dispatch read.
-const std::vector<Subcommand>& subcommands();
+/// A table of subcommands, in the order of their groups in Args. The program's own table is
+/// the entry's (cmd/crate_warden/commands.hpp); the parser, the help text and the dumps are
+/// handed it.
+using Subcommands = std::span<const Subcommand>;
 
-/// The subcommand whose primary name or alias is word; nullptr when none.
-const Subcommand* findSubcommand(std::string_view word);
+/// The subcommand of table whose primary name or alias is word; nullptr when none.
+const Subcommand* findIn(Subcommands table, std::string_view word);
 
 }  // namespace crate_warden::internal

@@ -29,24 +29,30 @@ bool negativeNumberAllowed(const Field& f, std::string_view w) {
 }
 
 // Primary names only: aliases are never listed or suggested.
-std::vector<std::string_view> sortedCommandNames() {
+std::vector<std::string_view> sortedCommandNames(Subcommands commands) {
   std::vector<std::string_view> names;
-  for (const auto& s : subcommands()) names.push_back(s.name);
+  for (const auto& s : commands) names.push_back(s.name);
   std::ranges::sort(names);
   return names;
 }
 
 class Parser {
  public:
-  Parser(const std::vector<std::string>& words, Args& args, const ParserSettings& settings)
-      : words_(words), args_(args), settings_(settings), root_(fieldsOf(static_cast<Common&>(args))) {
+  Parser(const std::vector<std::string>& words, Args& args, Subcommands commands,
+         const ParserSettings& settings)
+      : words_(words),
+        args_(args),
+        commands_(commands),
+        settings_(settings),
+        root_(fieldsOf(static_cast<Common&>(args))) {
     helpField_ = Field{&helpOption(), &helpRequested_};
   }
 
   ParseResult run() {
     if (auto failed = readWords()) return *failed;
     if (helpRequested_)
-      return {ParseStatus::Help, helpText(command_, settings_.programName, settings_.width), command_};
+      return {ParseStatus::Help, helpText(commands_, command_, settings_.programName, settings_.width),
+              command_};
     if (auto failed = fillUnset()) return *failed;
     if (auto missing = missingRequired()) return *missing;
     if (command_ == nullptr) return {ParseStatus::NoCommand, noCommandMessage(), nullptr};
@@ -54,8 +60,8 @@ class Parser {
   }
 
  private:
-  static std::string noCommandMessage() {
-    return "Please specify one command of: " + joinOr(sortedCommandNames());
+  std::string noCommandMessage() const {
+    return "Please specify one command of: " + joinOr(sortedCommandNames(commands_));
   }
 
   ParseResult failure(std::string message) const {
@@ -87,9 +93,9 @@ class Parser {
       } else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
         failed = readShorts(w.substr(1));
       } else if (command_ == nullptr) {
-        command_ = findSubcommand(w);
+        command_ = findIn(commands_, w);
         if (command_ == nullptr) {
-          failed = failure(unknownCommandMessage(w));
+          failed = failure(unknownCommandMessage(commands_, w));
         } else {
           sub_ = command_->group(args_);
         }
@@ -187,7 +193,7 @@ class Parser {
   // Environment first (even when set to ""), then the default, for every group of Args.
   std::optional<ParseResult> fillUnset() {
     std::vector<Group> groups{root_};
-    for (const auto& s : subcommands()) groups.push_back(s.group(args_));
+    for (const auto& s : commands_) groups.push_back(s.group(args_));
     for (const auto& g : groups) {
       for (const auto& f : g.fields) {
         if (given_.contains(f.info)) continue;
@@ -218,6 +224,7 @@ class Parser {
 
   const std::vector<std::string>& words_;
   Args& args_;
+  Subcommands commands_;
   const ParserSettings& settings_;
   Group root_;
   Group sub_;
@@ -238,8 +245,9 @@ EnvLookup processEnv() {
   };
 }
 
-ParseResult parseArgs(const std::vector<std::string>& words, Args& args, const ParserSettings& settings) {
-  return Parser(words, args, settings).run();
+ParseResult parseArgs(const std::vector<std::string>& words, Args& args, Subcommands commands,
+                      const ParserSettings& settings) {
+  return Parser(words, args, commands, settings).run();
 }
 
 std::string missingRequiredMessage(std::vector<std::string> names) {
@@ -265,8 +273,8 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string unknownCommandMessage(std::string_view word) {
-  auto names = sortedCommandNames();
+std::string unknownCommandMessage(Subcommands commands, std::string_view word) {
+  auto names = sortedCommandNames(commands);
   std::string_view best;
   std::size_t bestDistance = 0;
   for (auto name : names) {

@@ -46,10 +46,11 @@ struct ParserSettings {
 /// Parses words (the command line without the program name) into args, then fills every
 /// option of every group that the words did not set from its environment variable or its
 /// default. args must hold its initial values.
-ParseResult parseArgs(const std::vector<std::string>& words, Args& args, const ParserSettings& settings);
+ParseResult parseArgs(const std::vector<std::string>& words, Args& args, Subcommands commands,
+                      const ParserSettings& settings);
 
 /// The message for a word that is no subcommand: a suggestion when one name is close.
-std::string unknownCommandMessage(std::string_view word);
+std::string unknownCommandMessage(Subcommands commands, std::string_view word);
 
 /// The message for options marked required that got no value, given their display forms.
 std::string missingRequiredMessage(std::vector<std::string> names);

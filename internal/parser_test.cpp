@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
+
 namespace crate_warden::internal {
 namespace {
 
@@ -26,7 +28,7 @@ Parsed parse(const std::vector<std::string>& words, const Env& env = {}) {
     return it->second;
   };
   Parsed p;
-  p.result = parseArgs(words, p.args, settings);
+  p.result = parseArgs(words, p.args, cli::subcommands(), settings);
   return p;
 }
 

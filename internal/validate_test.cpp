@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "internal/parser.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -140,7 +141,7 @@ TEST(Validate, ParsedGroups) {
     Args args;
     ParserSettings settings;
     settings.env = [](std::string_view) { return std::nullopt; };
-    auto parsed = parseArgs(c.words, args, settings);
+    auto parsed = parseArgs(c.words, args, cli::subcommands(), settings);
     ASSERT_EQ(parsed.status, ParseStatus::Ok) << parsed.message;
     EXPECT_EQ(c.validate(args), c.want);
   }
@@ -283,7 +284,7 @@ TEST(Validate, ModeOptionsRefuseBitsBeyondThePermissions) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    ASSERT_EQ(parseArgs(c.words, args, settings).status, ParseStatus::Ok);
+    ASSERT_EQ(parseArgs(c.words, args, cli::subcommands(), settings).status, ParseStatus::Ok);
     ::testing::internal::CaptureStderr();
     std::string err;
     if (c.words.front() == "permissions") err = errorOf(args.Perms);

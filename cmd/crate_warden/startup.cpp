@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "checks/funcs.hpp"
+#include "cmd/crate_warden/commands.hpp"
 #include "errs/errs.hpp"
 #include "internal/dump.hpp"
 #include "internal/help.hpp"
@@ -54,7 +55,7 @@ int runMain(const std::vector<std::string>& argv) {
   settings.programName = argv.empty() ? "crate_warden" : std::string(paths::baseName(argv.front()));
   settings.width = internal::terminalWidth();
   std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  auto parsed = internal::parseArgs(words, args, settings);
+  auto parsed = internal::parseArgs(words, args, subcommands(), settings);
   if (!parsed.message.empty()) writeOut(parsed.forStdout() ? stdout : stderr, parsed.message);
   switch (parsed.status) {
     case internal::ParseStatus::Ok:
@@ -84,7 +85,7 @@ int runMain(const std::vector<std::string>& argv) {
   logging::ArmedCleanup shutdown([&log] { (void)log.Shutdown(); });
 
   if (log.wants(logging::Level::Debug))
-    (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
+    (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(subcommands(), args));
   if (parsed.command == nullptr) {
     (void)log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
     logging::fatalStop(errs::ErrNoCmd.text());

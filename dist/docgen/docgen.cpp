@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "internal/help.hpp"
 #include "internal/options.hpp"
 
@@ -183,7 +184,7 @@ std::string bashKindArm(std::string_view cmd, const ConstField& f) {
 
 Result<std::string> bashMarker(std::string_view marker) {
   std::string out;
-  const auto& subs = internal::subcommands();
+  auto subs = cli::subcommands();
   if (marker == "command-arms") {
     for (const auto& s : subs)
       out += fmt::format("        {}) REPLY={} ;;\n", fmt::join(commandWords(s), "|"), s.name);
@@ -287,7 +288,7 @@ std::string zshSpecArm(std::string_view pattern, const ConstGroup* group) {
 
 Result<std::string> zshMarker(std::string_view marker) {
   std::string out;
-  const auto& subs = internal::subcommands();
+  auto subs = cli::subcommands();
   if (marker == "command-arms") {
     for (const auto& s : subs)
       out += fmt::format("    ({}) reply={} ;;\n", fmt::join(commandWords(s), "|"), s.name);
@@ -358,7 +359,7 @@ std::string fishComplete(const ConstField& f, std::string_view condition, bool w
 
 Result<std::string> fishMarker(std::string_view marker) {
   std::string out;
-  const auto& subs = internal::subcommands();
+  auto subs = cli::subcommands();
   if (marker == "command-arms") {
     for (const auto& s : subs) {
       out += fmt::format("        case {}\n            echo {}\n", fmt::join(commandWords(s), " "), s.name);
@@ -470,7 +471,7 @@ Result<std::string> manPage(std::string_view frame) {
     if (marker == "options") return manOptions(rootGroup());
     if (marker.starts_with("command ")) {
       std::string_view name = marker.substr(8);
-      const Subcommand* s = internal::findSubcommand(name);
+      const Subcommand* s = cli::findSubcommand(name);
       if (!s || s->name != name) return fail(fmt::format("no subcommand named '{}'", name));
       seen.insert(s->name);
       return manCommand(*s);
@@ -478,7 +479,7 @@ Result<std::string> manPage(std::string_view frame) {
     return fail(fmt::format("unknown marker '{}'", marker));
   });
   if (!page) return page;
-  for (const auto& s : internal::subcommands()) {
+  for (const auto& s : cli::subcommands()) {
     if (!seen.contains(s.name)) return fail(fmt::format("no section for subcommand '{}'", s.name));
   }
   return page;
@@ -513,7 +514,7 @@ std::string environmentFile() {
   };
   section("Root options", rootGroup());
   for (std::string_view name : {"cull", "permissions", "summary-report"}) {
-    const Subcommand* s = internal::findSubcommand(name);
+    const Subcommand* s = cli::findSubcommand(name);
     section(name, s->constGroup(initialArgs()));
   }
   return out;

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "internal/help.hpp"
 #include "internal/options.hpp"
 #include "tests/support/support.hpp"
@@ -101,10 +102,10 @@ TEST(BashCompletion, OffersEveryWordOfTheTables) {
 
   // Names only; every alias is accepted below.
   Words commands;
-  for (const auto& s : internal::subcommands()) commands.insert(std::string(s.name));
+  for (const auto& s : cli::subcommands()) commands.insert(std::string(s.name));
   EXPECT_EQ(complete({"crate_warden", ""}), commands);
 
-  for (const auto& s : internal::subcommands()) {
+  for (const auto& s : cli::subcommands()) {
     auto group = s.constGroup(initial);
     Words want = optionWords(group);
     want.insert(root.begin(), root.end());

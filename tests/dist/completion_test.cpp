@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "internal/options.hpp"
 #include "tests/support/support.hpp"
 
@@ -172,7 +173,7 @@ struct Case {
 const std::vector<Case>& sharedCases() {
   static const std::vector<Case> cases = [] {
     Words names;
-    for (const auto& s : internal::subcommands()) names.insert(std::string(s.name));
+    for (const auto& s : cli::subcommands()) names.insert(std::string(s.name));
     return std::vector<Case>{
         // Names on the first Tab; an alias only when no name fits what was typed.
         {{"crate_warden", ""}, names},

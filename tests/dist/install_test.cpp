@@ -59,7 +59,8 @@ TEST_F(Install, PutsEveryFileInItsPlace) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
   if (CW_WITH_MONITORING) {
-    for (std::string dir : {CW_INSTALL_DOCDIR "/examples", CW_INSTALL_DATADIR "/icinga2/include/plugins-contrib.d"}) {
+    for (std::string dir :
+         {CW_INSTALL_DOCDIR "/examples", CW_INSTALL_DATADIR "/icinga2/include/plugins-contrib.d"}) {
       SCOPED_TRACE(dir);
       EXPECT_TRUE(fs::is_directory(staged(dir)) && !fs::is_empty(staged(dir)));
     }

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "cmd/crate_warden/commands.hpp"
 #include "internal/help.hpp"
 #include "internal/options.hpp"
 #include "tests/support/support.hpp"
@@ -23,8 +24,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   auto r = renderPage("80");
   ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
   EXPECT_EQ(r.err, "");
-  for (std::string_view heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "FILES",
-                                   "EXAMPLES", "SEE ALSO"}) {
+  for (std::string_view heading :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"}) {
     EXPECT_NE(r.out.find("\n" + std::string(heading) + "\n"), std::string::npos) << heading;
   }
 }
@@ -55,7 +56,7 @@ TEST(ManPage, NamesEveryOptionVariableDefaultAndAlias) {
   const std::string& page = r.out;
 
   // Each subcommand's section runs from its heading to the next one.
-  const auto& subs = internal::subcommands();
+  auto subs = cli::subcommands();
   std::vector<std::size_t> starts;
   for (const auto& s : subs) {
     std::size_t at = page.find(fmt::format("\n   {}\n", s.name));
@@ -68,15 +69,16 @@ TEST(ManPage, NamesEveryOptionVariableDefaultAndAlias) {
   static const internal::Args initial{};
   {
     SCOPED_TRACE("root options");
-    expectOptions(page.substr(0, page.find("\nCOMMANDS\n")), internal::fieldsOf(
-                                                                 static_cast<const internal::Common&>(initial)));
+    expectOptions(page.substr(0, page.find("\nCOMMANDS\n")),
+                  internal::fieldsOf(static_cast<const internal::Common&>(initial)));
   }
   for (std::size_t i = 0; i < subs.size(); ++i) {
     SCOPED_TRACE(subs[i].name);
     ASSERT_LT(starts[i], starts[i + 1]);
     std::string section = page.substr(starts[i], starts[i + 1] - starts[i]);
     if (!subs[i].aliases.empty()) {
-      EXPECT_NE(section.find(fmt::format("Aliases: {}.", fmt::join(subs[i].aliases, ", "))), std::string::npos);
+      EXPECT_NE(section.find(fmt::format("Aliases: {}.", fmt::join(subs[i].aliases, ", "))),
+                std::string::npos);
     }
     EXPECT_NE(section.find(subs[i].description), std::string::npos);
     expectOptions(section, subs[i].constGroup(initial));

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "internal/options.hpp"
+#include "cmd/crate_warden/commands.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace crate_warden::internal {
+namespace crate_warden::cli {
+
+using namespace internal;
 namespace {
 
 TEST(Subcommands, EveryRowNamesItsWordsGroupAndOperation) {
@@ -20,6 +22,8 @@ TEST(Subcommands, EveryRowNamesItsWordsGroupAndOperation) {
     EXPECT_EQ(s.group(args).typeName, s.constGroup(args).typeName);
     EXPECT_EQ(findSubcommand(s.name), &s);
   }
+  EXPECT_EQ(findSubcommand("summary")->argsField, "Summary");
+  EXPECT_EQ(findSubcommand("check-filehandlers")->argsField, "CheckFH");
   EXPECT_EQ(findSubcommand("prune"), findSubcommand("cull"));
   EXPECT_EQ(findSubcommand("xyzzy"), nullptr);
 }
@@ -73,4 +77,4 @@ TEST(Subcommands, EveryModeOptionCarriesTheModeRule) {
 }
 
 }  // namespace
-}  // namespace crate_warden::internal
+}  // namespace crate_warden::cli

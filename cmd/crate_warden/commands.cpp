@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/crate_warden/commands.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "checks/checks.hpp"
+#include "internal/dump.hpp"
+#include "ops/cull.hpp"
+#include "ops/permissions/permissions.hpp"
+#include "ops/summary.hpp"
+
+namespace crate_warden::cli {
+namespace {
+
+using internal::Args;
+using internal::Subcommand;
+
+// The name of the data member Member (`&Args::CullOld` gives "CullOld"), read off the
+// compiler's spelling of this function's template argument, so that a group's name in the
+// dumps cannot drift from the member it names.
+template <auto Member>
+consteval std::string_view memberName() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  std::size_t end = f.find_first_of(";]", f.find("Member = "));
+  std::string_view qualified = f.substr(0, end);
+  return qualified.substr(qualified.rfind("::") + 2);
+}
+static_assert(memberName<&Args::CullOld>() == "CullOld");
+
+template <class R, R Args::*member>
+Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
+               internal::OperationFunc run) {
+  return Subcommand{
+      name,
+      std::move(aliases),
+      description,
+      memberName<member>(),
+      [](Args& a) { return internal::fieldsOf(a.*member); },
+      [](const Args& a) { return internal::fieldsOf(a.*member); },
+      std::move(run),
+  };
+}
+
+// checksum only shows its group; the configuration file is neither checked nor read.
+Result<void> printChecksum(Args& args, logging::Logger&) {
+  std::string out = internal::dumpRecord(internal::fieldsOf(std::as_const(args.Cksum))) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace
+
+internal::Subcommands subcommands() {
+  using namespace internal;
+  static const std::array table = {
+      sub<CheckFileAge, &Args::CheckAge>(
+          "check-file-age", {"cfa", "c-fa"},
+          "Check to ensure there are files newer than this age and return an "
+          "Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return checks::FileAge(a.ChrootRoot, a.CheckAge, log); }),
+      sub<CheckFileHandlers, &Args::CheckFH>(
+          "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
+          "Check open file handlers and return an Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return checks::FileHandlers(a.CheckFH, log); }),
+      sub<CheckMinUsage, &Args::CheckMinUse>(
+          "check-min-usage", {"cmu", "c-mu"},
+          "Check minimum usage and return an Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log); }),
+      sub<CheckMount, &Args::CheckMnt>(
+          "check-mount", {"cm", "c-m"}, "Check a mount and return an Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log); }),
+      sub<CheckUptime, &Args::CheckUptime>(
+          "check-uptime", {"cu", "c-u"},
+          "Check maximum uptime and return an Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return checks::Uptime(a.CheckUptime, log); }),
+      sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
+      sub<Cull, &Args::CullOld>(
+          "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
+          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }),
+      sub<Perms, &Args::Perms>(
+          "permissions", {"perms"},
+          "Enforce/fix permissions (and optionally immutability), and optionally return "
+          "an Icinga2/IcingAgent check result.",
+          [](Args& a, logging::Logger& log) { return ops::Permissions(a.ChrootRoot, a.Perms, log); }),
+      sub<Summary, &Args::Summary>(
+          "summary-report", {"summary", "sum", "report", "usage"},
+          "Generate a storage usage/capacity/average sizes report.",
+          [](Args& a, logging::Logger& log) { return ops::Summary(a.ChrootRoot, a.Summary, log); }),
+  };
+  return table;
+}
+
+const internal::Subcommand* findSubcommand(std::string_view word) {
+  return internal::findIn(subcommands(), word);
+}
+
+}  // namespace crate_warden::cli
