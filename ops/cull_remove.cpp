@@ -81,9 +81,6 @@ bool stillOld(const struct statx& st, const text::Time& now, text::Duration age)
   return elapsed > age.count();
 }
 
-// Vanished, or replaced since the search: either way the object the search saw is not there.
-bool goneOrChanged(const Error& e) { return isGone(e) || safefs::isChanged(e); }
-
 // The flags that stop a removal: of the file itself, and of its directory.
 constexpr uint32_t kFileStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_VERITY_FL;
 constexpr uint32_t kDirStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
@@ -297,21 +294,17 @@ class Remover {
 
   // Removes hit number index; the error that it logged, or nothing when the file is gone or
   // kept.
-  std::optional<Error> remove(const safefs::Root& root, safefs::ParentCache& cache, DirHold& held,
-                              const paths::FsSearchResult& hit, std::size_t index) const {
+  std::optional<Error> remove(safefs::ParentCache& cache, DirHold& held, const paths::FsSearchResult& hit,
+                              std::size_t index) const {
     const std::string_view path = hit.Path;
-    auto parts = root.split(path);
-    if (!parts) return pinFailed(path, parts.error());
-    auto dir = cache.get(parts->first);
-    if (!dir) return pinFailed(path, dir.error());
-    auto obj = dir->pin(parts->second, paths::identityOf(hit));
+    auto obj = cache.pin(path, paths::identityOf(hit));
     if (!obj) return pinFailed(path, obj.error());
     if (!stillOld(obj->stat(), now_, age_)) {
       log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
                  text::shortPath(path));
       return std::nullopt;
     }
-    if (auto e = held.join(*dir, parentOf(path), index)) return e;
+    if (auto e = held.join(cache.lastDir(), parentOf(path), index)) return e;
     Result<void> removed;
     uint32_t lifted = 0;
     if (mayHaveFlags(obj->stat(), kFileStopAttrs)) {
@@ -324,7 +317,7 @@ class Remover {
     }
     if (lifted != 0) restoreFlags(*obj, path, lifted, index);
     if (!removed) {
-      if (goneOrChanged(removed.error())) return gone(path);
+      if (safefs::isGoneOrChanged(removed.error())) return gone(path);
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
     removed_.fetch_add(1, std::memory_order_relaxed);
@@ -335,13 +328,13 @@ class Remover {
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
-    if (goneOrChanged(e)) return gone(hit.Path);
+    if (safefs::isGoneOrChanged(e)) return gone(hit.Path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", hit.Path, e);
   }
 
  private:
   std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
-    if (goneOrChanged(e)) return gone(path);
+    if (safefs::isGoneOrChanged(e)) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
   }
 
@@ -382,7 +375,7 @@ class Remover {
     if (writeErr)
       return failed("ops.Cull: Received error setting filesystem attributes for file '{}': {}", path,
                     *writeErr);
-    if (!readErr && goneOrChanged(done.error())) return gone(path);
+    if (!readErr && safefs::isGoneOrChanged(done.error())) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path,
                   done.error());
   }
@@ -456,8 +449,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
         // A directory's flags go back as soon as the batch is past its hits.
         if (held.holdsAny() && !held.holds(parentOf(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
-        if (auto e = remover.remove(safeRoot, cache, held, hits[i], i))
-          errors[b].emplace_back(i, std::move(*e));
+        if (auto e = remover.remove(cache, held, hits[i], i)) errors[b].emplace_back(i, std::move(*e));
       }
       held.leave(cuts[b].second - 1);
     });

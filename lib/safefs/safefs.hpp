@@ -164,6 +164,8 @@ class ParentCache {
   Result<Dir> get(std::string_view rel);
   /// Pins the object at an absolute path below the root (split, resolve parent, pin).
   Result<Object> pin(std::string_view path, const Identity& expected);
+  /// The directory that the last successful pin() went through.
+  const Dir& lastDir() const { return *dir_; }
 
  private:
   const Root& root_;
