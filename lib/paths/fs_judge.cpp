@@ -63,6 +63,10 @@ bool partialMatch(std::string_view text, const RE2& re) {
 
 }  // namespace
 
+bool baseNameMatches(const FsSearchCriteria& c, std::string_view name) {
+  return !c.BasePtrn || partialMatch(name, *c.BasePtrn);
+}
+
 namespace detail {
 
 int statxAt(int dirfd, const char* name, bool follow, struct statx& st) {
@@ -122,7 +126,7 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path
 
   if (k.PathPtrn && !partialMatch(path.full(), *k.PathPtrn)) {
     r.MissReason = MissPathPtrn;
-  } else if (k.BasePtrn && !partialMatch(path.name(), *k.BasePtrn)) {
+  } else if (!baseNameMatches(k, path.name())) {
     r.MissReason = MissBasePtrn;
   } else if (linkNeverHit) {
     r.MissReason = MissTargetType;

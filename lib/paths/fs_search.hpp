@@ -93,6 +93,10 @@ Result<FsSearchResult> Match(const std::shared_ptr<const FsSearchCriteria>& c, s
 Result<FsSearchResult> Match(const FsSearchCriteria& c, std::string path, const DirEntry* de = nullptr,
                              const struct statx* info = nullptr);
 
+/// The base-name test of a judgement: true when c has no base-name pattern or it matches name
+/// (the last component of a path, not the path).
+bool baseNameMatches(const FsSearchCriteria& c, std::string_view name);
+
 /// The age test: true when one selected kind of timestamp (birth, modification, change,
 /// access, in that order) lies strictly more (olderThan) or strictly less than age before now.
 /// False without timestamps or without an age.

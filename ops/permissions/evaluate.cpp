@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include "lib/paths/fs_judge.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
@@ -17,20 +16,6 @@ namespace {
 // Flag reads of one task: enough paths to amortise the task, few enough to spread a large
 // account over the pool.
 constexpr std::size_t kReadBatch = 256;
-
-// Whether the base name of a regular file's path matches the file pattern, judged by the
-// search itself (so names that are not valid UTF-8 match as they do in any search), from
-// metadata given here, which also stands for the timestamps: no system call. (Match would read
-// the timestamps by path, which fails for a path longer than PATH_MAX, and the file would be
-// silently taken for one that does not match.)
-bool baseNameMatches(const paths::FsSearchCriteria& byName, std::string_view path) {
-  struct statx st {};
-  st.stx_mask = STATX_TYPE | STATX_MODE;
-  st.stx_mode = S_IFREG;
-  paths::FsSearchResult r;
-  auto e = paths::detail::judgeInto(byName, path, &st, {AT_FDCWD, nullptr, true}, r);
-  return !e && r.isHit();
-}
 
 // Reads the flag words of the records that need them, in batches on the pool. A record whose
 // path vanished or was replaced since the walk is dropped; one whose flags cannot be read is
@@ -458,7 +443,9 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     const HomeRoot* home = &store->rootAt(homeIdx);
 
     // One walk yields both searches' hits: every directory, and every regular file whose base
-    // name matches the file pattern. The misses are counted as the two searches would.
+    // name matches the file pattern (judged as the search judges base names, so names that are
+    // not valid UTF-8 match as they do in any search). The misses are counted as the two
+    // searches would.
     paths::FsSearchCriteriaAsync c;
     c.Root = root;
     c.TargetType = paths::modeDir;
@@ -473,7 +460,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     c.OnHit = [&](paths::FsSearchResult&& hit) {
       std::string_view path = hit.Path;
       const bool isDir = (hit.Mode & paths::modeDir) != 0;
-      if (!isDir && !baseNameMatches(*byName, path)) {
+      if (!isDir && !paths::baseNameMatches(*byName, paths::baseName(path))) {
         ++otherFiles;
         return;
       }
