@@ -12,6 +12,7 @@
 #include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
@@ -87,6 +88,7 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   if (metrics) recordMetrics(*metrics);
   std::string line = resultLine(status, message, metrics) + '\n';
+  logging::eraseStatusLine();
   // Whatever was printed before (help, printouts) must precede the result line.
   std::cout.flush();
   std::fflush(stdout);
