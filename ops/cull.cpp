@@ -25,6 +25,7 @@
 #include "ops/cull_remove.hpp"
 #include "ops/cull_report.hpp"
 #include "ops/id_lookup.hpp"
+#include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -117,6 +118,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return ok;
   }
 
+  OpProgress progress("removed");
   paths::FsSearchCriteria crit;
   crit.Root = root;
   crit.NoMatch = false;
@@ -143,6 +145,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   };
   if (!std::is_sorted(hits.begin(), hits.end(), byPath)) std::sort(hits.begin(), hits.end(), byPath);
   log.Debug("ops.Cull: Found {} matching files.", hits.size());
+  progress.hits = hits.size();
 
   std::string_view namePart;
   if (args.Check) {
@@ -172,6 +175,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (!args.DryRun) {
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
       errs.AddError(e);
+    progress.done = removed;
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();

@@ -14,6 +14,7 @@
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/text/text.hpp"
 #include "ops/id_lookup.hpp"
+#include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -72,7 +73,11 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
-  if (auto r = Sizes(data, root); !r) {
+  if (auto r = [&] {
+        OpProgress progress("");
+        return Sizes(data, root);
+      }();
+      !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }

@@ -25,6 +25,7 @@
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
+#include "ops/progress.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -182,6 +183,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   ctx.errs = &errs;
   ctx.semaphore = &sem;
 
+  OpProgress progress("fixed");
   std::vector<const perms::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
@@ -211,11 +213,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(written.error());
   }
 
+  progress.hits = m;
   checks::recordFigure("paths", "Paths this run examined.", total);
   checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.", m);
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
     const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log);
+    progress.done = m - std::min<uint64_t>(m, fixErrors.size());
     checks::recordFigure("fixed_paths",
                          "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
                          uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});

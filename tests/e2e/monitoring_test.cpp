@@ -372,5 +372,39 @@ TEST(MetricsFile, ReplacedAtomically) {
   EXPECT_NE(test::readFile(file), before);
 }
 
+// On a terminal, cull, permissions and summary-report show a status line on standard error,
+// erased before the result line; elsewhere nothing of it is written.
+TEST(StatusLine, OnATerminalOnly) {
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "needs script(1) to give the binary a terminal";
+  Scene s;
+  s.account("cust_sqlbackup", 48 * 3600);
+  const std::string t = s.dir_.path();
+  const std::vector<std::vector<std::string>> runs = {
+      {"-c", s.chroot_, "cull", "-a", "24h", "-n"},
+      {"-c", s.chroot_, "permissions", "-n", "-r", t + "/perms.report"},
+      {"-c", s.chroot_, "summary-report", "-q", "-p", t + "/stats.txt"},
+  };
+  const std::string done = "OK: Completed successfully. All defined checks pass.\n";
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult plain = s.run(args);
+    EXPECT_TRUE(plain.exitedWith(0)) << test::describe(plain);
+    EXPECT_EQ(plain.out, done);
+    EXPECT_EQ(plain.err, "");
+
+    std::string line = test::crateWardenBinary();
+    for (const auto& a : args) line += " '" + a + "'";
+    test::NsOptions ns = s.ns();
+    ns.exec = {"/usr/bin/script", "-qec", line, "/dev/null"};
+    RunResult tty = test::runInNamespace(ns);
+    EXPECT_TRUE(tty.exitedWith(0)) << test::describe(tty);
+    // The line is drawn ("\r", the figures, erase to the end), erased, then the result follows.
+    EXPECT_TRUE(std::regex_search(tty.out, std::regex("\r(walked \\d+ objects, [^\r\n]*s)\x1b\\[K")))
+        << ::testing::PrintToString(tty.out);
+    EXPECT_TRUE(tty.out.ends_with("\r\x1b[KOK: Completed successfully. All defined checks pass.\r\n"))
+        << ::testing::PrintToString(tty.out);
+  }
+}
+
 }  // namespace
 }  // namespace crate_warden
