@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -11,12 +15,110 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::checks {
+namespace {
 
-Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log) {
+// What one walk found: the matching files newer than the age, and the modification time of
+// the newest matching file (absent when no file matches the pattern).
+struct Freshness {
+  uint64_t recent = 0;
+  std::optional<paths::FileTime> newest;
+
+  void add(const Freshness& o) {
+    recent += o.recent;
+    if (o.newest && (!newest || newer(*o.newest, *newest))) newest = o.newest;
+  }
+  static bool newer(const paths::FileTime& a, const paths::FileTime& b) {
+    return std::pair<int64_t, uint32_t>(a.sec, a.nsec) > std::pair<int64_t, uint32_t>(b.sec, b.nsec);
+  }
+};
+
+// Walks root for the regular files whose base name matches pattern. Every matching file is a
+// hit; the age test that the search would make is made here instead (the same test, against
+// the same reference time), so the one walk yields both the count of recent files and the
+// newest file's time.
+Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pattern, text::Duration age,
+                   const text::Time& now, workers::Semaphore* sem, multierr::MultiError& mErr) {
+  Freshness found;
+  paths::FsSearchCriteriaAsync c;
+  c.Root = root;
+  c.NoMatch = false;
+  c.NoMismatch = true;
+  c.TargetType = 0;
+  c.NoFiles = false;
+  c.FollowSymlinks = true;
+  c.BasePtrn = pattern;
+  c.Now = now;
+  // The search hands hits and errors to these receivers one at a time, so plain members do.
+  // The records themselves are not kept.
+  c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
+    if (!r.HasTimes) return;  // a link whose target could not be read has no age
+    if (paths::filterTimes(&r.Times, age, paths::TimeModified, false, now)) ++found.recent;
+    found.add(Freshness{0, r.Times.mtime});
+  };
+  c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
+  c.OnDone = [] {};
+  c.Semaphore = sem;
+  paths::SearchFsPathsAsync(std::move(c));
+  return found;
+}
+
+// Whole seconds from t to now; a time in the future is 0 seconds ago.
+int64_t secondsSince(const text::Time& now, const paths::FileTime& t) {
+  int64_t s = now.sec - t.sec - (static_cast<int64_t>(now.nsec) < static_cast<int64_t>(t.nsec) ? 1 : 0);
+  return std::max<int64_t>(s, 0);
+}
+
+int64_t ageSeconds(text::Duration age) {
+  return std::chrono::duration_cast<std::chrono::seconds>(age).count();
+}
+
+[[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
+                                   const std::vector<std::pair<std::string, Freshness>>& accounts,
+                                   const text::Time& now, logging::Logger& log) {
+  std::vector<const std::pair<std::string, Freshness>*> stale;
+  std::optional<int64_t> oldestNewest;
+  for (const auto& a : accounts) {
+    if (a.second.newest) oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
+    if (a.second.recent == 0) stale.push_back(&a);
+  }
+  const uint64_t n = accounts.size();
+  const Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
+  const Metric staleMetric{
+      .Name = "stale_accounts", .Value = uint64_t{stale.size()}, .Crit = int64_t{1}, .Min = int64_t{0}, .Max = n};
+  Metric oldestMetric{.Name = "oldest_newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
+  if (oldestNewest) oldestMetric.Value = *oldestNewest;
+  const std::vector<const Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
+
+  if (stale.empty()) ReturnPerf(StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
+
+  auto described = [&](const std::pair<std::string, Freshness>& a) {
+    if (!a.second.newest) return fmt::format("{} (none)", a.first);
+    return fmt::format("{} (newest {} ago)", a.first,
+                       text::formatDuration(std::chrono::seconds(secondsSince(now, *a.second.newest))));
+  };
+  std::string names;
+  for (std::size_t i = 0; i < stale.size(); ++i) {
+    const std::string one = described(*stale[i]);
+    (void)log.Warning("check.FileAge: Account {} has no files newer than '{}'.", one, age);
+    if (i >= kResultErrorsMax) continue;
+    if (i > 0) names += ", ";
+    names += resultText(one);
+  }
+  if (stale.size() > kResultErrorsMax) names += fmt::format(", and {} more", stale.size() - kResultErrorsMax);
+  ReturnPerf(StatCrit,
+             fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n, age, names),
+             perf);
+}
+
+}  // namespace
+
+Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log,
+                     const AccountFinder& findAccounts) {
   multierr::MultiError mErr;
   mErr.ErrorSep = "\n";
   const std::string age = text::formatDuration(args.MaxAge);
@@ -37,31 +139,62 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
 
   std::optional<workers::Semaphore> sem;
   if (args.Workers > 0) sem.emplace(args.Workers);
+  const text::Time now = text::nowTime();
 
-  // The search hands hits and errors to these receivers one at a time, so plain members do.
-  // Only the number of hits is needed: the records themselves are not kept.
-  uint64_t files = 0;
-  paths::FsSearchCriteriaAsync c;
-  c.Root = path;
-  c.NoMatch = false;
-  c.NoMismatch = true;
-  c.TargetType = 0;
-  c.NoFiles = false;
-  c.FollowSymlinks = true;
-  c.BasePtrn = pattern;
-  c.Age = args.MaxAge;
-  c.AgeType = paths::TimeModified;
-  c.OlderThan = false;
-  c.OnHit = [&files](paths::FsSearchResult&&) { ++files; };
-  c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
-  c.OnDone = [] {};
-  c.Semaphore = sem ? &*sem : nullptr;
-  paths::SearchFsPathsAsync(std::move(c));
+  if (!args.PerAccount) {
+    const Freshness found = walkRoot(path, pattern, args.MaxAge, now, sem ? &*sem : nullptr, mErr);
+    if (!mErr.IsEmpty()) return fail(mErr.toError());
+    const Metric recent{.Name = "recent_files", .Value = found.recent, .Min = int64_t{0}};
+    Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
+    if (found.newest) newest.Value = secondsSince(now, *found.newest);
+    const std::vector<const Metric*> perf{&recent, &newest};
+    if (found.recent > 0)
+      ReturnPerf(StatOK,
+                 fmt::format("{} files under '{}' are newer than '{}'.", found.recent, resultText(path), age),
+                 perf);
+    ReturnPerf(StatCrit, fmt::format("No files under '{}' newer than '{}'!", resultText(path), age), perf);
+  }
 
+  // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
+  // volume) is an error, not a set of stale accounts.
+  if (auto r = paths::RequireRoot(path); !r) {
+    (void)log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
+    return r;
+  }
+  RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
+  if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
+  if (!findAccounts) return fail(Error("check.FileAge: no account discovery is available"));
+  auto accounts = findAccounts(usrPtrn, path, log);
+  if (!accounts) {
+    (void)log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
+    return fail(accounts.error());
+  }
+  if (accounts->empty())
+    Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(args.UsrPtrn)));
+
+  // One walk per home root, several at a time; each walk spreads over the pool itself.
+  struct RootWalk {
+    std::string root;
+    Freshness found;
+  };
+  std::vector<RootWalk> walks;
+  std::map<std::string, std::size_t> walkOf;
+  for (const auto& acct : *accounts)
+    for (const auto& r : acct.roots)
+      if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
+  safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
+    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, sem ? &*sem : nullptr, mErr);
+  });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
-  if (files > 0)
-    Return(StatOK, fmt::format("{} files under '{}' are newer than '{}'.", files, resultText(path), age));
-  Return(StatCrit, fmt::format("No files under '{}' newer than '{}'!", resultText(path), age));
+
+  std::vector<std::pair<std::string, Freshness>> results;
+  for (const auto& acct : *accounts) {
+    Freshness f;
+    for (const auto& r : acct.roots) f.add(walks[walkOf.at(r)].found);
+    results.emplace_back(acct.name, f);
+  }
+  std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  returnPerAccount(args, age, results, now, log);
 }
 
 }  // namespace crate_warden::checks

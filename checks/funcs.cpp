@@ -9,11 +9,24 @@
 
 #include <fmt/format.h>
 
+#include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
+namespace {
+
+void recordMetrics(const std::vector<const Metric*>& metrics) {
+  for (const Metric* m : metrics) {
+    if (m == nullptr || m->Name.empty() || !m->Value) continue;
+    Figure f = figureOf(*m);
+    recordFigure(std::move(f.name), std::move(f.help), f.value);
+  }
+}
+
+}  // namespace
 
 std::string resultText(std::string_view text) {
   std::string escaped = text::escapeControls(text);
@@ -73,7 +86,9 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 }
 
 void Return(exitStat status, std::string_view message, const Metrics& metrics) {
+  if (metrics) recordMetrics(*metrics);
   std::string line = resultLine(status, message, metrics) + '\n';
+  logging::eraseStatusLine();
   // Whatever was printed before (help, printouts) must precede the result line.
   std::cout.flush();
   std::fflush(stdout);
@@ -95,7 +110,14 @@ void Return(exitStat status, std::string_view message, const Metrics& metrics) {
                             sysError("write", "/dev/stdout", err).text() + ": " +
                             line.substr(0, line.size() - 1));
   }
+  runResultHook(status);
   ::_exit(status);
+}
+
+void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics) {
+  if (perfdataOn()) Return(status, message, Metrics(std::move(metrics)));
+  recordMetrics(metrics);
+  Return(status, message);
 }
 
 }  // namespace crate_warden::checks

@@ -47,6 +47,12 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// ends the process with status as exit status. Nothing of the caller runs afterwards (no destructors, no
 /// armed clean-ups). A line that cannot be written (standard output closed, full, a broken pipe) is reported
 /// with its cause by a diagnostic line on standard error; the exit status is the same.
+/// The metrics' values are recorded as figures of the run (checks/figures.hpp), and the result hook runs
+/// after the line is written.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
+
+/// Return with performance data that the line carries only under --perfdata; without it the line is
+/// the message alone. The values are figures of the run either way.
+[[noreturn]] void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics);
 
 }  // namespace crate_warden::checks

@@ -6,9 +6,7 @@
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
-namespace {
-
-std::string numberText(const MetricNumber& n) {
+std::string metricNumberText(const MetricNumber& n) {
   return std::visit(
       [](auto v) -> std::string {
         if constexpr (std::is_same_v<decltype(v), double>)
@@ -19,13 +17,15 @@ std::string numberText(const MetricNumber& n) {
       n);
 }
 
-std::string optionalText(const std::optional<MetricNumber>& n) { return n ? numberText(*n) : std::string(); }
+namespace {
+
+std::string optionalText(const std::optional<MetricNumber>& n) { return n ? metricNumberText(*n) : std::string(); }
 
 }  // namespace
 
 std::string Metric::String() const {
   if (Name.empty() || !Value) return "";
-  return fmt::format("'{}'={}{};{};{};{};{}", Name, numberText(*Value), UOM, optionalText(Warn),
+  return fmt::format("'{}'={}{};{};{};{};{}", Name, metricNumberText(*Value), UOM, optionalText(Warn),
                      optionalText(Crit), optionalText(Min), optionalText(Max));
 }
 

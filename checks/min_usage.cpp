@@ -26,11 +26,17 @@ Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, lo
     (void)log.Err("checks.MinUsage: Received error getting usage for '{}': {}", path, usage.error().text());
     return fail(usage.error());
   }
+  const Metric used{.Name = "used", .Value = usage->Used, .UOM = "B", .Min = int64_t{0}, .Max = usage->Total};
+  const Metric usedPercent{
+      .Name = "used_percent", .Value = usage->UsedPercent, .UOM = "%", .Min = int64_t{0}, .Max = int64_t{100}};
+  const std::vector<const Metric*> perf{&used, &usedPercent};
   if (usage->UsedPercent < args.Percent)
-    Return(StatCrit, fmt::format("Storage at '{}' is at {:.2f}% used; less than {:f}%!", path,
-                                 usage->UsedPercent, args.Percent));
-  Return(StatOK, fmt::format("Storage at '{}' is at {:.2f}% used (more than threshold of {:.2f}%).", path,
-                             usage->UsedPercent, args.Percent));
+    ReturnPerf(StatCrit, fmt::format("Storage at '{}' is at {:.2f}% used; less than {:f}%!", path,
+                                 usage->UsedPercent, args.Percent),
+               perf);
+  ReturnPerf(StatOK, fmt::format("Storage at '{}' is at {:.2f}% used (more than threshold of {:.2f}%).", path,
+                             usage->UsedPercent, args.Percent),
+             perf);
 }
 
 }  // namespace crate_warden::checks

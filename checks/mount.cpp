@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,15 @@ Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::stri
   return fd;
 }
 
+// The result with the time the mount took to answer, from the first system call on it (the
+// canonical path) to the end of the write check.
+[[noreturn]] void returnTimed(exitStat status, std::string_view message,
+                              std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const Metric responseTime{.Name = "response_time", .Value = took.count(), .UOM = "s", .Min = int64_t{0}};
+  ReturnPerf(status, message, {&responseTime});
+}
+
 }  // namespace
 
 std::string cephTypeOf(std::string_view fstype, std::string_view device) {
@@ -74,6 +84,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   // The root filesystem is a mount like any other: "/" (or "//") names it, not an empty path.
   if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
+  const auto start = std::chrono::steady_clock::now();
   if (auto r = paths::RealPath(mount); !r) {
     (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
@@ -116,19 +127,19 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     }
   }
   if (entry == nullptr)
-    Return(StatCrit, fmt::format("The specified mount path '{}' has no disk mounted!", mount));
+    returnTimed(StatCrit, fmt::format("The specified mount path '{}' has no disk mounted!", mount), start);
 
   if (args.EnforceCeph) {
     std::string type = cephTypeOf(entry->Fstype, entry->Device);
     if (type.empty())
-      Return(StatWarn,
+      returnTimed(StatWarn,
              fmt::format("The specified mount path '{}' is mounted but it is not a Ceph mount type ('{}').",
-                         mount, entry->Fstype));
+                         mount, entry->Fstype), start);
     if (args.CephType && *args.CephType != type)
-      Return(StatWarn,
+      returnTimed(StatWarn,
              fmt::format("The specified mount path '{}' is mounted and is a Ceph mount type, but not of "
                          "the right type ('{}' and not '{}').",
-                         mount, entry->Fstype, *args.CephType));
+                         mount, entry->Fstype, *args.CephType), start);
   }
 
   if (args.Fpath) {
@@ -137,8 +148,8 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     if (!fd) {
       const Error& e = fd.error();
       (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
-      Return(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
-                                   mount, resultText(e.text())));
+      returnTimed(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
+                                   mount, resultText(e.text())), start);
     }
     const std::string line =
         fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
@@ -149,14 +160,14 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);
         (void)log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
-        Return(StatCrit, fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
-                                     resultText(e.text())));
+        returnTimed(StatCrit, fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
+                                     resultText(e.text())), start);
       }
       done += static_cast<size_t>(n);
     }
   }
-  Return(StatOK,
-         fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype));
+  returnTimed(StatOK,
+         fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype), start);
 }
 
 }  // namespace crate_warden::checks

@@ -32,26 +32,40 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
   const std::string critText = text::formatDuration(args.MaxUptimeCrit);
   (void)log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
 
+  auto seconds = [](text::Duration d) {
+    return MetricNumber{std::chrono::duration_cast<std::chrono::duration<double>>(d).count()};
+  };
+  const Metric upMetric{.Name = "uptime",
+                        .Value = MetricNumber{int64_t{*up}},
+                        .UOM = "s",
+                        .Warn = args.MaxUptimeWarn ? std::optional(seconds(*args.MaxUptimeWarn)) : std::nullopt,
+                        .Crit = seconds(args.MaxUptimeCrit),
+                        .Min = int64_t{0}};
+  const std::vector<const Metric*> perf{&upMetric};
   if (uptime > args.MaxUptimeCrit)
-    Return(StatCrit,
+    ReturnPerf(StatCrit,
            fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
                        "uptime ('{}')!",
-                       upText, bootText, critText));
+                       upText, bootText, critText),
+               perf);
   if (args.MaxUptimeWarn) {
     const std::string warnText = text::formatDuration(*args.MaxUptimeWarn);
     if (uptime > *args.MaxUptimeWarn)
-      Return(StatWarn,
+      ReturnPerf(StatWarn,
              fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
                          "allowed uptime ('{}').",
-                         upText, bootText, warnText));
-    Return(StatOK,
+                         upText, bootText, warnText),
+                 perf);
+    ReturnPerf(StatOK,
            fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
                        "warn uptime '{}').",
-                       upText, bootText, critText, warnText));
+                       upText, bootText, critText, warnText),
+               perf);
   }
-  Return(StatOK,
+  ReturnPerf(StatOK,
          fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').",
-                     upText, bootText, critText));
+                     upText, bootText, critText),
+             perf);
 }
 
 }  // namespace crate_warden::checks

@@ -24,12 +24,16 @@ struct Common {
   bool DetailVersion = false;
   bool DoDebug = false;
   std::string ChrootRoot;
+  bool Perfdata = false;
+  std::optional<std::string> MetricsFile = {};
 };
 
 struct CheckFileAge {
   Duration MaxAge{};
   std::string FilePtrn;
   uint64_t Workers = 0;
+  bool PerAccount = false;
+  std::string UsrPtrn = {};
 };
 
 struct CheckFileHandlers {
@@ -144,6 +148,12 @@ struct Table<Common> {
       CW_OPT(Common, ChrootRoot, 'c', "chroot", "CRTWDN_CHROOT", "/data/brindlecove/chroot/", "dirpath",
              "The path to use for the (ch)root.")
           .naming(Names::kDirectory),
+      CW_OPT(Common, Perfdata, 0, "perfdata", "CRTWDN_PERFDATA", kNoDefault, "",
+             "If specified, check results carry performance data (after a '|', for graphs)."),
+      CW_OPT(Common, MetricsFile, 0, "metrics-file", "CRTWDN_METRICS_FILE", kNoDefault, "omitnil,filepath",
+             "If specified, write the run's figures in the Prometheus text format to this file (replaced "
+             "atomically, also when the run fails), e.g. for node_exporter's textfile collector.")
+          .naming(Names::kFile),
   };
 };
 
@@ -157,6 +167,12 @@ struct Table<CheckFileAge> {
       CW_OPT(CheckFileAge, FilePtrn, 'p', "pattern", "CRTWDN_CHK_MAXAGE_PTRN", kFilePattern, "",
              "Match file base names (NOT paths) against this regex. ('.*' can be used to match all files.)"),
       CW_OPT(CheckFileAge, Workers, 'w', "workers", "CRTWDN_CHK_WORKERS", "4096", "", kWorkersHelp),
+      CW_OPT(CheckFileAge, PerAccount, 0, "per-account", "CRTWDN_CHK_MAXAGE_PERACCT", kNoDefault, "",
+             "If specified, every customer account (as permissions finds them; locked accounts are skipped) "
+             "must have a matching file newer than -a/--age below its home directories; a CRIT status "
+             "names the accounts that do not."),
+      CW_OPT(CheckFileAge, UsrPtrn, 0, "usr-ptrn", "CRTWDN_CHK_MAXAGE_UPTRN", "(?i)_sqlbackup$", "",
+             "With --per-account, the regex pattern to use for filtering usernames."),
   };
 };
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -24,6 +25,7 @@
 #include "ops/cull_remove.hpp"
 #include "ops/cull_report.hpp"
 #include "ops/id_lookup.hpp"
+#include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -116,6 +118,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return ok;
   }
 
+  OpProgress progress("removed");
   paths::FsSearchCriteria crit;
   crit.Root = root;
   crit.NoMatch = false;
@@ -142,6 +145,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   };
   if (!std::is_sorted(hits.begin(), hits.end(), byPath)) std::sort(hits.begin(), hits.end(), byPath);
   log.Debug("ops.Cull: Found {} matching files.", hits.size());
+  progress.hits = hits.size();
 
   std::string_view namePart;
   if (args.Check) {
@@ -152,13 +156,26 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // A run that fails after removing files still says how many it removed: the report that
   // would list them may be the step that failed.
   std::size_t removed = 0;
+  uint64_t removedBytes = 0, matchingBytes = 0;
+  for (const auto& hit : hits) matchingBytes += hit.Size;
+  // The figures of the run (the metrics file) hold also when a later step fails.
+  auto recordFigures = [&] {
+    checks::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
+                         uint64_t{hits.size()});
+    checks::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
+    checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed});
+    checks::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
+  };
   auto removedBeforeFailure = [&] {
+    recordFigures();
     if (!args.DryRun)
       log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.", removed,
                hits.size(), root);
   };
   if (!args.DryRun) {
-    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed)) errs.AddError(e);
+    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
+      errs.AddError(e);
+    progress.done = removed;
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -179,14 +196,22 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Info("ops.Cull: Finished culling {} files from root path '{}'.", hits.size(), root);
   }
 
+  recordFigures();
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
+    const checks::Metric files{.Name = "matching_files", .Value = uint64_t{hits.size()}, .Warn = int64_t{1},
+                               .Min = int64_t{0}};
+    const checks::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
     if (!hits.empty()) {
-      checks::Return(checks::StatWarn, fmt::format("There are {} matching files under {} older than {}.",
-                                                   hits.size(), checks::resultText(root), age));
+      checks::ReturnPerf(checks::StatWarn,
+                         fmt::format("There are {} matching files under {} older than {}.", hits.size(),
+                                     checks::resultText(root), age),
+                         {&files, &bytes});
     }
-    checks::Return(checks::StatOK, fmt::format("There are no matching files under {} older than {}.",
-                                               checks::resultText(root), age));
+    checks::ReturnPerf(checks::StatOK,
+                       fmt::format("There are no matching files under {} older than {}.",
+                                   checks::resultText(root), age),
+                       {&files, &bytes});
   }
   return {};
 }

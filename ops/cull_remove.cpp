@@ -321,10 +321,12 @@ class Remover {
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
     removed_.fetch_add(1, std::memory_order_relaxed);
+    removedBytes_.fetch_add(hit.Size, std::memory_order_relaxed);
     return std::nullopt;
   }
 
   std::size_t removed() const { return removed_.load(); }
+  uint64_t removedBytes() const { return removedBytes_.load(); }
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
@@ -408,13 +410,14 @@ class Remover {
   text::Duration age_;
   LateErrors& late_;
   mutable std::atomic<std::size_t> removed_{0};
+  mutable std::atomic<uint64_t> removedBytes_{0};
 };
 
 }  // namespace
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::size_t* removed) {
+                              logging::Logger& log, std::size_t* removed, uint64_t* removedBytes) {
   LateErrors late;
   DirLifts lifts;
   const Remover remover(log, now, age, late);
@@ -456,6 +459,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     group.wait();
   }
   if (removed != nullptr) *removed = remover.removed();
+  if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
   std::vector<Error> out;
   // A late error (a directory's flags that could not be put back) follows the error of the hit
   // it came after.

@@ -19,9 +19,11 @@ namespace crate_warden::ops {
 /// now and the age limit age, on the shared pool with at most sem's units of removals at once.
 /// A hit that vanished, was replaced or whose modification time moved within age since the
 /// search is kept (logged at debug level). Returns the logged errors in hit order; *removed
-/// (when given) receives the number of files actually removed.
+/// (when given) receives the number of files actually removed, *removedBytes their sizes as the
+/// search saw them.
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::size_t* removed = nullptr);
+                              logging::Logger& log, std::size_t* removed = nullptr,
+                              uint64_t* removedBytes = nullptr);
 
 }  // namespace crate_warden::ops

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "checks/figures.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/text/text.hpp"
 #include "ops/id_lookup.hpp"
+#include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -71,10 +73,20 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
-  if (auto r = Sizes(data, root); !r) {
+  if (auto r = [&] {
+        OpProgress progress("");
+        return Sizes(data, root);
+      }();
+      !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
+  checks::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.", data.Usage.Total);
+  checks::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.", data.Usage.Used);
+  checks::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.", data.Usage.Free);
+  checks::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
+  checks::recordFigure("storage_files", "Regular files under the root.", data.NumFiles);
+  checks::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.", data.TotalSize);
   fmt::memory_buffer report;
   if (auto r = renderSummary(data, text::nowTime(), report); !r) {
     log.Err("ops.Summary: Received error rendering template '{}': {}", root, r.error().text());

@@ -9,6 +9,7 @@
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
 #include "ops/cull.hpp"
+#include "ops/permissions/account_homes.hpp"
 #include "ops/permissions/permissions.hpp"
 #include "ops/summary.hpp"
 
@@ -61,7 +62,12 @@ internal::Subcommands subcommands() {
           "check-file-age", {"cfa", "c-fa"},
           "Check to ensure there are files newer than this age and return an "
           "Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::FileAge(a.ChrootRoot, a.CheckAge, log); }),
+          [](Args& a, logging::Logger& log) {
+            return checks::FileAge(a.ChrootRoot, a.CheckAge, log,
+                                   [](const RE2& p, const std::string& chroot, logging::Logger& l) {
+                                     return ops::perms::accountHomes(p, chroot, l);
+                                   });
+          }),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
           "Check open file handlers and return an Icinga2/IcingAgent check result.",

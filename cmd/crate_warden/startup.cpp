@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "cmd/crate_warden/commands.hpp"
 #include "errs/errs.hpp"
@@ -18,6 +20,8 @@
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/multi_logger.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
+#include "ops/metrics_file.hpp"
 #include "version/version.hpp"
 
 namespace crate_warden::cli {
@@ -39,6 +43,25 @@ void guardStandardStreams() {
     // The lower streams are open by now, so the lowest free number is fd itself.
     (void)::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
   }
+}
+
+double epochSeconds(const text::Time& t) { return static_cast<double>(t.sec) + t.nsec / 1e9; }
+
+// The metrics file is written when the run ends, whichever way it ends through Return. Its
+// failure is logged and changes nothing else: the result line is out by then.
+void armMetricsFile(const std::string& path, std::string_view command, logging::Logger& log) {
+  const text::Time start = text::nowTime();
+  const auto started = std::chrono::steady_clock::now();
+  checks::setResultHook([path, command = std::string(command), start, started, &log](int status) {
+    ops::RunRecord run;
+    run.command = command;
+    run.status = status;
+    run.startSeconds = epochSeconds(start);
+    run.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.figures = checks::recordedFigures();
+    if (auto r = ops::writeMetricsFile(path, std::move(run), epochSeconds(text::nowTime())); !r)
+      (void)log.Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
+  });
 }
 
 }  // namespace
@@ -92,10 +115,13 @@ int runMain(const std::vector<std::string>& argv) {
   }
   std::string_view command = parsed.command->name;
   (void)log.Info("main: Operation: {}", command);
+  checks::setPerfdata(args.Perfdata);
+  if (args.MetricsFile) armMetricsFile(*args.MetricsFile, command, log);
 
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
     (void)log.Err("main: Received error validating root-level arguments: {}", v.error().text());
     std::fflush(nullptr);
+    checks::runResultHook(checks::StatUnknown);
     ::_exit(checks::StatUnknown);
   }
 

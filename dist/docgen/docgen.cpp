@@ -500,7 +500,16 @@ std::string environmentFile() {
       "# value is empty: an empty flag variable turns the flag on. Keep values in single quotes.\n"
       "#\n"
       "# The services need the data path mounted (RequiresMountsFor=). After moving the chroot\n"
-      "# root, change that with `systemctl edit` as well.\n";
+      "# root, change that with `systemctl edit` as well.\n"
+      "#\n"
+      "# Prometheus: Debian's prometheus-node-exporter reads the *.prom files of its textfile\n"
+      "# directory, /var/lib/prometheus/node-exporter/. Give each job a file of its own there,\n"
+      "# with `systemctl edit crate-warden-cull.service` (the same for permissions and\n"
+      "# summary-report, each with its own name):\n"
+      "#   [Service]\n"
+      "#   Environment=CRTWDN_METRICS_FILE=/var/lib/prometheus/node-exporter/crate_warden_cull.prom\n"
+      "#   ReadWritePaths=/var/lib/prometheus/node-exporter\n"
+      "# CRTWDN_METRICS_FILE set in this file would be one file that the three jobs overwrite.\n";
   auto section = [&](std::string_view title, const ConstGroup& g) {
     out += fmt::format("\n## {}\n", title);
     for (const auto& f : g.fields) {

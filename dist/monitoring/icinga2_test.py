@@ -107,27 +107,44 @@ FORGED_SHOWN = "inj\u00a6'pwned'=666;1;1\\nOK: everything is fine \u00a6 'x'=0"
 
 
 def services(tree, names, launcher):
+    base = os.path.dirname(tree)
     return [
         ("uptime-ok", "crate-warden-uptime", {"crate_warden_uptime_crit": "1000000h"}, 0,
-         ["is less than the maximum uptime ('1000000h0m0s')."], []),
+         ["is less than the maximum uptime ('1000000h0m0s')."], ["uptime=", ";3600000000;0;"]),
         ("uptime-warn", "crate-warden-uptime",
          {"crate_warden_uptime_crit": "1000000h", "crate_warden_uptime_warn": "1s",
           "crate_warden_debug": True}, 1,
-         ["is greater than the soft maximum allowed uptime ('1s')."], []),
+         ["is greater than the soft maximum allowed uptime ('1s')."], ["uptime=", ";1;3600000000;0;"]),
+        ("uptime-plain", "crate-warden-uptime",
+         {"crate_warden_uptime_crit": "1000000h", "crate_warden_perfdata": False}, 0,
+         ["is less than the maximum uptime ('1000000h0m0s')."], []),
         ("uptime-through-launcher", "crate-warden-uptime",
          {"crate_warden_uptime_crit": "1000000h", "crate_warden_sudo": "/usr/bin/env"}, 0,
-         ["is less than the maximum uptime ('1000000h0m0s')."], []),
+         ["is less than the maximum uptime ('1000000h0m0s')."], ["uptime="]),
         ("min-usage-ok", "crate-warden-min-usage",
          {"crate_warden_chroot": tree + "/", "crate_warden_min_usage_used": "0.000001"}, 0,
-         ["Storage at '%s' is at " % tree, "used (more than threshold of 0.00%)."], []),
+         ["Storage at '%s' is at " % tree, "used (more than threshold of 0.00%)."], ["used=", "used_percent="]),
         ("min-usage-crit", "crate-warden-min-usage",
          {"crate_warden_chroot": tree + "/", "crate_warden_min_usage_used": "100"}, 2,
-         ["Storage at '%s' is at " % tree, "used; less than 100.000000%!"], []),
+         ["Storage at '%s' is at " % tree, "used; less than 100.000000%!"], ["used=", "used_percent="]),
         ("filehandlers", "crate-warden-filehandlers",
          {"crate_warden_filehandlers_user": "root", "crate_warden_filehandlers_limit": "1000000000",
           "crate_warden_filehandlers_percent": "90"}, 0,
          ["OK: File handlers within limits."],
          ["Checked_Processes=", "Files_Open_Soft=", ";1000000000;;;", "Files_Open_Soft_Percent=", "%;90;;;"]),
+        ("file-age", "crate-warden-file-age",
+         {"crate_warden_chroot": tree + "/", "crate_warden_file_age_age": "24h"}, 0,
+         ["OK: 1 files under '%s' are newer than '24h0m0s'." % tree], ["recent_files=1", "newest_age="]),
+        ("mount", "crate-warden-mount",
+         {"crate_warden_mount_mount": "/", "crate_warden_mount_checkfile": base + "/mount.chk"}, 0,
+         ["is mounted on '/'"], ["response_time="]),
+        ("cull", "crate-warden-cull",
+         {"crate_warden_chroot": tree + "/", "crate_warden_cull_age": "1000000h"}, 0,
+         ["OK: There are no matching files"], ["matching_files=0", "matching_bytes=0"]),
+        ("permissions", "crate-warden-permissions",
+         {"crate_warden_chroot": tree + "/", "crate_warden_permissions_usr_ptrn": "^no_such_account_",
+          "crate_warden_permissions_report": base + "/perms.report"}, 0,
+         ["OK: 0 paths are OK."], ["mismatched_paths=0", "paths=0"]),
         ("forged-name", "crate-warden-file-age",
          {"crate_warden_chroot": names + "/", "crate_warden_file_age_age": "24h", "crate_warden_sudo": launcher},
          3, ["UNKNOWN: open %s/%s: permission denied" % (names, FORGED_SHOWN)], []),
@@ -143,6 +160,8 @@ def daemon(conf, binary):
         perf = os.path.join(base, "perfdata")
         os.makedirs(tree)
         os.makedirs(perf)
+        with open(os.path.join(tree, "new.bak"), "w") as f:
+            f.write("backup")
         names = os.path.join(base, "names")
         os.makedirs(os.path.join(names, FORGED), mode=0)
         os.chmod(os.path.join(names, FORGED), 0)
@@ -171,7 +190,7 @@ def daemon(conf, binary):
                         '  vars.crate_warden_binary = %s\n'
                         % (icinga_string(name), icinga_string(command), icinga_string(binary)))
                 for var, value in variables.items():
-                    text = "true" if value is True else icinga_string(value)
+                    text = "true" if value is True else "false" if value is False else icinga_string(value)
                     f.write("  vars.%s = %s\n" % (var, text))
                 f.write("}\n")
         log = open(os.path.join(base, "daemon.log"), "w+")

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lib/logging/diagnostic.hpp"
+#include "lib/logging/status_line.hpp"
 
 #include <atomic>
 #include <ctime>
@@ -57,6 +58,7 @@ void diagnosticLine(std::string_view message) {
   struct tm t {};
   ::localtime_r(&now, &t);
   std::string line = detail::diagnosticText(t, message);
+  eraseStatusLine();
   std::lock_guard<std::mutex> g(diagMutex());
   std::fflush(stderr);
   writeAll(STDERR_FILENO, line);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lib/logging/file_logger.hpp"
+#include "lib/logging/status_line.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -62,6 +63,7 @@ Result<void> StdLogger::Setup() {
   if (EnableStdOut) fds.push_back(stdoutFd_);
   if (EnableStdErr || !EnableStdOut) fds.push_back(stderrFd_);
   buildLineLogger([fds](std::string_view line) {
+    eraseStatusLine();
     for (int fd : fds) writeLine(fd, line);
   });
   return {};

@@ -5,6 +5,11 @@
 
 namespace crate_warden::paths::walk {
 
+std::atomic<uint64_t>& walkedEntries() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
 Dir::Ptr Dir::root(std::string path) {
   const std::size_t len = path.size();
   return Ptr(new Dir(nullptr, std::move(path), len));

@@ -66,6 +66,10 @@
 
 namespace crate_warden::paths::walk {
 
+/// The entries whose metadata the walks of this process have read, for a status line: one
+/// relaxed addition per slice of a listing, not per entry.
+std::atomic<uint64_t>& walkedEntries();
+
 using safefs::UniqueFd;
 using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 
@@ -373,6 +377,7 @@ class DirWalk {
       release();
       if (isDir) subdirs.add(name, len);
     }
+    walkedEntries().fetch_add(end - begin, std::memory_order_relaxed);
     slice.finish();
     queueSubdirs(p, h, subdirs);
   }

@@ -2,10 +2,13 @@
 #include "lib/safefs/fd_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <dirent.h>
 #include <sys/resource.h>
+
+#include "lib/workers/workers.hpp"
 
 namespace crate_warden::safefs {
 namespace {
@@ -76,6 +79,27 @@ void FdBudget::release(int64_t n, bool kept) {
     if (!kept) working_ -= n;
   }
   cv_.notify_all();
+}
+
+void forEachHoldingOne(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  FdBudget& budget = FdBudget::process();
+  std::atomic<std::size_t> next{0};
+  std::atomic<unsigned> running{0};
+  auto runner = [&] {
+    while (next.load() < n) {
+      const bool kept = budget.tryKeep(1);
+      if (!kept && running.load() > 0) return;
+      running.fetch_add(1);
+      const std::size_t i = next.fetch_add(1);
+      if (i < n) fn(i);
+      running.fetch_sub(1);
+      if (kept) budget.release(1, true);
+    }
+  };
+  const std::size_t runners = std::min<std::size_t>(n, workers::Pool::shared().threads());
+  workers::TaskGroup group;
+  for (std::size_t r = 0; r < runners; ++r) group.run(runner);
+  group.wait();
 }
 
 }  // namespace crate_warden::safefs

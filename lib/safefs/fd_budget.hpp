@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -89,5 +90,13 @@ class KeptFd {
   explicit KeptFd(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+/// Runs fn(i) for i in [0, n) several at a time on the shared pool, where each call holds one
+/// descriptor open for its whole length (the root of a walk whose own tasks spread over the
+/// pool). A call starts only with a kept unit of the process budget for that descriptor; when
+/// the budget has none left, a runner stops unless it is the only one running (it then goes on
+/// without one): a low descriptor limit runs fewer calls at a time, down to one, and never
+/// leaves an index out. Returns when every call has returned.
+void forEachHoldingOne(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 }  // namespace crate_warden::safefs

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -24,6 +25,7 @@
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
+#include "ops/progress.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -119,34 +121,6 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
   return errs;
 }
 
-// Evaluates the accounts 0 to n-1, several at a time; each account's walk and flag reads
-// spread over the pool themselves. An account's walk holds its home root open for the whole
-// walk, beside the units its tasks take, so an account starts only with a kept unit of the
-// descriptor budget for that descriptor. When the budget has none left, a runner stops unless
-// it is the only one evaluating (it then goes on without one, as a budget with no work units
-// taken lets a task go on): a low descriptor limit evaluates fewer accounts at a time, down to
-// one, and never leaves an account out.
-void evaluateAll(std::size_t n, const std::function<void(std::size_t)>& evaluate) {
-  safefs::FdBudget& budget = safefs::FdBudget::process();
-  std::atomic<std::size_t> next{0};
-  std::atomic<unsigned> evaluating{0};
-  auto runner = [&] {
-    while (next.load() < n) {
-      const bool kept = budget.tryKeep(1);
-      if (!kept && evaluating.load() > 0) return;
-      evaluating.fetch_add(1);
-      const std::size_t i = next.fetch_add(1);
-      if (i < n) evaluate(i);
-      evaluating.fetch_sub(1);
-      if (kept) budget.release(1, true);
-    }
-  };
-  const std::size_t runners = std::min<std::size_t>(n, workers::Pool::shared().threads());
-  workers::TaskGroup group;
-  for (std::size_t r = 0; r < runners; ++r) group.run(runner);
-  group.wait();
-}
-
 }  // namespace
 
 Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, logging::Logger& log,
@@ -209,11 +183,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   ctx.errs = &errs;
   ctx.semaphore = &sem;
 
+  OpProgress progress("fixed");
   std::vector<const perms::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
-  evaluateAll(accounts.size(),
-              [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
+  // Each account's walk holds its home root open for the whole walk, and spreads over the pool
+  // itself.
+  safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;
@@ -237,9 +213,17 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(written.error());
   }
 
+  progress.hits = m;
+  checks::recordFigure("paths", "Paths this run examined.", total);
+  checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.", m);
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
-    for (auto& e : fixAll(stores, sem, hardlinksProtected, log)) errs.AddError(e);
+    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log);
+    progress.done = m - std::min<uint64_t>(m, fixErrors.size());
+    checks::recordFigure("fixed_paths",
+                         "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
+                         uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
+    for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
               errs.Error());
@@ -254,18 +238,21 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   if (opts.Check) {
     const std::string report = checks::resultText(opts.ReportFile);
+    const checks::Metric mismatchedPaths{
+        .Name = "mismatched_paths", .Value = m, .Crit = int64_t{1}, .Min = int64_t{0}, .Max = total};
+    const checks::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
     std::string msg;
     if (m > 0) {
       msg = opts.MinAge
                 ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m,
                               total, text::formatDuration(*opts.MinAge), report)
                 : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
-      checks::Return(checks::StatCrit, msg);
+      checks::ReturnPerf(checks::StatCrit, msg, {&mismatchedPaths, &examined});
     }
     msg = opts.MinAge
               ? fmt::format("{} paths older than {} are OK.", total, text::formatDuration(*opts.MinAge))
               : fmt::format("{} paths are OK.", total);
-    checks::Return(checks::StatOK, msg);
+    checks::ReturnPerf(checks::StatOK, msg, {&mismatchedPaths, &examined});
   }
   return {};
 }

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// What a run tells besides its result line: the performance data that --perfdata adds to a
+// check's line, and the figures of a run (a check's performance data, an operation's counts)
+// that the end of the run hands to whoever asked for them (the metrics file).
+//
+// Every run ends in Return. Return hands its status and the figures recorded so far to the
+// result hook, once, after the line is written: a hook that fails or stalls cannot change the
+// line a monitoring agent reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checks/funcs_metric.hpp"
+
+namespace crate_warden::checks {
+
+/// Whether results carry the performance data that only --perfdata adds. Set once at start-up.
+void setPerfdata(bool on);
+bool perfdataOn();
+
+/// One figure of a run. name is the Prometheus name without the program's prefix, unit
+/// included ("cull_removed_bytes"); help its one-line description.
+struct Figure {
+  std::string name;
+  std::string help;
+  MetricNumber value;
+};
+
+/// Adds a figure of this run (thread-safe). A figure recorded twice under one name is kept
+/// with its last value.
+void recordFigure(std::string name, std::string help, MetricNumber value);
+
+/// The figures a performance-data value stands for: its label in lower case, anything but
+/// letters, digits and "_" written as "_", the unit in the name ("s" gives "_seconds", "B"
+/// "_bytes", "%" "_percent"); its thresholds are not figures.
+Figure figureOf(const Metric& m);
+
+/// The figures recorded so far, in the order they were first recorded.
+std::vector<Figure> recordedFigures();
+
+/// Run by Return after the line is written and before the process ends, with the exit status.
+/// At most one hook; it runs once even if Return is reached twice.
+using ResultHook = std::function<void(int status)>;
+void setResultHook(ResultHook hook);
+/// Runs the hook, once. Return calls it; nothing else needs to.
+void runResultHook(int status) noexcept;
+
+}  // namespace crate_warden::checks

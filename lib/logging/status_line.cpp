@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "lib/logging/status_line.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace crate_warden::logging {
+namespace {
+
+constexpr auto kInterval = std::chrono::milliseconds(250);
+constexpr std::string_view kErase = "\r\x1b[K";
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool drawing = false;  // a line is showing and may be redrawn
+  bool drawn = false;    // something is on the terminal's line now
+  std::function<std::string()> render;
+  std::thread ticker;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: Return and fatalStop may use it at exit
+  return *s;
+}
+
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Under the state's lock.
+void eraseLocked(State& s) {
+  if (s.drawn) writeAll(kErase);
+  s.drawn = false;
+  s.drawing = false;
+  s.cv.notify_all();
+}
+
+}  // namespace
+
+StatusLine::StatusLine(std::function<std::string()> render) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.drawing || s.ticker.joinable()) return;
+  s.drawing = true;
+  s.render = std::move(render);
+  shown_ = true;
+  s.ticker = std::thread([&s] {
+    std::unique_lock lk(s.mu);
+    // Drawn at once, then every interval: even a short run shows what it does.
+    while (s.drawing) {
+      // Only the part that fits one line is drawn, so "\r" always returns to its start.
+      std::string text = s.render();
+      if (text.size() > 79) text.resize(79);
+      writeAll(std::string("\r") + text + "\x1b[K");
+      s.drawn = true;
+      if (s.cv.wait_for(lk, kInterval, [&s] { return !s.drawing; })) break;
+    }
+  });
+}
+
+StatusLine::~StatusLine() {
+  if (!shown_) return;
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    eraseLocked(s);
+  }
+  if (s.ticker.joinable()) s.ticker.join();
+}
+
+void eraseStatusLine() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  eraseLocked(s);
+}
+
+}  // namespace crate_warden::logging

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+#include "ops/metrics_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/safefs/unique_fd.hpp"
+#include "lib/text/text.hpp"
+#include "ops/report_file.hpp"
+
+namespace crate_warden::ops {
+namespace {
+
+constexpr std::string_view kPrefix = "crate_warden_";
+constexpr std::string_view kLastSuccess = "crate_warden_last_success_timestamp_seconds";
+// An earlier file larger than this is not ours; its last success is not looked for.
+constexpr std::size_t kPreviousMax = 1 << 20;
+
+// HELP text escapes backslash and line feed; label values also the double quote.
+std::string escaped(std::string_view s, bool quote) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (quote && ch == '"') {
+      out += "\\\"";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view help, std::string_view label,
+           std::string_view value) {
+  out += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n{}{}{{command=\"{}\"}} {}\n", kPrefix, name,
+                     escaped(help, false), kPrefix, name, kPrefix, name, label, value);
+}
+
+std::optional<std::string> readPrevious(const std::string& path) {
+  safefs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text(kPreviousMax, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+std::string renderMetrics(const RunRecord& run) {
+  const std::string label = escaped(run.command, true);
+  std::string out;
+  gauge(out, "last_run_timestamp_seconds", "When the last run started, in seconds since the epoch.", label,
+        text::formatFloat(run.startSeconds));
+  gauge(out, "last_run_duration_seconds", "How long the last run took.", label,
+        text::formatFloat(run.durationSeconds));
+  gauge(out, "last_run_status", "The exit status of the last run: 0 OK, 1 WARN, 2 CRIT, 3 UNKNOWN.", label,
+        fmt::format("{}", run.status));
+  if (run.lastSuccess)
+    gauge(out, "last_success_timestamp_seconds",
+          "When the last run that did not end UNKNOWN ended, in seconds since the epoch.", label,
+          *run.lastSuccess);
+  for (const auto& f : run.figures) gauge(out, f.name, f.help, label, checks::metricNumberText(f.value));
+  return out;
+}
+
+std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command) {
+  const std::string key = fmt::format("{}{{command=\"{}\"}} ", kLastSuccess, escaped(command, true));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    std::string_view value = line.substr(key.size());
+    if (value.empty() || value.find_first_not_of("0123456789.e+-") != std::string_view::npos) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+Result<void> writeMetricsFile(const std::string& path, RunRecord run, double nowSeconds) {
+  if (run.status == 3) {
+    if (auto previous = readPrevious(path)) run.lastSuccess = lastSuccessIn(*previous, run.command);
+  } else {
+    run.lastSuccess = text::formatFloat(nowSeconds);
+  }
+  ReportWriteOptions opt;
+  opt.dirCreateMode = 0755;
+  opt.createMode = 0644;
+  opt.mode = 0644;
+  auto written = writeReportFile(path, renderMetrics(run), opt);
+  if (!written) return fail(written.error().error);
+  return {};
+}
+
+}  // namespace crate_warden::ops

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "ops/metrics_file.hpp"
+
+#include <gtest/gtest.h>
+
+namespace crate_warden::ops {
+namespace {
+
+TEST(MetricsFile, RendersEveryMetricWithHelpTypeAndCommand) {
+  RunRecord run;
+  run.command = "cull";
+  run.status = 1;
+  run.startSeconds = 1700000000.5;
+  run.durationSeconds = 0.25;
+  run.lastSuccess = "1700000001";
+  run.figures = {{"cull_removed_bytes", "Back\\slash and\nline feed.", uint64_t{42}}};
+  EXPECT_EQ(renderMetrics(run),
+            "# HELP crate_warden_last_run_timestamp_seconds When the last run started, in seconds since the "
+            "epoch.\n"
+            "# TYPE crate_warden_last_run_timestamp_seconds gauge\n"
+            "crate_warden_last_run_timestamp_seconds{command=\"cull\"} 1700000000.5\n"
+            "# HELP crate_warden_last_run_duration_seconds How long the last run took.\n"
+            "# TYPE crate_warden_last_run_duration_seconds gauge\n"
+            "crate_warden_last_run_duration_seconds{command=\"cull\"} 0.25\n"
+            "# HELP crate_warden_last_run_status The exit status of the last run: 0 OK, 1 WARN, 2 CRIT, 3 "
+            "UNKNOWN.\n"
+            "# TYPE crate_warden_last_run_status gauge\n"
+            "crate_warden_last_run_status{command=\"cull\"} 1\n"
+            "# HELP crate_warden_last_success_timestamp_seconds When the last run that did not end UNKNOWN "
+            "ended, in seconds since the epoch.\n"
+            "# TYPE crate_warden_last_success_timestamp_seconds gauge\n"
+            "crate_warden_last_success_timestamp_seconds{command=\"cull\"} 1700000001\n"
+            "# HELP crate_warden_cull_removed_bytes Back\\\\slash and\\nline feed.\n"
+            "# TYPE crate_warden_cull_removed_bytes gauge\n"
+            "crate_warden_cull_removed_bytes{command=\"cull\"} 42\n");
+}
+
+TEST(MetricsFile, LastSuccessOfTheSameCommandOnly) {
+  const std::string text =
+      "# HELP crate_warden_last_success_timestamp_seconds x\n"
+      "crate_warden_last_success_timestamp_seconds{command=\"cull\"} 1700000001.25\n"
+      "crate_warden_last_success_timestamp_seconds{command=\"bad\"} 1; rm\n";
+  const struct {
+    std::string_view command;
+    std::optional<std::string> want;
+  } cases[] = {{"cull", "1700000001.25"}, {"permissions", std::nullopt}, {"bad", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(lastSuccessIn(text, c.command), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace crate_warden::ops
