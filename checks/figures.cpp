@@ -53,7 +53,8 @@ Figure figureOf(const Metric& m) {
   if (m.UOM == "B") unit = "bytes";
   if (m.UOM == "%") unit = "percent";
   if (!unit.empty() && !name.ends_with("_" + unit)) name += "_" + unit;
-  return Figure{name, "The check's performance data '" + m.Name + "'.", m.Value.value_or(MetricNumber{int64_t{0}})};
+  return Figure{name, "The check's performance data '" + m.Name + "'.",
+                m.Value.value_or(MetricNumber{int64_t{0}})};
 }
 
 std::vector<Figure> recordedFigures() {
@@ -62,6 +63,8 @@ std::vector<Figure> recordedFigures() {
 }
 
 void setResultHook(ResultHook hook) { hookSlot() = std::move(hook); }
+
+bool figuresWanted() { return perfdataOn() || static_cast<bool>(hookSlot()); }
 
 void runResultHook(int status) noexcept {
   if (hookRan.exchange(true)) return;

@@ -47,4 +47,8 @@ void setResultHook(ResultHook hook);
 /// Runs the hook, once. Return calls it; nothing else needs to.
 void runResultHook(int status) noexcept;
 
+/// Whether anything reads the figures beyond the result line: performance data or a hook. A
+/// check may skip work that only figures need when nothing does.
+bool figuresWanted();
+
 }  // namespace crate_warden::checks

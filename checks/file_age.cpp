@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
+#include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -37,12 +38,15 @@ struct Freshness {
   }
 };
 
-// Walks root for the regular files whose base name matches pattern. Every matching file is a
-// hit; the age test that the search would make is made here instead (the same test, against
-// the same reference time), so the one walk yields both the count of recent files and the
-// newest file's time.
+// Walks root for the regular files whose base name matches pattern. With withNewest, every
+// matching file is a hit and the age test that the search would make is made here instead (the
+// same test, against the same reference time), so the one walk yields both the count of recent
+// files and the newest file's time. Without it the search makes the age test itself and hands
+// out only the recent files: on a large tree nearly every backup is old, and a hit costs its
+// full path.
 Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pattern, text::Duration age,
-                   const text::Time& now, workers::Semaphore* sem, multierr::MultiError& mErr) {
+                   const text::Time& now, bool withNewest, workers::Semaphore* sem,
+                   multierr::MultiError& mErr) {
   Freshness found;
   paths::FsSearchCriteriaAsync c;
   c.Root = root;
@@ -55,11 +59,18 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
   c.Now = now;
   // The search hands hits and errors to these receivers one at a time, so plain members do.
   // The records themselves are not kept.
-  c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
-    if (!r.HasTimes) return;  // a link whose target could not be read has no age
-    if (paths::filterTimes(&r.Times, age, paths::TimeModified, false, now)) ++found.recent;
-    found.add(Freshness{0, r.Times.mtime});
-  };
+  if (withNewest) {
+    c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
+      if (!r.HasTimes) return;  // a link whose target could not be read has no age
+      if (paths::filterTimes(&r.Times, age, paths::TimeModified, false, now)) ++found.recent;
+      found.add(Freshness{0, r.Times.mtime});
+    };
+  } else {
+    c.Age = age;
+    c.AgeType = paths::TimeModified;
+    c.OlderThan = false;
+    c.OnHit = [&found](paths::FsSearchResult&&) { ++found.recent; };
+  }
   c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
   c.OnDone = [] {};
   c.Semaphore = sem;
@@ -83,18 +94,24 @@ int64_t ageSeconds(text::Duration age) {
   std::vector<const std::pair<std::string, Freshness>*> stale;
   std::optional<int64_t> oldestNewest;
   for (const auto& a : accounts) {
-    if (a.second.newest) oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
+    if (a.second.newest)
+      oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
     if (a.second.recent == 0) stale.push_back(&a);
   }
   const uint64_t n = accounts.size();
   const Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
-  const Metric staleMetric{
-      .Name = "stale_accounts", .Value = uint64_t{stale.size()}, .Crit = int64_t{1}, .Min = int64_t{0}, .Max = n};
-  Metric oldestMetric{.Name = "oldest_newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
+  const Metric staleMetric{.Name = "stale_accounts",
+                           .Value = uint64_t{stale.size()},
+                           .Crit = int64_t{1},
+                           .Min = int64_t{0},
+                           .Max = n};
+  Metric oldestMetric{
+      .Name = "oldest_newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
   if (oldestNewest) oldestMetric.Value = *oldestNewest;
   const std::vector<const Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
 
-  if (stale.empty()) ReturnPerf(StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
+  if (stale.empty())
+    ReturnPerf(StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
 
   auto described = [&](const std::pair<std::string, Freshness>& a) {
     if (!a.second.newest) return fmt::format("{} (none)", a.first);
@@ -142,7 +159,8 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   const text::Time now = text::nowTime();
 
   if (!args.PerAccount) {
-    const Freshness found = walkRoot(path, pattern, args.MaxAge, now, sem ? &*sem : nullptr, mErr);
+    const Freshness found =
+        walkRoot(path, pattern, args.MaxAge, now, figuresWanted(), sem ? &*sem : nullptr, mErr);
     if (!mErr.IsEmpty()) return fail(mErr.toError());
     const Metric recent{.Name = "recent_files", .Value = found.recent, .Min = int64_t{0}};
     Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
@@ -183,7 +201,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     for (const auto& r : acct.roots)
       if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
   safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
-    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, sem ? &*sem : nullptr, mErr);
+    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, sem ? &*sem : nullptr, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
 
