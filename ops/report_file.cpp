@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/unique_fd.hpp"
 
 namespace crate_warden::ops {
@@ -23,23 +24,6 @@ using safefs::UniqueFd;
 bool isDirectory(const std::string& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The directory part of path: "." when it has none, "/" for a file in the root.
-std::string_view parentOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? std::string_view("/") : dir;
-}
-
-// The last component of path.
-std::string_view nameOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The process's file-creation mask, read without changing it (umask(2) can only set it, and
@@ -169,7 +153,7 @@ Result<void> makeDirs(std::string_view dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", d, ENOTDIR));
   }
-  std::string_view parent = parentOf(dir);
+  std::string_view parent = paths::dirName(dir);
   if (parent != "." && parent != dir) {
     if (auto ok = makeDirs(parent, mode); !ok) return ok;
   }
@@ -184,8 +168,8 @@ Result<void> makeDirs(std::string_view dir, mode_t mode) {
 
 std::expected<void, ReportError> writeReportFile(const std::string& path, const ReportRenderer& render,
                                                  const ReportWriteOptions& options) {
-  const std::string dirPath(parentOf(path));
-  const std::string name(nameOf(path));
+  const std::string dirPath(paths::dirName(path));
+  const std::string name(paths::baseName(path));
   auto dir = openReportDir(dirPath, options);
   if (!dir) return std::unexpected(std::move(dir.error()));
 

@@ -18,13 +18,6 @@
 namespace crate_warden::ops {
 namespace {
 
-// The directory part of a canonical path ("/" for a file at the top).
-std::string dirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Result<void> printReport(std::string_view report) {
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
@@ -96,7 +89,8 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
       case ReportStep::Dir:
       case ReportStep::DirChmod:
       case ReportStep::DirChown:
-        log.Err("ops.Summary: Received error creating directory '{}': {}", dirOf(fpath), e.error.text());
+        log.Err("ops.Summary: Received error creating directory '{}': {}", paths::dirName(fpath),
+                e.error.text());
         break;
       case ReportStep::Open:
       case ReportStep::Chmod:

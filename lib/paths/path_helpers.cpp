@@ -30,6 +30,15 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
 }
 
+std::string_view dirName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = p.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string_view("/") : dir;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';

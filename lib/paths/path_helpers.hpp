@@ -23,6 +23,12 @@ std::string joinPath(std::string_view dir, std::string_view name);
 /// The last element of p: trailing "/" are ignored, "/" gives "/", "" gives "".
 std::string_view baseName(std::string_view p);
 
+/// Everything before the last element of p, as dirname(1) has it: trailing "/" are ignored
+/// (as by baseName), and so are the "/" between the directory and the last element; "/" when
+/// only the root is left ("/a", "//a", "/"), "." when p names no directory ("a", "a/", "").
+/// No cleaning: "a/./b" gives "a/.". The answer is a piece of p, or one of "/" and ".".
+std::string_view dirName(std::string_view p);
+
 /// Lexical cleaning: runs of "/" folded, "." removed, ".." removed with the element before it,
 /// leading ".." of an absolute path dropped, trailing "/" removed; "" becomes ".".
 std::string cleanPath(std::string_view p);

@@ -103,6 +103,19 @@ TEST(PathHelpers, JoinAndBaseName) {
   for (const auto& [path, want] : bases) EXPECT_EQ(baseName(path), want) << path;
 }
 
+TEST(PathHelpers, DirNameAsDirnameHasIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},          {"//", "/"},
+      {"///", "/"},      {"a", "."},          {"a/", "."},
+      {"a//", "."},      {"/a", "/"},         {"//a", "/"},
+      {"/a/", "/"},      {"a/b", "a"},        {"a//b", "a"},
+      {"a/b/", "a"},     {"/a/b", "/a"},      {"/a/b/", "/a"},
+      {"/a//b//", "/a"}, {"./a", "."},        {"../a", ".."},
+      {"a/./b", "a/."},  {"/a/b/..", "/a/b"}, {"/data/x/caf\xe9.bak", "/data/x"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
+}
+
 TEST(ExpandHome, TildeForms) {
   test::runInNamespace(withFixtureAccounts(), [] {
     detail::forgetCurrentUser();
