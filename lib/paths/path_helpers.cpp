@@ -158,26 +158,6 @@ Result<std::string> currentHome() {
 
 Error emptyPath() { return Error("empty path"); }
 
-// Creates path and its missing parents like `mkdir -p`: a directory (or a link to one) already
-// there is fine, anything else in the way is ENOTDIR at that component.
-Result<void> makeDirAll(const std::string& path) {
-  if (path.empty()) return fail(sysError("mkdir", path, ENOENT));
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    std::string prefix = path.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return fail(sysError("mkdir", prefix, err));
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -253,6 +233,26 @@ ExistsStat RealPathExistsStat(std::string& path) {
   return out;
 }
 
+Result<void> makeDirs(std::string_view dir, mode_t mode) {
+  std::string d(dir);
+  struct ::stat st {};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", d, ENOTDIR));
+  }
+  std::string_view parent = dirName(dir);
+  if (parent != "." && parent != dir) {
+    if (auto ok = makeDirs(parent, mode); !ok) return ok;
+  }
+  if (::mkdir(d.c_str(), mode) != 0) {
+    const int e = errno;
+    // Made meanwhile by someone else, or "x/." after x was made: what counts is a directory.
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", d, e));
+  }
+  return {};
+}
+
 Result<void> MakeDirIfNotExist(std::string path) {
   // Canonicalise first: when that fails, creating the path as given would make a directory
   // somewhere else (a "~name" folder in the working directory) and report success.
@@ -263,7 +263,7 @@ Result<void> MakeDirIfNotExist(std::string path) {
     return fail(fmt::format("path {} exists but is not a directory", path), ENOTDIR);
   }
   // Absent, or its metadata could not be read: the creation decides, and its error tells why.
-  return makeDirAll(path);
+  return makeDirs(path, 0777);
 }
 
 }  // namespace crate_warden::paths

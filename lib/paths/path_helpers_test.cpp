@@ -296,6 +296,45 @@ TEST(RealPathExists, UnsearchableDirectoryIsAnError) {
   });
 }
 
+TEST(MakeDirs, GivenModeLessTheMaskForWhatIsMissing) {
+  TempDir dir;
+  const std::string base = dir.path();
+  test::makeDirs(dir / "existing");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
+  test::writeFile(dir / "file", "");
+  struct Case {
+    std::string in;
+    mode_t mode;
+    std::string error;
+    std::vector<std::pair<std::string, mode_t>> dirs;  // directories that must exist afterwards
+  };
+  const std::vector<Case> cases = {
+      {base + "/a/b", 0770, "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
+      {base + "/existing/c/", 0700, "", {{base + "/existing", 0701}, {base + "/existing/c", 0700}}},
+      {"rel/./d", 0777, "", {{base + "/rel", 0750}, {base + "/rel/d", 0750}}},
+      {base + "/file", 0700, "mkdir " + base + "/file: not a directory", {}},
+      {base + "/file/x/y", 0700, "mkdir " + base + "/file: not a directory", {}},
+      {"", 0700, "mkdir: no such file or directory", {}},
+  };
+  NsOptions o;
+  o.mountNs = false;
+  o.run.cwd = base;
+  test::runInNamespace(o, [&] {
+    ::umask(027);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto r = makeDirs(c.in, c.mode);
+      EXPECT_EQ(r ? "" : r.error().text(), c.error);
+      for (const auto& [path, mode] : c.dirs) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+      }
+    }
+  });
+}
+
 TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
   TempDir dir;
   std::string base = dir.path();
