@@ -19,11 +19,11 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/cull_remove.hpp"
 #include "ops/cull_report.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -43,12 +43,12 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
     return logged("ops.Cull: Received error canonizing summary directory '{}': {}", ok.error(), asGiven,
                   ok.error().text());
   }
-  auto uid = lookupUserId(args.SumReportUsr);
+  auto uid = sysinfo::lookupUserId(args.SumReportUsr);
   if (!uid) {
     return logged("ops.Cull: Received error looking up user '{}': {}", uid.error(), args.SumReportUsr,
                   uid.error().text());
   }
-  auto gid = lookupGroupId(args.SumReportGrp);
+  auto gid = sysinfo::lookupGroupId(args.SumReportGrp);
   if (!gid) {
     return logged("ops.Cull: Received error looking up group '{}': {}", gid.error(), args.SumReportGrp,
                   gid.error().text());

@@ -11,8 +11,8 @@
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/report_file.hpp"
 
 namespace crate_warden::ops {
@@ -33,7 +33,7 @@ Result<void> printReport(std::string_view report) {
 Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log) {
   log.Debug("ops.Summary: Rendering summary for root path '{}'.", root);
 
-  auto gid = lookupGroupId(args.Grp);
+  auto gid = sysinfo::lookupGroupId(args.Grp);
   if (!gid) {
     log.Err("ops.Summary: Received error looking up group '{}': {}", args.Grp, gid.error().text());
     return fail(gid.error());

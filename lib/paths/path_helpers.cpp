@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lib/paths/path_helpers.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/sysinfo/users.hpp"
 
 namespace crate_warden::paths {
 
@@ -86,57 +87,22 @@ std::string joinClean(std::string_view a, std::string_view b) {
   return cleanPath(fmt::format("{}/{}", a, b));
 }
 
-size_t pwBufferSize() {
-  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 16384;
-}
-
-// One database lookup with a buffer that grows until the entry fits. Returns the errno of a
-// failed lookup, and found=false when the database has no such entry.
-template <typename Lookup>
-int lookupPasswd(Lookup lookup, bool& found, std::string& home) {
-  std::vector<char> buf(pwBufferSize());
-  for (;;) {
-    passwd pw{};
-    passwd* result = nullptr;
-    int rc = lookup(&pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 24)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return rc;
-    found = result != nullptr;
-    if (found) home = pw.pw_dir ? pw.pw_dir : "";
-    return 0;
-  }
-}
-
 Result<std::string> homeOfUser(const std::string& name) {
-  bool found = false;
-  std::string home;
-  int rc = lookupPasswd([&](passwd* pw, char* buf, size_t len,
-                            passwd** res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
-                        found, home);
-  if (rc != 0) return fail(fmt::format("user: lookup username {}: {}", name, errnoMessage(rc)), rc);
-  if (!found) return fail(fmt::format("user: unknown user {}", name));
-  return home;
+  auto user = sysinfo::lookupUser(name);
+  if (!user) return fail(user.error());
+  return std::move(user->home);
 }
 
 Result<std::string> lookupCurrentHome() {
-  const uid_t uid = ::getuid();
-  bool found = false;
-  std::string home;
-  int rc = lookupPasswd(
-      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); },
-      found, home);
-  if (rc != 0) return fail(fmt::format("user: lookup userid {}: {}", uid, errnoMessage(rc)), rc);
-  if (found) return home;
+  auto user = sysinfo::lookupUserById(::getuid());
+  if (user) return std::move(user->home);
+  if (!sysinfo::isUnknown(user.error())) return fail(user.error());
   // Containers often run under ids the database does not know; the login variables describe
   // the user well enough to find a home.
-  const char* user = std::getenv("USER");
+  const char* name = std::getenv("USER");
   const char* homeVar = std::getenv("HOME");
-  if (user != nullptr && homeVar != nullptr) return std::string(homeVar);
-  return fail(fmt::format("user: unknown userid {}", uid));
+  if (name != nullptr && homeVar != nullptr) return std::string(homeVar);
+  return fail(user.error());
 }
 
 struct CurrentUserCache {

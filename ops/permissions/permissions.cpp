@@ -18,9 +18,9 @@
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
@@ -173,7 +173,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   perms::EvalContext ctx;
   if (opts.SharedGrp) {
-    auto gid = lookupGroupId(*opts.SharedGrp);
+    auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
       log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp,
               gid.error().text());
