@@ -2,7 +2,6 @@
 // cull: search, removal (ops/cull_remove.cpp), report (ops/cull_report.cpp), result.
 #include "ops/cull.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -136,11 +135,8 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
     return fail(errs.toError());
   }
+  // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
   std::vector<paths::FsSearchResult>& hits = found.hits;
-  auto byPath = [](const paths::FsSearchResult& a, const paths::FsSearchResult& b) {
-    return std::string_view(a.Path) < std::string_view(b.Path);
-  };
-  if (!std::is_sorted(hits.begin(), hits.end(), byPath)) std::sort(hits.begin(), hits.end(), byPath);
   log.Debug("ops.Cull: Found {} matching files.", hits.size());
 
   std::string_view namePart;
