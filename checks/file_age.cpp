@@ -35,10 +35,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
   if (!pattern->ok()) return fail(fmt::format("error parsing regexp: {}", pattern->error()));
 
-  std::optional<workers::Semaphore> sem;
-  if (args.Workers > 0) sem.emplace(args.Workers);
+  workers::Semaphore sem(args.Workers);  // 0 units: no bound
 
-  // The search hands hits and errors to these receivers one at a time, so plain members do.
+  // The search never calls its receivers at the same time, so a plain counter needs no lock.
   // Only the number of hits is needed: the records themselves are not kept.
   uint64_t files = 0;
   paths::FsSearchCriteriaAsync c;
@@ -55,7 +54,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   c.OnHit = [&files](paths::FsSearchResult&&) { ++files; };
   c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
   c.OnDone = [] {};
-  c.Semaphore = sem ? &*sem : nullptr;
+  c.Semaphore = &sem;
   paths::SearchFsPathsAsync(std::move(c));
 
   if (!mErr.IsEmpty()) return fail(mErr.toError());
