@@ -20,16 +20,16 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   multierr::MultiError mErr;
   mErr.ErrorSep = "\n";
   const std::string age = text::formatDuration(args.MaxAge);
-  (void)log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
-                  args.FilePtrn, root, age);
+  log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
+            args.FilePtrn, root, age);
 
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
-    (void)log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
+    log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
     return r;
   }
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
+    log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
     return v;
   }
   auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());

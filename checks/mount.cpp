@@ -67,7 +67,7 @@ std::string cephTypeOf(std::string_view fstype, std::string_view device) {
 
 Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, logging::Logger& log,
                    const sysinfo::MountTable& table) {
-  (void)log.Debug("checks.Mount: Checking mount path '{}'.", mntPath);
+  log.Debug("checks.Mount: Checking mount path '{}'.", mntPath);
 
   std::string mount = mntPath;
   while (mount.ends_with('/')) mount.pop_back();
@@ -75,7 +75,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
   if (auto r = paths::RealPath(mount); !r) {
-    (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
+    log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
   }
   // The check file relative to the mount, lexically clean: a leading "/" is ignored as the
@@ -87,25 +87,25 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     checkRel = paths::cleanPath(rel);
     if (checkRel == ".." || checkRel.starts_with("../")) {
       Error e(fmt::format("check file '{}' is not beneath the mount '{}'", *args.Fpath, mount), EXDEV);
-      (void)log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
+      log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
       return fail(e);
     }
     const std::string joinedGiven = paths::cleanPath(mount + "/" + checkRel);
     std::string joined = joinedGiven;
     if (auto r = paths::RealPath(joined); !r) {
-      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
-                    r.error().text());
+      log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
+              r.error().text());
       return r;
     }
     args.Fpath = joined;
   }
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.Mount: Received error validating Mount Check arguments: {}", v.error().text());
+    log.Err("checks.Mount: Received error validating Mount Check arguments: {}", v.error().text());
     return v;
   }
   auto entries = table.partitions();
   if (!entries) {
-    (void)log.Err("checks.Mount: Error fetching partition set: {}", entries.error().text());
+    log.Err("checks.Mount: Error fetching partition set: {}", entries.error().text());
     return fail(entries.error());
   }
   const sysinfo::MountEntry* entry = nullptr;
@@ -136,7 +136,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     auto fd = openCheckFile(mount, checkRel, file);
     if (!fd) {
       const Error& e = fd.error();
-      (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
+      log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
       Return(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
                                    mount, resultText(e.text())));
     }
@@ -148,7 +148,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);
-        (void)log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
+        log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
         Return(StatCrit, fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
                                      resultText(e.text())));
       }

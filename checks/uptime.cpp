@@ -9,20 +9,20 @@
 namespace crate_warden::checks {
 
 Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sysinfo::Host& host) {
-  (void)log.Debug("checks.Uptime: Checking uptime.");
+  log.Debug("checks.Uptime: Checking uptime.");
 
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
+    log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
     return v;
   }
   auto boot = host.bootTime();
   if (!boot) {
-    (void)log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
+    log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
     return fail(boot.error());
   }
   auto up = sysinfo::uptime();
   if (!up) {
-    (void)log.Err("checks.Uptime: Received error fetching uptime: {}", up.error().text());
+    log.Err("checks.Uptime: Received error fetching uptime: {}", up.error().text());
     return fail(up.error());
   }
 
@@ -30,7 +30,7 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
   const std::string upText = text::formatDuration(uptime);
   const std::string bootText = text::formatTime(text::Time{*boot, 0, std::nullopt});
   const std::string critText = text::formatDuration(args.MaxUptimeCrit);
-  (void)log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
+  log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
 
   if (uptime > args.MaxUptimeCrit)
     Return(StatCrit,

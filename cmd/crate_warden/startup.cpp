@@ -79,32 +79,31 @@ int runMain(const std::vector<std::string>& argv) {
       !r)
     logging::fatalStop(r.error().text());
   if (auto r = log.Setup(); !r) logging::fatalStop(r.error().text());
-  (void)log.Info("main: Cratewarden version {}", version::Ver.Short());
-  (void)log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
+  log.Info("main: Cratewarden version {}", version::Ver.Short());
+  log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
   logging::ArmedCleanup shutdown([&log] { (void)log.Shutdown(); });
 
-  if (log.wants(logging::Level::Debug))
-    (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
+  if (log.wants(logging::Level::Debug)) log.Debug("Initialized with args:\n{}", internal::dumpArgs(args));
   if (parsed.command == nullptr) {
-    (void)log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
+    log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
     logging::fatalStop(errs::ErrNoCmd.text());
   }
   std::string_view command = parsed.command->name;
-  (void)log.Info("main: Operation: {}", command);
+  log.Info("main: Operation: {}", command);
 
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
-    (void)log.Err("main: Received error validating root-level arguments: {}", v.error().text());
+    log.Err("main: Received error validating root-level arguments: {}", v.error().text());
     std::fflush(nullptr);
     ::_exit(checks::StatUnknown);
   }
 
   std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
   if (auto r = parsed.command->run(args, log); !r) {
-    (void)log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
-                  r.error().text());
+    log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
+            r.error().text());
     checks::Return(checks::StatUnknown, checks::resultErrors(r.error()));
   }
-  (void)log.Debug("main: Done.");
+  log.Debug("main: Done.");
   checks::Return(checks::StatOK, "Completed successfully. All defined checks pass.");
 }
 

@@ -60,7 +60,7 @@ Result<ChosenLogger> GetLogger(bool enableDebug, std::string_view prefix, int li
   (void)log.SetPrefix(std::string(prefix));
   if (auto r = log.Setup(); !r) return fail(r.error());
   if (auto stored = log.GetPrefix()) {
-    (void)log.Debug("logger initialized of type {} with prefix {}", log.typeName(), *stored);
+    log.Debug("logger initialized of type {} with prefix {}", log.typeName(), *stored);
   }
   return chosen;
 }
