@@ -14,6 +14,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
+#include "ops/summary_sizes.hpp"
 
 namespace crate_warden::ops {
 namespace {
