@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -296,34 +297,25 @@ TEST(RealPathExists, UnsearchableDirectoryIsAnError) {
   });
 }
 
-TEST(MakeDirs, GivenModeLessTheMaskForWhatIsMissing) {
-  TempDir dir;
-  const std::string base = dir.path();
-  test::makeDirs(dir / "existing");
-  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
-  test::writeFile(dir / "file", "");
-  struct Case {
-    std::string in;
-    mode_t mode;
-    std::string error;
-    std::vector<std::pair<std::string, mode_t>> dirs;  // directories that must exist afterwards
-  };
-  const std::vector<Case> cases = {
-      {base + "/a/b", 0770, "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
-      {base + "/existing/c/", 0700, "", {{base + "/existing", 0701}, {base + "/existing/c", 0700}}},
-      {"rel/./d", 0777, "", {{base + "/rel", 0750}, {base + "/rel/d", 0750}}},
-      {base + "/file", 0700, "mkdir " + base + "/file: not a directory", {}},
-      {base + "/file/x/y", 0700, "mkdir " + base + "/file: not a directory", {}},
-      {"", 0700, "mkdir: no such file or directory", {}},
-  };
+// A directory creation and what it must leave behind: its error text ("" for success) and the
+// directories, with their modes, that must exist afterwards.
+struct MadeCase {
+  std::string in, error;
+  std::vector<std::pair<std::string, mode_t>> dirs;
+};
+
+// Runs make on each case in a child whose file-creation mask is 027 and whose working directory
+// is cwd.
+void expectMade(const std::string& cwd, const std::function<Result<void>(const std::string&)>& make,
+                const std::vector<MadeCase>& cases) {
   NsOptions o;
   o.mountNs = false;
-  o.run.cwd = base;
+  o.run.cwd = cwd;
   test::runInNamespace(o, [&] {
     ::umask(027);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.in);
-      auto r = makeDirs(c.in, c.mode);
+      auto r = make(c.in);
       EXPECT_EQ(r ? "" : r.error().text(), c.error);
       for (const auto& [path, mode] : c.dirs) {
         struct stat st;
@@ -335,6 +327,23 @@ TEST(MakeDirs, GivenModeLessTheMaskForWhatIsMissing) {
   });
 }
 
+TEST(MakeDirs, GivenModeLessTheMaskForWhatIsMissing) {
+  TempDir dir;
+  const std::string base = dir.path();
+  test::makeDirs(dir / "existing");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
+  test::writeFile(dir / "file", "");
+  expectMade(base, [](const std::string& p) { return makeDirs(p, 0711); },
+             {
+                 {base + "/a/b", "", {{base + "/a", 0710}, {base + "/a/b", 0710}}},
+                 {base + "/existing/c/", "", {{base + "/existing", 0701}, {base + "/existing/c", 0710}}},
+                 {"rel/./d", "", {{base + "/rel", 0710}, {base + "/rel/d", 0710}}},
+                 {base + "/file", "mkdir " + base + "/file: not a directory", {}},
+                 {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
+                 {"", "mkdir: no such file or directory", {}},
+             });
+}
+
 TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
   TempDir dir;
   std::string base = dir.path();
@@ -342,39 +351,18 @@ TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
   ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
   test::writeFile(dir / "file", "");
   ASSERT_EQ(::symlink("existing", (dir / "link").c_str()), 0);
-  struct Case {
-    std::string in, error;
-    std::vector<std::pair<std::string, mode_t>> dirs;  // directories that must exist afterwards
-  };
-  const std::vector<Case> cases = {
-      {base + "/a/b", "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
-      {"rel/c", "", {{base + "/rel", 0750}, {base + "/rel/c", 0750}}},
-      {base + "/existing", "", {{base + "/existing", 0701}}},
-      {base + "/link/", "", {{base + "/existing", 0701}}},
-      {base + "/./file", "path " + base + "/file exists but is not a directory", {}},
-      {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
-      {"", "empty path", {}},
-      {"~nosuchuser/x", "user: unknown user nosuchuser", {}},
-  };
-  NsOptions o;
-  o.mountNs = false;
-  o.run.cwd = base;
-  test::runInNamespace(o, [&] {
-    ::umask(027);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.in);
-      auto r = MakeDirIfNotExist(c.in);
-      EXPECT_EQ(r ? "" : r.error().text(), c.error);
-      for (const auto& [path, mode] : c.dirs) {
-        struct stat st;
-        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
-        EXPECT_EQ(st.st_mode & 07777, mode) << path;
-      }
-    }
-    EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0)
-        << "a failed lookup must not create anything";
-  });
+  expectMade(base, [](const std::string& p) { return MakeDirIfNotExist(p); },
+             {
+                 {base + "/a/b", "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
+                 {"rel/c", "", {{base + "/rel", 0750}, {base + "/rel/c", 0750}}},
+                 {base + "/existing", "", {{base + "/existing", 0701}}},
+                 {base + "/link/", "", {{base + "/existing", 0701}}},
+                 {base + "/./file", "path " + base + "/file exists but is not a directory", {}},
+                 {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
+                 {"", "empty path", {}},
+                 {"~nosuchuser/x", "user: unknown user nosuchuser", {}},
+             });
+  EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0) << "a failed lookup must not create anything";
 }
 
 }  // namespace

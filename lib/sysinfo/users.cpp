@@ -15,15 +15,16 @@ namespace {
 
 constexpr std::size_t kMaxBuffer = std::size_t{1} << 24;
 
-// How one kind of lookup names its key in its errors: "KIND: unknown UNKNOWN KEY" and
-// "KIND: lookup LOOKUP KEY: CAUSE".
-struct Wording {
+// One kind of lookup: how its errors name the key ("KIND: unknown UNKNOWN KEY",
+// "KIND: lookup LOOKUP KEY: CAUSE") and the sysconf name of its suggested buffer size.
+struct Kind {
   std::string_view kind, unknown, lookup;
+  int sizeHint;
 };
-constexpr Wording kUserByName{"user", "user", "username"};
-constexpr Wording kUserById{"user", "userid", "userid"};
-constexpr Wording kGroupByName{"group", "group", "groupname"};
-constexpr Wording kGroupById{"group", "groupid", "groupid"};
+constexpr Kind kUserByName{"user", "user", "username", _SC_GETPW_R_SIZE_MAX};
+constexpr Kind kUserById{"user", "userid", "userid", _SC_GETPW_R_SIZE_MAX};
+constexpr Kind kGroupByName{"group", "group", "groupname", _SC_GETGR_R_SIZE_MAX};
+constexpr Kind kGroupById{"group", "groupid", "groupid", _SC_GETGR_R_SIZE_MAX};
 
 UserRecord userOf(const passwd& pw) {
   return {pw.pw_uid, pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_gecos ? pw.pw_gecos : "",
@@ -32,25 +33,26 @@ UserRecord userOf(const passwd& pw) {
 
 GroupRecord groupOf(const group& gr) { return {gr.gr_gid, gr.gr_name ? gr.gr_name : ""}; }
 
-// Runs call(&rec, buffer, size, &found), a getpwnam_r or one of its kin bound to its key, with
-// a buffer that starts at the size sysconf(sizeHint) suggests and doubles while the answer is
-// ERANGE. The entry is converted while the buffer that holds its strings is alive.
-template <typename Rec, typename Out, typename Key, typename Call>
-Result<Out> find(const Wording& w, const Key& key, int sizeHint, Call call, Out (*convert)(const Rec&)) {
-  const long hint = ::sysconf(sizeHint);
+// Runs call (getpwnam_r or one of its kin) on arg with a buffer that starts at the size sysconf
+// suggests and doubles while the answer is ERANGE; shown is the key as the errors name it. The
+// entry is converted while the buffer that holds its strings is alive.
+template <typename Rec, typename Out, typename Arg, typename Shown>
+Result<Out> find(const Kind& k, const Shown& shown, Arg arg,
+                 int (*call)(Arg, Rec*, char*, std::size_t, Rec**), Out (*convert)(const Rec&)) {
+  const long hint = ::sysconf(k.sizeHint);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
   for (;;) {
     Rec rec{};
     Rec* found = nullptr;
-    const int rc = call(&rec, buf.data(), buf.size(), &found);
+    const int rc = call(arg, &rec, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < kMaxBuffer) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (found != nullptr) return convert(*found);
     if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-      return fail(fmt::format("{}: unknown {} {}", w.kind, w.unknown, key));
-    return fail(fmt::format("{}: lookup {} {}: {}", w.kind, w.lookup, key, errnoMessage(rc)), rc);
+      return fail(fmt::format("{}: unknown {} {}", k.kind, k.unknown, shown));
+    return fail(fmt::format("{}: lookup {} {}: {}", k.kind, k.lookup, shown, errnoMessage(rc)), rc);
   }
 }
 
@@ -58,41 +60,17 @@ Result<Out> find(const Wording& w, const Key& key, int sizeHint, Call call, Out 
 
 Result<UserRecord> lookupUser(std::string_view name) {
   const std::string n(name);
-  return find(
-      kUserByName, n, _SC_GETPW_R_SIZE_MAX,
-      [&](passwd* pw, char* buf, std::size_t len, passwd** res) {
-        return ::getpwnam_r(n.c_str(), pw, buf, len, res);
-      },
-      userOf);
+  return find(kUserByName, n, n.c_str(), ::getpwnam_r, userOf);
 }
 
-Result<UserRecord> lookupUserById(uid_t uid) {
-  return find(
-      kUserById, uid, _SC_GETPW_R_SIZE_MAX,
-      [&](passwd* pw, char* buf, std::size_t len, passwd** res) {
-        return ::getpwuid_r(uid, pw, buf, len, res);
-      },
-      userOf);
-}
+Result<UserRecord> lookupUserById(uid_t uid) { return find(kUserById, uid, uid, ::getpwuid_r, userOf); }
 
 Result<GroupRecord> lookupGroup(std::string_view name) {
   const std::string n(name);
-  return find(
-      kGroupByName, n, _SC_GETGR_R_SIZE_MAX,
-      [&](group* gr, char* buf, std::size_t len, group** res) {
-        return ::getgrnam_r(n.c_str(), gr, buf, len, res);
-      },
-      groupOf);
+  return find(kGroupByName, n, n.c_str(), ::getgrnam_r, groupOf);
 }
 
-Result<GroupRecord> lookupGroupById(gid_t gid) {
-  return find(
-      kGroupById, gid, _SC_GETGR_R_SIZE_MAX,
-      [&](group* gr, char* buf, std::size_t len, group** res) {
-        return ::getgrgid_r(gid, gr, buf, len, res);
-      },
-      groupOf);
-}
+Result<GroupRecord> lookupGroupById(gid_t gid) { return find(kGroupById, gid, gid, ::getgrgid_r, groupOf); }
 
 Result<uid_t> lookupUserId(std::string_view name) {
   auto u = lookupUser(name);

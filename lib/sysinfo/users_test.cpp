@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,39 +49,52 @@ std::string shown(const Result<T>& r) {
   return r ? fmt::format("{}", *r) : shownError(r.error());
 }
 
+// The answer of the lookup function named `lookup` for key, on one line.
+std::string answer(std::string_view lookup, const std::string& key) {
+  const auto id = [&] { return static_cast<uint32_t>(std::stoul(key)); };
+  if (lookup == "lookupUser") return shown(lookupUser(key));
+  if (lookup == "lookupUserById") return shown(lookupUserById(id()));
+  if (lookup == "lookupGroup") return shown(lookupGroup(key));
+  if (lookup == "lookupGroupById") return shown(lookupGroupById(id()));
+  if (lookup == "lookupUserId") return shown(lookupUserId(key));
+  if (lookup == "lookupGroupId") return shown(lookupGroupId(key));
+  if (lookup == "lookupUserName") return shown(lookupUserName(id()));
+  ADD_FAILURE() << "no lookup " << lookup;
+  return "";
+}
+
 struct Case {
-  std::function<std::string()> lookup;
-  std::string want;
+  std::string lookup, key, want;
 };
 
 void expectAnswers(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.lookup(), c.want);
+    SCOPED_TRACE(c.lookup + " " + c.key);
+    EXPECT_EQ(answer(c.lookup, c.key), c.want);
   }
 }
 
 TEST(Users, LookupsOfEachKind) {
   test::runInNamespace(fixtureAccounts(), [] {
     expectAnswers({
-        {[] { return shown(lookupUser("alice")); }, "1001 1002 alice 'Alice Liddell' /home/alice"},
-        {[] { return shown(lookupUser("wide")); }, "1003 1003 wide '<40000 bytes>' /home/wide"},
-        {[] { return shown(lookupUser("bob")); }, "user: unknown user bob (unknown)"},
-        {[] { return shown(lookupUser("")); }, "user: unknown user  (unknown)"},
-        {[] { return shown(lookupUserById(1001)); }, "1001 1002 alice 'Alice Liddell' /home/alice"},
-        {[] { return shown(lookupUserById(1003)); }, "1003 1003 wide '<40000 bytes>' /home/wide"},
-        {[] { return shown(lookupUserById(4000000000u)); }, "user: unknown userid 4000000000 (unknown)"},
-        {[] { return shown(lookupGroup("staff")); }, "1002 staff"},
-        {[] { return shown(lookupGroup("crowd")); }, "1004 crowd"},
-        {[] { return shown(lookupGroup("alice")); }, "group: unknown group alice (unknown)"},
-        {[] { return shown(lookupGroupById(1004)); }, "1004 crowd"},
-        {[] { return shown(lookupGroupById(1001)); }, "group: unknown groupid 1001 (unknown)"},
-        {[] { return shown(lookupUserId("wide")); }, "1003"},
-        {[] { return shown(lookupUserId("bob")); }, "user: unknown user bob (unknown)"},
-        {[] { return shown(lookupGroupId("crowd")); }, "1004"},
-        {[] { return shown(lookupGroupId("nogroup")); }, "group: unknown group nogroup (unknown)"},
-        {[] { return shown(lookupUserName(1003)); }, "wide"},
-        {[] { return shown(lookupUserName(7)); }, "user: unknown userid 7 (unknown)"},
+        {"lookupUser", "alice", "1001 1002 alice 'Alice Liddell' /home/alice"},
+        {"lookupUser", "wide", "1003 1003 wide '<40000 bytes>' /home/wide"},
+        {"lookupUser", "bob", "user: unknown user bob (unknown)"},
+        {"lookupUser", "", "user: unknown user  (unknown)"},
+        {"lookupUserById", "1001", "1001 1002 alice 'Alice Liddell' /home/alice"},
+        {"lookupUserById", "1003", "1003 1003 wide '<40000 bytes>' /home/wide"},
+        {"lookupUserById", "4000000000", "user: unknown userid 4000000000 (unknown)"},
+        {"lookupGroup", "staff", "1002 staff"},
+        {"lookupGroup", "crowd", "1004 crowd"},
+        {"lookupGroup", "alice", "group: unknown group alice (unknown)"},
+        {"lookupGroupById", "1004", "1004 crowd"},
+        {"lookupGroupById", "1001", "group: unknown groupid 1001 (unknown)"},
+        {"lookupUserId", "wide", "1003"},
+        {"lookupUserId", "bob", "user: unknown user bob (unknown)"},
+        {"lookupGroupId", "crowd", "1004"},
+        {"lookupGroupId", "nogroup", "group: unknown group nogroup (unknown)"},
+        {"lookupUserName", "1003", "wide"},
+        {"lookupUserName", "7", "user: unknown userid 7 (unknown)"},
     });
   });
 }
@@ -93,13 +106,10 @@ TEST(Users, UnreadableDatabaseIsAFailedLookup) {
     ASSERT_EQ(::chmod("/etc/passwd", 0), 0);
     ASSERT_EQ(::chmod("/etc/group", 0), 0);
     expectAnswers({
-        {[] { return shown(lookupUser("alice")); },
-         "user: lookup username alice: permission denied (failed)"},
-        {[] { return shown(lookupUserById(1001)); }, "user: lookup userid 1001: permission denied (failed)"},
-        {[] { return shown(lookupGroup("staff")); },
-         "group: lookup groupname staff: permission denied (failed)"},
-        {[] { return shown(lookupGroupById(1002)); },
-         "group: lookup groupid 1002: permission denied (failed)"},
+        {"lookupUser", "alice", "user: lookup username alice: permission denied (failed)"},
+        {"lookupUserById", "1001", "user: lookup userid 1001: permission denied (failed)"},
+        {"lookupGroup", "staff", "group: lookup groupname staff: permission denied (failed)"},
+        {"lookupGroupById", "1002", "group: lookup groupid 1002: permission denied (failed)"},
     });
   });
 }
