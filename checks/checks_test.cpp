@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/checks.hpp"
+#include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::checks {
@@ -18,19 +19,6 @@ namespace {
 using test::RunResult;
 using test::TempDir;
 
-class NullLogger : public logging::Logger {
- public:
-  Result<void> DoDebug(bool) override { return {}; }
-  bool GetDebug() const override { return false; }
-  Result<std::string> GetPrefix() const override { return std::string(); }
-  Result<void> SetPrefix(std::string) override { return {}; }
-  Result<void> Setup() override { return {}; }
-  Result<void> Shutdown() override { return {}; }
-  Result<void> logText(logging::Level, std::string_view, const std::source_location&) override { return {}; }
-  bool wants(logging::Level) const override { return false; }
-  std::string_view typeName() const override { return "*checks.NullLogger"; }
-};
-
 // Runs a check in a child. A check that returns an error instead of ending the process
 // prints "returned: TEXT" and exits with 99.
 RunResult runCheck(const std::function<Result<void>(logging::Logger&)>& check) {
@@ -38,7 +26,7 @@ RunResult runCheck(const std::function<Result<void>(logging::Logger&)>& check) {
   ns.mountNs = false;
   ns.allowExit = true;
   return test::runInNamespace(ns, [&] {
-    NullLogger log;
+    test::RecordingLogger log;
     auto r = check(log);
     std::printf("returned: %s\n", r ? "success" : r.error().text().c_str());
     std::fflush(stdout);

@@ -57,7 +57,7 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
   c.FollowSymlinks = true;
   c.BasePtrn = pattern;
   c.Now = now;
-  // The search hands hits and errors to these receivers one at a time, so plain members do.
+  // The search never calls its receivers at the same time, so plain counters need no lock.
   // The records themselves are not kept.
   if (withNewest) {
     c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
@@ -121,7 +121,7 @@ int64_t ageSeconds(text::Duration age) {
   std::string names;
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const std::string one = described(*stale[i]);
-    (void)log.Warning("check.FileAge: Account {} has no files newer than '{}'.", one, age);
+    log.Warning("check.FileAge: Account {} has no files newer than '{}'.", one, age);
     if (i >= kResultErrorsMax) continue;
     if (i > 0) names += ", ";
     names += resultText(one);
@@ -139,28 +139,26 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   multierr::MultiError mErr;
   mErr.ErrorSep = "\n";
   const std::string age = text::formatDuration(args.MaxAge);
-  (void)log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
-                  args.FilePtrn, root, age);
+  log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
+            args.FilePtrn, root, age);
 
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
-    (void)log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
+    log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
     return r;
   }
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
+    log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
     return v;
   }
   auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
   if (!pattern->ok()) return fail(fmt::format("error parsing regexp: {}", pattern->error()));
 
-  std::optional<workers::Semaphore> sem;
-  if (args.Workers > 0) sem.emplace(args.Workers);
+  workers::Semaphore sem(args.Workers);  // 0 units: no bound
   const text::Time now = text::nowTime();
 
   if (!args.PerAccount) {
-    const Freshness found =
-        walkRoot(path, pattern, args.MaxAge, now, figuresWanted(), sem ? &*sem : nullptr, mErr);
+    const Freshness found = walkRoot(path, pattern, args.MaxAge, now, figuresWanted(), &sem, mErr);
     if (!mErr.IsEmpty()) return fail(mErr.toError());
     const Metric recent{.Name = "recent_files", .Value = found.recent, .Min = int64_t{0}};
     Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
@@ -176,7 +174,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
   // volume) is an error, not a set of stale accounts.
   if (auto r = paths::RequireRoot(path); !r) {
-    (void)log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
+    log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
     return r;
   }
   RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
@@ -184,7 +182,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   if (!findAccounts) return fail(Error("check.FileAge: no account discovery is available"));
   auto accounts = findAccounts(usrPtrn, path, log);
   if (!accounts) {
-    (void)log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
+    log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
     return fail(accounts.error());
   }
   if (accounts->empty())
@@ -201,7 +199,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     for (const auto& r : acct.roots)
       if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
   safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
-    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, sem ? &*sem : nullptr, mErr);
+    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, &sem, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
 

@@ -32,24 +32,24 @@ using fhOutcome = std::variant<std::monostate, fhSummary, Error>;
 fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandlers& args,
                       logging::Logger& log, const sysinfo::ProcFs& proc, sysinfo::UserNames& users,
                       workers::Semaphore& sem) {
-  (void)log.Debug("checks.fhCheckProcAsync: Checking file handlers/file descriptors for PID {}.", p.Pid);
+  log.Debug("checks.fhCheckProcAsync: Checking file handlers/file descriptors for PID {}.", p.Pid);
 
   fhSummary s{.user = {}, .proc = p, .fds = {}};
   auto uid = proc.realUid(p.Pid);
   Result<std::string> name = uid ? users.name(*uid) : Result<std::string>(fail(uid.error()));
   if (!name) {
     if (sysinfo::isProcessGone(name.error())) {
-      (void)log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
+      log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
       return {};
     }
-    (void)log.Err("checks.fhCheckProcAsync: Received error fetching user of PID {}: {}", p.Pid,
-                  name.error().text());
+    log.Err("checks.fhCheckProcAsync: Received error fetching user of PID {}: {}", p.Pid,
+            name.error().text());
     return name.error();
   }
   s.user = std::move(*name);
   if (args.User && *args.User != s.user) {
-    (void)log.Debug("checks.fhCheckProcAsync: PID {} has user '{}', user '{}' requested. Filtering out.",
-                    p.Pid, s.user, *args.User);
+    log.Debug("checks.fhCheckProcAsync: PID {} has user '{}', user '{}' requested. Filtering out.", p.Pid,
+              s.user, *args.User);
     return {};
   }
 
@@ -57,11 +57,11 @@ fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandle
   auto fds = proc.openFiles(p.Pid);
   if (!fds) {
     if (sysinfo::isProcessGone(fds.error())) {
-      (void)log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
+      log.Debug("checks.fhCheckProcAsync: PID {} ended before it was examined. Skipping.", p.Pid);
       return {};
     }
-    (void)log.Err("checks.fhCheckProcAsync: Received error fetching open files for PID {}: {}", p.Pid,
-                  fds.error().text());
+    log.Err("checks.fhCheckProcAsync: Received error fetching open files for PID {}: {}", p.Pid,
+            fds.error().text());
     return fds.error();
   }
   s.fds = std::move(*fds);
@@ -74,19 +74,19 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
                           const sysinfo::ProcFs& proc) {
   multierr::MultiError mErr;
   mErr.ErrorSep = "\n";
-  (void)log.Debug("checks.FileHandlers: Checking open file handlers/file descriptors.");
+  log.Debug("checks.FileHandlers: Checking open file handlers/file descriptors.");
 
   if (!args.CritCnt) args.CritCnt = args.WarnCnt;
   if (!args.CritPcnt) args.CritPcnt = args.WarnPcnt;
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.FileHandlers: Received error validating args: {}", v.error().text());
+    log.Err("checks.FileHandlers: Received error validating args: {}", v.error().text());
     return v;
   }
   const std::string userText = args.User.value_or("(None)");
 
   auto procs = proc.processes();
   if (!procs) {
-    (void)log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());
+    log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());
     return fail(procs.error());
   }
 
@@ -127,7 +127,7 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
     status = StatWarn;
     prefix = "SOFT LIMIT REACHED!";
   }
-  (void)log.Debug(
+  log.Debug(
       "checks.FileHandlers: {} total FDs across {} procs. Soft limit {}, hard limit {}, soft percent {:.2f}, "
       "hard "
       "percent {:.2f}",

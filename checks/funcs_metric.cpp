@@ -19,7 +19,9 @@ std::string metricNumberText(const MetricNumber& n) {
 
 namespace {
 
-std::string optionalText(const std::optional<MetricNumber>& n) { return n ? metricNumberText(*n) : std::string(); }
+std::string optionalText(const std::optional<MetricNumber>& n) {
+  return n ? metricNumberText(*n) : std::string();
+}
 
 }  // namespace
 

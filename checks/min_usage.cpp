@@ -8,34 +8,39 @@
 namespace crate_warden::checks {
 
 Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, logging::Logger& log) {
-  (void)log.Debug("checks.MinUsage: Checking usage for root path '{}'.", root);
+  log.Debug("checks.MinUsage: Checking usage for root path '{}'.", root);
 
   std::string path = root;
   while (path.ends_with('/')) path.pop_back();
   const std::string given = path;
   if (auto r = paths::RealPath(path); !r) {
-    (void)log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", given, r.error().text());
+    log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", given, r.error().text());
     return r;
   }
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.MinUsage: Received error validating arguments: {}", v.error().text());
+    log.Err("checks.MinUsage: Received error validating arguments: {}", v.error().text());
     return v;
   }
   auto usage = sysinfo::diskUsage(path);
   if (!usage) {
-    (void)log.Err("checks.MinUsage: Received error getting usage for '{}': {}", path, usage.error().text());
+    log.Err("checks.MinUsage: Received error getting usage for '{}': {}", path, usage.error().text());
     return fail(usage.error());
   }
   const Metric used{.Name = "used", .Value = usage->Used, .UOM = "B", .Min = int64_t{0}, .Max = usage->Total};
-  const Metric usedPercent{
-      .Name = "used_percent", .Value = usage->UsedPercent, .UOM = "%", .Min = int64_t{0}, .Max = int64_t{100}};
+  const Metric usedPercent{.Name = "used_percent",
+                           .Value = usage->UsedPercent,
+                           .UOM = "%",
+                           .Min = int64_t{0},
+                           .Max = int64_t{100}};
   const std::vector<const Metric*> perf{&used, &usedPercent};
   if (usage->UsedPercent < args.Percent)
-    ReturnPerf(StatCrit, fmt::format("Storage at '{}' is at {:.2f}% used; less than {:f}%!", path,
-                                 usage->UsedPercent, args.Percent),
+    ReturnPerf(StatCrit,
+               fmt::format("Storage at '{}' is at {:.2f}% used; less than {:f}%!", path, usage->UsedPercent,
+                           args.Percent),
                perf);
-  ReturnPerf(StatOK, fmt::format("Storage at '{}' is at {:.2f}% used (more than threshold of {:.2f}%).", path,
-                             usage->UsedPercent, args.Percent),
+  ReturnPerf(StatOK,
+             fmt::format("Storage at '{}' is at {:.2f}% used (more than threshold of {:.2f}%).", path,
+                         usage->UsedPercent, args.Percent),
              perf);
 }
 

@@ -77,7 +77,7 @@ std::string cephTypeOf(std::string_view fstype, std::string_view device) {
 
 Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, logging::Logger& log,
                    const sysinfo::MountTable& table) {
-  (void)log.Debug("checks.Mount: Checking mount path '{}'.", mntPath);
+  log.Debug("checks.Mount: Checking mount path '{}'.", mntPath);
 
   std::string mount = mntPath;
   while (mount.ends_with('/')) mount.pop_back();
@@ -86,7 +86,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   const std::string given = mount;
   const auto start = std::chrono::steady_clock::now();
   if (auto r = paths::RealPath(mount); !r) {
-    (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
+    log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
   }
   // The check file relative to the mount, lexically clean: a leading "/" is ignored as the
@@ -98,25 +98,25 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     checkRel = paths::cleanPath(rel);
     if (checkRel == ".." || checkRel.starts_with("../")) {
       Error e(fmt::format("check file '{}' is not beneath the mount '{}'", *args.Fpath, mount), EXDEV);
-      (void)log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
+      log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
       return fail(e);
     }
     const std::string joinedGiven = paths::cleanPath(mount + "/" + checkRel);
     std::string joined = joinedGiven;
     if (auto r = paths::RealPath(joined); !r) {
-      (void)log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
-                    r.error().text());
+      log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
+              r.error().text());
       return r;
     }
     args.Fpath = joined;
   }
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.Mount: Received error validating Mount Check arguments: {}", v.error().text());
+    log.Err("checks.Mount: Received error validating Mount Check arguments: {}", v.error().text());
     return v;
   }
   auto entries = table.partitions();
   if (!entries) {
-    (void)log.Err("checks.Mount: Error fetching partition set: {}", entries.error().text());
+    log.Err("checks.Mount: Error fetching partition set: {}", entries.error().text());
     return fail(entries.error());
   }
   const sysinfo::MountEntry* entry = nullptr;
@@ -132,14 +132,17 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   if (args.EnforceCeph) {
     std::string type = cephTypeOf(entry->Fstype, entry->Device);
     if (type.empty())
-      returnTimed(StatWarn,
-             fmt::format("The specified mount path '{}' is mounted but it is not a Ceph mount type ('{}').",
-                         mount, entry->Fstype), start);
+      returnTimed(
+          StatWarn,
+          fmt::format("The specified mount path '{}' is mounted but it is not a Ceph mount type ('{}').",
+                      mount, entry->Fstype),
+          start);
     if (args.CephType && *args.CephType != type)
       returnTimed(StatWarn,
-             fmt::format("The specified mount path '{}' is mounted and is a Ceph mount type, but not of "
-                         "the right type ('{}' and not '{}').",
-                         mount, entry->Fstype, *args.CephType), start);
+                  fmt::format("The specified mount path '{}' is mounted and is a Ceph mount type, but not of "
+                              "the right type ('{}' and not '{}').",
+                              mount, entry->Fstype, *args.CephType),
+                  start);
   }
 
   if (args.Fpath) {
@@ -147,9 +150,11 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     auto fd = openCheckFile(mount, checkRel, file);
     if (!fd) {
       const Error& e = fd.error();
-      (void)log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
-      returnTimed(StatCrit, fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file,
-                                   mount, resultText(e.text())), start);
+      log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
+      returnTimed(StatCrit,
+                  fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file, mount,
+                              resultText(e.text())),
+                  start);
     }
     const std::string line =
         fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
@@ -159,15 +164,19 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);
-        (void)log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
-        returnTimed(StatCrit, fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
-                                     resultText(e.text())), start);
+        log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
+        returnTimed(StatCrit,
+                    fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
+                                resultText(e.text())),
+                    start);
       }
       done += static_cast<size_t>(n);
     }
   }
-  returnTimed(StatOK,
-         fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype), start);
+  returnTimed(
+      StatOK,
+      fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype),
+      start);
 }
 
 }  // namespace crate_warden::checks

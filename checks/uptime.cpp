@@ -9,20 +9,20 @@
 namespace crate_warden::checks {
 
 Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sysinfo::Host& host) {
-  (void)log.Debug("checks.Uptime: Checking uptime.");
+  log.Debug("checks.Uptime: Checking uptime.");
 
   if (auto v = internal::Validate(args); !v) {
-    (void)log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
+    log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
     return v;
   }
   auto boot = host.bootTime();
   if (!boot) {
-    (void)log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
+    log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
     return fail(boot.error());
   }
   auto up = sysinfo::uptime();
   if (!up) {
-    (void)log.Err("checks.Uptime: Received error fetching uptime: {}", up.error().text());
+    log.Err("checks.Uptime: Received error fetching uptime: {}", up.error().text());
     return fail(up.error());
   }
 
@@ -30,41 +30,42 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
   const std::string upText = text::formatDuration(uptime);
   const std::string bootText = text::formatTime(text::Time{*boot, 0, std::nullopt});
   const std::string critText = text::formatDuration(args.MaxUptimeCrit);
-  (void)log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
+  log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
 
   auto seconds = [](text::Duration d) {
     return MetricNumber{std::chrono::duration_cast<std::chrono::duration<double>>(d).count()};
   };
-  const Metric upMetric{.Name = "uptime",
-                        .Value = MetricNumber{int64_t{*up}},
-                        .UOM = "s",
-                        .Warn = args.MaxUptimeWarn ? std::optional(seconds(*args.MaxUptimeWarn)) : std::nullopt,
-                        .Crit = seconds(args.MaxUptimeCrit),
-                        .Min = int64_t{0}};
+  const Metric upMetric{
+      .Name = "uptime",
+      .Value = MetricNumber{int64_t{*up}},
+      .UOM = "s",
+      .Warn = args.MaxUptimeWarn ? std::optional(seconds(*args.MaxUptimeWarn)) : std::nullopt,
+      .Crit = seconds(args.MaxUptimeCrit),
+      .Min = int64_t{0}};
   const std::vector<const Metric*> perf{&upMetric};
   if (uptime > args.MaxUptimeCrit)
     ReturnPerf(StatCrit,
-           fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
-                       "uptime ('{}')!",
-                       upText, bootText, critText),
+               fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
+                           "uptime ('{}')!",
+                           upText, bootText, critText),
                perf);
   if (args.MaxUptimeWarn) {
     const std::string warnText = text::formatDuration(*args.MaxUptimeWarn);
     if (uptime > *args.MaxUptimeWarn)
       ReturnPerf(StatWarn,
-             fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
-                         "allowed uptime ('{}').",
-                         upText, bootText, warnText),
+                 fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
+                             "allowed uptime ('{}').",
+                             upText, bootText, warnText),
                  perf);
     ReturnPerf(StatOK,
-           fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
-                       "warn uptime '{}').",
-                       upText, bootText, critText, warnText),
+               fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
+                           "warn uptime '{}').",
+                           upText, bootText, critText, warnText),
                perf);
   }
   ReturnPerf(StatOK,
-         fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').",
-                     upText, bootText, critText),
+             fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').",
+                         upText, bootText, critText),
              perf);
 }
 

@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "lib/logging/diagnostic.hpp"
 #include "lib/paths/name_pattern.hpp"
+#include "lib/sysinfo/users.hpp"
 
 namespace crate_warden::internal {
 namespace {
@@ -258,19 +257,18 @@ bool ValidateRegex(const ConstField& f, std::string_view) {
 
 namespace {
 
-// Looks the field's text up with a getpwnam_r-style call; on a miss writes the rule's
-// diagnostic line ("ValidateUsername: failed to find user 'x': user: unknown user x").
-template <class Entry, class Lookup>
+// Looks the field's text up in an account database; on a miss writes the rule's diagnostic
+// line ("ValidateUsername: failed to find user 'x': user: unknown user x"), naming the call
+// when the lookup itself failed ("... 'x': getpwnam x: CAUSE").
+template <typename Lookup>
 bool knownName(const ConstField& f, Lookup lookup, std::string_view rule, std::string_view kind,
                std::string_view call) {
   auto t = textOf(f);
   if (!t) return false;
-  Entry entry{};
-  Entry* found = nullptr;
-  std::vector<char> buf(16384);
-  int err = lookup(t->c_str(), &entry, buf.data(), buf.size(), &found);
-  if (found != nullptr) return true;
-  std::string why = err == 0 ? fmt::format("{0}: unknown {0} {1}", kind, *t) : sysError(call, *t, err).text();
+  auto found = lookup(*t);
+  if (found) return true;
+  const Error& e = found.error();
+  std::string why = sysinfo::isUnknown(e) ? e.text() : sysError(call, *t, errnoOf(e)).text();
   logging::diagnosticLine(fmt::format("{}: failed to find {} '{}': {}", rule, kind, *t, why));
   return false;
 }
@@ -278,11 +276,11 @@ bool knownName(const ConstField& f, Lookup lookup, std::string_view rule, std::s
 }  // namespace
 
 bool ValidateUsername(const ConstField& f, std::string_view) {
-  return knownName<struct passwd>(f, ::getpwnam_r, "ValidateUsername", "user", "getpwnam");
+  return knownName(f, sysinfo::lookupUser, "ValidateUsername", "user", "getpwnam");
 }
 
 bool ValidateGroupname(const ConstField& f, std::string_view) {
-  return knownName<struct group>(f, ::getgrnam_r, "ValidateGroupname", "group", "getgrnam");
+  return knownName(f, sysinfo::lookupGroup, "ValidateGroupname", "group", "getgrnam");
 }
 
 namespace {

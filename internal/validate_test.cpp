@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "internal/validate.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <regex>
 
@@ -9,6 +11,7 @@
 
 #include "cmd/crate_warden/commands.hpp"
 #include "internal/parser.hpp"
+#include "tests/support/ns_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace crate_warden::internal {
@@ -188,6 +191,25 @@ TEST(Validate, CustomRules) {
       want += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + escapeRegex(line) + "\n";
     EXPECT_TRUE(std::regex_match(diag, std::regex(want))) << diag;
   }
+}
+
+TEST(Validate, AccountLookupThatFailsNamesTheCall) {
+  test::NsOptions o;
+  o.passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  o.group = "root:x:0:\n";
+  o.dropDacCaps = true;
+  auto r = test::runInNamespace(o, [] {
+    ASSERT_EQ(::chmod("/etc/passwd", 0), 0);
+    ASSERT_EQ(::chmod("/etc/group", 0), 0);
+    EXPECT_EQ(errorOf(RuleSample{".*", "root", "root", 0, 0, ""}),
+              keyError("RuleSample", "User", "usrnm") + "\n" + keyError("RuleSample", "Group", "grpnm"));
+  });
+  std::string want;
+  for (std::string line :
+       {"ValidateUsername: failed to find user 'root': getpwnam root: permission denied",
+        "ValidateGroupname: failed to find group 'root': getgrnam root: permission denied"})
+    want += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + escapeRegex(line) + "\n";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(want))) << r.err;
 }
 
 TEST(Validate, ModeRuleParameters) {

@@ -2,7 +2,6 @@
 // cull: search, removal (ops/cull_remove.cpp), report (ops/cull_report.cpp), result.
 #include "ops/cull.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -20,11 +19,11 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/cull_remove.hpp"
 #include "ops/cull_report.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 
@@ -45,12 +44,12 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
     return logged("ops.Cull: Received error canonizing summary directory '{}': {}", ok.error(), asGiven,
                   ok.error().text());
   }
-  auto uid = lookupUserId(args.SumReportUsr);
+  auto uid = sysinfo::lookupUserId(args.SumReportUsr);
   if (!uid) {
     return logged("ops.Cull: Received error looking up user '{}': {}", uid.error(), args.SumReportUsr,
                   uid.error().text());
   }
-  auto gid = lookupGroupId(args.SumReportGrp);
+  auto gid = sysinfo::lookupGroupId(args.SumReportGrp);
   if (!gid) {
     return logged("ops.Cull: Received error looking up group '{}': {}", gid.error(), args.SumReportGrp,
                   gid.error().text());
@@ -139,11 +138,8 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
     return fail(errs.toError());
   }
+  // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
   std::vector<paths::FsSearchResult>& hits = found.hits;
-  auto byPath = [](const paths::FsSearchResult& a, const paths::FsSearchResult& b) {
-    return std::string_view(a.Path) < std::string_view(b.Path);
-  };
-  if (!std::is_sorted(hits.begin(), hits.end(), byPath)) std::sort(hits.begin(), hits.end(), byPath);
   log.Debug("ops.Cull: Found {} matching files.", hits.size());
   progress.hits = hits.size();
 
@@ -199,19 +195,20 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   recordFigures();
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
-    const checks::Metric files{.Name = "matching_files", .Value = uint64_t{hits.size()}, .Warn = int64_t{1},
-                               .Min = int64_t{0}};
-    const checks::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
+    const checks::Metric files{
+        .Name = "matching_files", .Value = uint64_t{hits.size()}, .Warn = int64_t{1}, .Min = int64_t{0}};
+    const checks::Metric bytes{
+        .Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
     if (!hits.empty()) {
       checks::ReturnPerf(checks::StatWarn,
                          fmt::format("There are {} matching files under {} older than {}.", hits.size(),
                                      checks::resultText(root), age),
                          {&files, &bytes});
     }
-    checks::ReturnPerf(checks::StatOK,
-                       fmt::format("There are no matching files under {} older than {}.",
-                                   checks::resultText(root), age),
-                       {&files, &bytes});
+    checks::ReturnPerf(
+        checks::StatOK,
+        fmt::format("There are no matching files under {} older than {}.", checks::resultText(root), age),
+        {&files, &bytes});
   }
   return {};
 }

@@ -52,11 +52,6 @@ namespace {
 // run still spreads over the pool.
 constexpr std::size_t kBatchMax = 512;
 
-std::string_view parentOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 // Half-open ranges of hit indices, one task each.
 std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::FsSearchResult> hits,
                                                          unsigned threads) {
@@ -67,7 +62,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::
   for (std::size_t begin = 0; begin < n;) {
     std::size_t end = std::min(n, begin + size);
     const std::size_t limit = std::min(n, begin + 4 * size);
-    while (end < limit && parentOf(hits[end - 1].Path) == parentOf(hits[end].Path)) ++end;
+    while (end < limit && paths::dirName(hits[end - 1].Path) == paths::dirName(hits[end].Path)) ++end;
     out.emplace_back(begin, end);
     begin = end;
   }
@@ -304,7 +299,7 @@ class Remover {
                  text::shortPath(path));
       return std::nullopt;
     }
-    if (auto e = held.join(cache.lastDir(), parentOf(path), index)) return e;
+    if (auto e = held.join(cache.lastDir(), paths::dirName(path), index)) return e;
     Result<void> removed;
     uint32_t lifted = 0;
     if (mayHaveFlags(obj->stat(), kFileStopAttrs)) {
@@ -429,8 +424,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   std::string canon = root;
   (void)paths::RealPath(canon);
   const bool singleFile = hits.size() == 1 && std::string_view(hits[0].Path) == canon;
-  std::string_view dir = singleFile ? parentOf(canon) : std::string_view(canon);
-  std::string base(dir.empty() ? std::string_view("/") : dir);
+  const std::string base(singleFile ? paths::dirName(canon) : std::string_view(canon));
   auto opened = safefs::Root::open(base);
   if (!opened) {
     errors.emplace_back();
@@ -450,7 +444,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
         // A directory's flags go back as soon as the batch is past its hits.
-        if (held.holdsAny() && !held.holds(parentOf(hits[i].Path))) held.leave(i - 1);
+        if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
         if (auto e = remover.remove(cache, held, hits[i], i)) errors[b].emplace_back(i, std::move(*e));
       }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ops/cull_remove.hpp"
 
-#include <mutex>
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,36 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/logging/destination.hpp"
+#include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
+using test::RecordingLogger;
 using test::TempDir;
-
-// Keeps every message, debug ones included.
-class RecordingLogger : public logging::Destination {
- public:
-  RecordingLogger() : Destination(true) {}
-  Result<void> SetPrefix(std::string) override { return {}; }
-  Result<void> Setup() override { return {}; }
-  Result<void> Shutdown() override { return {}; }
-  Result<void> logText(logging::Level, std::string_view text, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    lines_ += std::string(text) + "\n";
-    return {};
-  }
-  std::string_view typeName() const override { return "*logging.RecordingLogger"; }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
 
 constexpr time_t kOld = 1577836800;  // 2020-01-01
 

@@ -85,7 +85,8 @@ std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view
     at = end + 1;
     if (!line.starts_with(key)) continue;
     std::string_view value = line.substr(key.size());
-    if (value.empty() || value.find_first_not_of("0123456789.e+-") != std::string_view::npos) return std::nullopt;
+    if (value.empty() || value.find_first_not_of("0123456789.e+-") != std::string_view::npos)
+      return std::nullopt;
     return std::string(value);
   }
   return std::nullopt;

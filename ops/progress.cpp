@@ -18,7 +18,8 @@ std::string OpProgress::text() const {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
   const uint64_t walked = paths::walk::walkedEntries().load() - walkedBefore_;
   if (doneWord_.empty()) return fmt::format("walked {} objects, {}s", walked, secs);
-  return fmt::format("walked {} objects, {} hits, {} {}, {}s", walked, hits.load(), done.load(), doneWord_, secs);
+  return fmt::format("walked {} objects, {} hits, {} {}, {}s", walked, hits.load(), done.load(), doneWord_,
+                     secs);
 }
 
 }  // namespace crate_warden::ops

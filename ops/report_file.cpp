@@ -13,34 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/unique_fd.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
 using safefs::UniqueFd;
-
-bool isDirectory(const std::string& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The directory part of path: "." when it has none, "/" for a file in the root.
-std::string_view parentOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? std::string_view("/") : dir;
-}
-
-// The last component of path.
-std::string_view nameOf(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The process's file-creation mask, read without changing it (umask(2) can only set it, and
 // setting it for a moment would race with every other thread creating a file). /proc reports
@@ -86,7 +65,7 @@ std::unexpected<ReportError> failAt(ReportStep step, Error e, uid_t uid = static
 // The report directory, created with its parents, opened without following a link, its mode and
 // owner set through the descriptor.
 std::expected<UniqueFd, ReportError> openReportDir(const std::string& dir, const ReportWriteOptions& o) {
-  if (auto ok = makeDirs(dir, o.dirCreateMode); !ok) return failAt(ReportStep::Dir, ok.error());
+  if (auto ok = paths::makeDirs(dir, o.dirCreateMode); !ok) return failAt(ReportStep::Dir, ok.error());
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int e = errno;
@@ -162,30 +141,10 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<void> makeDirs(std::string_view dir, mode_t mode) {
-  std::string d(dir);
-  struct ::stat st {};
-  if (::stat(d.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", d, ENOTDIR));
-  }
-  std::string_view parent = parentOf(dir);
-  if (parent != "." && parent != dir) {
-    if (auto ok = makeDirs(parent, mode); !ok) return ok;
-  }
-  if (::mkdir(d.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else, or "x/." after x was made: what counts is a directory.
-    if (isDirectory(d)) return {};
-    return fail(sysError("mkdir", d, e));
-  }
-  return {};
-}
-
 std::expected<void, ReportError> writeReportFile(const std::string& path, const ReportRenderer& render,
                                                  const ReportWriteOptions& options) {
-  const std::string dirPath(parentOf(path));
-  const std::string name(nameOf(path));
+  const std::string dirPath(paths::dirName(path));
+  const std::string name(paths::baseName(path));
   auto dir = openReportDir(dirPath, options);
   if (!dir) return std::unexpected(std::move(dir.error()));
 

@@ -31,12 +31,6 @@
 
 namespace crate_warden::ops {
 
-/// Creates dir and its missing parents, each with mode reduced by the process's file-creation
-/// mask; an existing directory is fine (links are followed). "mkdir <path>: not a directory"
-/// when something else is in the way; other failures read "mkdir <path>: <cause>" for the
-/// directory that failed.
-Result<void> makeDirs(std::string_view dir, mode_t mode);
-
 /// Where a renderer puts a report: one piece after the other, each written to the file before
 /// the renderer makes the next, so a report costs the memory of the pieces in flight, not of
 /// the whole document. A failed write is returned; the renderer stops and returns it.

@@ -12,20 +12,14 @@
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
+#include "ops/summary_sizes.hpp"
 
 namespace crate_warden::ops {
 namespace {
-
-// The directory part of a canonical path ("/" for a file at the top).
-std::string dirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 Result<void> printReport(std::string_view report) {
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
@@ -42,7 +36,7 @@ Result<void> printReport(std::string_view report) {
 Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log) {
   log.Debug("ops.Summary: Rendering summary for root path '{}'.", root);
 
-  auto gid = lookupGroupId(args.Grp);
+  auto gid = sysinfo::lookupGroupId(args.Grp);
   if (!gid) {
     log.Err("ops.Summary: Received error looking up group '{}': {}", args.Grp, gid.error().text());
     return fail(gid.error());
@@ -73,20 +67,25 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
-  if (auto r = [&] {
-        OpProgress progress("");
-        return Sizes(data, root);
-      }();
+  if (auto r =
+          [&] {
+            OpProgress progress("");
+            return Sizes(data, root);
+          }();
       !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
-  checks::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.", data.Usage.Total);
-  checks::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.", data.Usage.Used);
-  checks::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.", data.Usage.Free);
+  checks::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
+                       data.Usage.Total);
+  checks::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
+                       data.Usage.Used);
+  checks::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
+                       data.Usage.Free);
   checks::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
   checks::recordFigure("storage_files", "Regular files under the root.", data.NumFiles);
-  checks::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.", data.TotalSize);
+  checks::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.",
+                       data.TotalSize);
   fmt::memory_buffer report;
   if (auto r = renderSummary(data, text::nowTime(), report); !r) {
     log.Err("ops.Summary: Received error rendering template '{}': {}", root, r.error().text());
@@ -108,7 +107,8 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
       case ReportStep::Dir:
       case ReportStep::DirChmod:
       case ReportStep::DirChown:
-        log.Err("ops.Summary: Received error creating directory '{}': {}", dirOf(fpath), e.error.text());
+        log.Err("ops.Summary: Received error creating directory '{}': {}", paths::dirName(fpath),
+                e.error.text());
         break;
       case ReportStep::Open:
       case ReportStep::Chmod:

@@ -2,15 +2,19 @@
 #include "ops/summary_report.hpp"
 
 #include <cmath>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops {
 namespace {
+
+using test::columns;
+using test::lineAfter;
+using test::lines;
 
 TEST(SummaryFormat, SizesInUnits) {
   struct Case {
@@ -57,28 +61,6 @@ std::string render(const summaryData& d, const text::Time& now = text::Time{1765
   return fmt::to_string(buf);
 }
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::size_t columns(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// The line that follows the first line equal to `after`.
-std::string lineAfter(const std::vector<std::string>& ls, std::string_view after, std::size_t skip = 1) {
-  for (std::size_t i = 0; i + skip < ls.size(); ++i) {
-    if (ls[i] == after) return ls[i + skip];
-  }
-  ADD_FAILURE() << "no line " << after;
-  return "";
-}
-
 summaryData sample() {
   summaryData d;
   d.Usage = {16777216, 16637952, 139264, 0.8299};
@@ -92,8 +74,7 @@ summaryData sample() {
 TEST(SummaryReport, WholeReport) {
   const text::Time now{1765706400, 500000000, 1000000};
   const std::string t = text::formatTime(now);
-  std::string bar;
-  for (std::size_t i = 0; i < columns(t) + 18; ++i) bar += "─";
+  const std::string bar = test::repeat("─", columns(t) + 18);
   const std::string want = "┌" + bar + "┐\n│ (Last Updated: " + t + ") │\n└" + bar + "┘\n\n" +
                            test::readFile(std::string(CW_SOURCE_DIR) + "/ops/testdata/summary_body.txt");
   EXPECT_EQ(render(sample(), now), want);

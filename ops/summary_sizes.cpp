@@ -8,6 +8,8 @@
 // move their folders while the summary runs. Any other failure has no use for a partial answer:
 // the first one stops the walk (queued directories are dropped, running tasks stop at their
 // next entry) and is returned.
+#include "ops/summary_sizes.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +22,6 @@
 #include "lib/paths/dir_walk.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/workers/workers.hpp"
-#include "ops/summary.hpp"
 
 namespace crate_warden::ops {
 namespace {

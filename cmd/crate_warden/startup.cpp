@@ -2,8 +2,8 @@
 #include "cmd/crate_warden/startup.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -60,7 +60,7 @@ void armMetricsFile(const std::string& path, std::string_view command, logging::
     run.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.figures = checks::recordedFigures();
     if (auto r = ops::writeMetricsFile(path, std::move(run), epochSeconds(text::nowTime())); !r)
-      (void)log.Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
+      log.Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
   });
 }
 
@@ -103,23 +103,23 @@ int runMain(const std::vector<std::string>& argv) {
       !r)
     logging::fatalStop(r.error().text());
   if (auto r = log.Setup(); !r) logging::fatalStop(r.error().text());
-  (void)log.Info("main: Cratewarden version {}", version::Ver.Short());
-  (void)log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
+  log.Info("main: Cratewarden version {}", version::Ver.Short());
+  log.Debug("main: Cratewarden version (extended):\n{}", version::Ver.Detail());
   logging::ArmedCleanup shutdown([&log] { (void)log.Shutdown(); });
 
   if (log.wants(logging::Level::Debug))
-    (void)log.Debug("Initialized with args:\n{}", internal::dumpArgs(subcommands(), args));
+    log.Debug("Initialized with args:\n{}", internal::dumpArgs(subcommands(), args));
   if (parsed.command == nullptr) {
-    (void)log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
+    log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
     logging::fatalStop(errs::ErrNoCmd.text());
   }
   std::string_view command = parsed.command->name;
-  (void)log.Info("main: Operation: {}", command);
+  log.Info("main: Operation: {}", command);
   checks::setPerfdata(args.Perfdata);
   if (args.MetricsFile) armMetricsFile(*args.MetricsFile, command, log);
 
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
-    (void)log.Err("main: Received error validating root-level arguments: {}", v.error().text());
+    log.Err("main: Received error validating root-level arguments: {}", v.error().text());
     std::fflush(nullptr);
     checks::runResultHook(checks::StatUnknown);
     ::_exit(checks::StatUnknown);
@@ -127,11 +127,11 @@ int runMain(const std::vector<std::string>& argv) {
 
   std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
   if (auto r = parsed.command->run(args, log); !r) {
-    (void)log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
-                  r.error().text());
+    log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
+            r.error().text());
     checks::Return(checks::StatUnknown, checks::resultErrors(r.error()));
   }
-  (void)log.Debug("main: Done.");
+  log.Debug("main: Done.");
   checks::Return(checks::StatOK, "Completed successfully. All defined checks pass.");
 }
 

@@ -489,10 +489,19 @@ Result<std::string> bashCompletion(std::string_view frame) { return fillFrame(fr
 Result<std::string> zshCompletion(std::string_view frame) { return fillFrame(frame, zshMarker); }
 Result<std::string> fishCompletion(std::string_view frame) { return fillFrame(frame, fishMarker); }
 
-std::string environmentFile() {
+Result<std::string> environmentFile(const std::vector<std::string>& jobs) {
+  if (jobs.empty()) return fail("no services");
+  std::string units;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    units += fmt::format("{}crate-warden-{}", i == 0 ? "" : i + 1 == jobs.size() ? " and " : ", ", jobs[i]);
+  }
+  // The opening paragraphs are wrapped at 90 columns.
   std::string out =
-      "# Options of the crate_warden services (crate-warden-cull, crate-warden-permissions and\n"
-      "# crate-warden-summary-report), read by systemd through EnvironmentFile=.\n"
+      commentLines(fmt::format("Options of the crate_warden services ({}), read by systemd through "
+                               "EnvironmentFile=.",
+                               units),
+                   "# ", 90);
+  out +=
       "#\n"
       "# Every option of crate_warden can be given as a CRTWDN_ variable; `crate_warden COMMAND\n"
       "# --help` and crate_warden(8) list them. Every run reads all of them, whichever subcommand\n"
@@ -522,8 +531,9 @@ std::string environmentFile() {
     }
   };
   section("Root options", rootGroup());
-  for (std::string_view name : {"cull", "permissions", "summary-report"}) {
+  for (const std::string& name : jobs) {
     const Subcommand* s = cli::findSubcommand(name);
+    if (s == nullptr) return fail(fmt::format("no subcommand '{}' for a service", name));
     section(name, s->constGroup(initialArgs()));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.hpp"
 
@@ -29,8 +30,9 @@ Result<std::string> bashCompletion(std::string_view frame);
 Result<std::string> zshCompletion(std::string_view frame);
 Result<std::string> fishCompletion(std::string_view frame);
 
-/// The commented environment file of the services: every CRTWDN_ variable of the root options
-/// and of the groups of cull, permissions and summary-report, with its help and its default.
-std::string environmentFile();
+/// The commented environment file of the services crate-warden-JOB, one for each of jobs
+/// (subcommands): every CRTWDN_ variable of the root options and of the jobs' option groups,
+/// with its help and its default. Fails on a job that is no subcommand.
+Result<std::string> environmentFile(const std::vector<std::string>& jobs);
 
 }  // namespace crate_warden::docgen

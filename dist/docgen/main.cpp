@@ -2,20 +2,21 @@
 // Build-time generator: writes the manual page's scdoc source, a shell completion or the
 // environment file of the services.
 //
-//   docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT
+//   docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT JOB...
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dist/docgen/docgen.hpp"
 
 namespace {
 
 int usage() {
-  std::cerr
-      << "usage: docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT\n";
+  std::cerr << "usage: docgen man|bash-completion|zsh-completion|fish-completion FRAME OUT | environment OUT "
+               "JOB...\n";
   return 2;
 }
 
@@ -55,6 +56,13 @@ int main(int argc, char** argv) {
     }
     return writeOut(argv[3], *text) ? 0 : 1;
   }
-  if (mode == "environment" && argc == 3) return writeOut(argv[2], docgen::environmentFile()) ? 0 : 1;
+  if (mode == "environment" && argc >= 4) {
+    auto text = docgen::environmentFile(std::vector<std::string>(argv + 3, argv + argc));
+    if (!text) {
+      std::cerr << "docgen: " << text.error().text() << "\n";
+      return 1;
+    }
+    return writeOut(argv[2], *text) ? 0 : 1;
+  }
   return usage();
 }

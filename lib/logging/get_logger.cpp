@@ -13,13 +13,6 @@
 namespace crate_warden::logging {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The first log path that passes the probe, canonicalised; none when no path does.
 std::optional<std::string> firstUsablePath(std::vector<std::string> logPaths) {
   if (logPaths.empty()) logPaths = kDefaultLogPaths;
@@ -29,7 +22,7 @@ std::optional<std::string> firstUsablePath(std::vector<std::string> logPaths) {
       if (testOpen(path)) return path;
       continue;
     }
-    if (path.empty() || !paths::MakeDirIfNotExist(dirOf(path))) continue;
+    if (path.empty() || !paths::MakeDirIfNotExist(std::string(paths::dirName(path)))) continue;
     if (testOpen(path)) return path;
   }
   return std::nullopt;
@@ -67,7 +60,7 @@ Result<ChosenLogger> GetLogger(bool enableDebug, std::string_view prefix, int li
   (void)log.SetPrefix(std::string(prefix));
   if (auto r = log.Setup(); !r) return fail(r.error());
   if (auto stored = log.GetPrefix()) {
-    (void)log.Debug("logger initialized of type {} with prefix {}", log.typeName(), *stored);
+    log.Debug("logger initialized of type {} with prefix {}", log.typeName(), *stored);
   }
   return chosen;
 }

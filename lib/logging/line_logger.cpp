@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "lib/logging/logger.hpp"
+#include "lib/paths/path_helpers.hpp"
 
 namespace crate_warden::logging {
 
@@ -51,9 +52,7 @@ std::string LineLogger::compose(std::chrono::system_clock::time_point now, std::
   }
   if (flags & (Lshortfile | Llongfile)) {
     std::string_view file = where.file_name();
-    if (flags & Lshortfile) {
-      if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    }
+    if (flags & Lshortfile) file = paths::baseName(file);
     line += fmt::format("{}:{}: ", file, where.line());
   }
   if (flags & Lmsgprefix) line += prefix;

@@ -119,7 +119,8 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  // The level operations. The result is an error only when a destination failed.
+  // The level operations. The result is an error only when a destination failed; a caller has
+  // no better place to report that, so it writes the call as a statement and drops the result.
   Result<void> Alert(LiteralAt m) { return emit(Level::Alert, m); }
   template <typename A, typename... As>
   Result<void> Alert(FormatAt<A, As...> f, A&& a, As&&... as) { return emitf(Level::Alert, f, a, as...); }

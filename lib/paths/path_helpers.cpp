@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "lib/paths/path_helpers.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/sysinfo/users.hpp"
 
 namespace crate_warden::paths {
 
@@ -28,6 +29,15 @@ std::string_view baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   std::size_t slash = p.rfind('/');
   return slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
+std::string_view dirName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = p.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string_view("/") : dir;
 }
 
 std::string cleanPath(std::string_view p) {
@@ -77,57 +87,22 @@ std::string joinClean(std::string_view a, std::string_view b) {
   return cleanPath(fmt::format("{}/{}", a, b));
 }
 
-size_t pwBufferSize() {
-  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 16384;
-}
-
-// One database lookup with a buffer that grows until the entry fits. Returns the errno of a
-// failed lookup, and found=false when the database has no such entry.
-template <typename Lookup>
-int lookupPasswd(Lookup lookup, bool& found, std::string& home) {
-  std::vector<char> buf(pwBufferSize());
-  for (;;) {
-    passwd pw{};
-    passwd* result = nullptr;
-    int rc = lookup(&pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (size_t{1} << 24)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return rc;
-    found = result != nullptr;
-    if (found) home = pw.pw_dir ? pw.pw_dir : "";
-    return 0;
-  }
-}
-
 Result<std::string> homeOfUser(const std::string& name) {
-  bool found = false;
-  std::string home;
-  int rc = lookupPasswd([&](passwd* pw, char* buf, size_t len,
-                            passwd** res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
-                        found, home);
-  if (rc != 0) return fail(fmt::format("user: lookup username {}: {}", name, errnoMessage(rc)), rc);
-  if (!found) return fail(fmt::format("user: unknown user {}", name));
-  return home;
+  auto user = sysinfo::lookupUser(name);
+  if (!user) return fail(user.error());
+  return std::move(user->home);
 }
 
 Result<std::string> lookupCurrentHome() {
-  const uid_t uid = ::getuid();
-  bool found = false;
-  std::string home;
-  int rc = lookupPasswd(
-      [&](passwd* pw, char* buf, size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); },
-      found, home);
-  if (rc != 0) return fail(fmt::format("user: lookup userid {}: {}", uid, errnoMessage(rc)), rc);
-  if (found) return home;
+  auto user = sysinfo::lookupUserById(::getuid());
+  if (user) return std::move(user->home);
+  if (!sysinfo::isUnknown(user.error())) return fail(user.error());
   // Containers often run under ids the database does not know; the login variables describe
   // the user well enough to find a home.
-  const char* user = std::getenv("USER");
+  const char* name = std::getenv("USER");
   const char* homeVar = std::getenv("HOME");
-  if (user != nullptr && homeVar != nullptr) return std::string(homeVar);
-  return fail(fmt::format("user: unknown userid {}", uid));
+  if (name != nullptr && homeVar != nullptr) return std::string(homeVar);
+  return fail(user.error());
 }
 
 struct CurrentUserCache {
@@ -148,26 +123,6 @@ Result<std::string> currentHome() {
 }
 
 Error emptyPath() { return Error("empty path"); }
-
-// Creates path and its missing parents like `mkdir -p`: a directory (or a link to one) already
-// there is fine, anything else in the way is ENOTDIR at that component.
-Result<void> makeDirAll(const std::string& path) {
-  if (path.empty()) return fail(sysError("mkdir", path, ENOENT));
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    std::string prefix = path.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return fail(sysError("mkdir", prefix, err));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -244,6 +199,26 @@ ExistsStat RealPathExistsStat(std::string& path) {
   return out;
 }
 
+Result<void> makeDirs(std::string_view dir, mode_t mode) {
+  std::string d(dir);
+  struct ::stat st {};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", d, ENOTDIR));
+  }
+  std::string_view parent = dirName(dir);
+  if (parent != "." && parent != dir) {
+    if (auto ok = makeDirs(parent, mode); !ok) return ok;
+  }
+  if (::mkdir(d.c_str(), mode) != 0) {
+    const int e = errno;
+    // Made meanwhile by someone else, or "x/." after x was made: what counts is a directory.
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", d, e));
+  }
+  return {};
+}
+
 Result<void> MakeDirIfNotExist(std::string path) {
   // Canonicalise first: when that fails, creating the path as given would make a directory
   // somewhere else (a "~name" folder in the working directory) and report success.
@@ -254,7 +229,7 @@ Result<void> MakeDirIfNotExist(std::string path) {
     return fail(fmt::format("path {} exists but is not a directory", path), ENOTDIR);
   }
   // Absent, or its metadata could not be read: the creation decides, and its error tells why.
-  return makeDirAll(path);
+  return makeDirs(path, 0777);
 }
 
 }  // namespace crate_warden::paths

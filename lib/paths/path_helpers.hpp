@@ -23,6 +23,12 @@ std::string joinPath(std::string_view dir, std::string_view name);
 /// The last element of p: trailing "/" are ignored, "/" gives "/", "" gives "".
 std::string_view baseName(std::string_view p);
 
+/// Everything before the last element of p, as dirname(1) has it: trailing "/" are ignored
+/// (as by baseName), and so are the "/" between the directory and the last element; "/" when
+/// only the root is left ("/a", "//a", "/"), "." when p names no directory ("a", "a/", "").
+/// No cleaning: "a/./b" gives "a/.". The answer is a piece of p, or one of "/" and ".".
+std::string_view dirName(std::string_view p);
+
 /// Lexical cleaning: runs of "/" folded, "." removed, ".." removed with the element before it,
 /// leading ".." of an absolute path dropped, trailing "/" removed; "" becomes ".".
 std::string cleanPath(std::string_view p);
@@ -56,8 +62,14 @@ struct ExistsStat {
 };
 ExistsStat RealPathExistsStat(std::string& path);
 
-/// Creates path and its missing parents (0777 less the umask) unless it is a directory
-/// already; "path %v exists but is not a directory" when something else is there. A path that
+/// Creates dir and its missing parents like `mkdir -p`, each with mode reduced by the process's
+/// file-creation mask; an existing directory is fine (links are followed). No canonicalisation:
+/// dir is used as given. "mkdir <path>: not a directory" when something else is in the way;
+/// other failures read "mkdir <path>: <cause>" for the directory that failed.
+Result<void> makeDirs(std::string_view dir, mode_t mode);
+
+/// Creates path and its missing parents (makeDirs, 0777) unless it is a directory already;
+/// "path <path> exists but is not a directory" when something else is there. A path that
 /// cannot be canonicalised ("empty path", a failed user lookup, no working directory) gives
 /// that error and nothing is created.
 Result<void> MakeDirIfNotExist(std::string path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -101,6 +102,19 @@ TEST(PathHelpers, JoinAndBaseName) {
       {"", ""},      {"/a/caf\xe9", "caf\xe9"},
   };
   for (const auto& [path, want] : bases) EXPECT_EQ(baseName(path), want) << path;
+}
+
+TEST(PathHelpers, DirNameAsDirnameHasIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},          {"//", "/"},
+      {"///", "/"},      {"a", "."},          {"a/", "."},
+      {"a//", "."},      {"/a", "/"},         {"//a", "/"},
+      {"/a/", "/"},      {"a/b", "a"},        {"a//b", "a"},
+      {"a/b/", "a"},     {"/a/b", "/a"},      {"/a/b/", "/a"},
+      {"/a//b//", "/a"}, {"./a", "."},        {"../a", ".."},
+      {"a/./b", "a/."},  {"/a/b/..", "/a/b"}, {"/data/x/caf\xe9.bak", "/data/x"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
 }
 
 TEST(ExpandHome, TildeForms) {
@@ -283,35 +297,25 @@ TEST(RealPathExists, UnsearchableDirectoryIsAnError) {
   });
 }
 
-TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
-  TempDir dir;
-  std::string base = dir.path();
-  test::makeDirs(dir / "existing");
-  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
-  test::writeFile(dir / "file", "");
-  ASSERT_EQ(::symlink("existing", (dir / "link").c_str()), 0);
-  struct Case {
-    std::string in, error;
-    std::vector<std::pair<std::string, mode_t>> dirs;  // directories that must exist afterwards
-  };
-  const std::vector<Case> cases = {
-      {base + "/a/b", "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
-      {"rel/c", "", {{base + "/rel", 0750}, {base + "/rel/c", 0750}}},
-      {base + "/existing", "", {{base + "/existing", 0701}}},
-      {base + "/link/", "", {{base + "/existing", 0701}}},
-      {base + "/./file", "path " + base + "/file exists but is not a directory", {}},
-      {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
-      {"", "empty path", {}},
-      {"~nosuchuser/x", "user: unknown user nosuchuser", {}},
-  };
+// A directory creation and what it must leave behind: its error text ("" for success) and the
+// directories, with their modes, that must exist afterwards.
+struct MadeCase {
+  std::string in, error;
+  std::vector<std::pair<std::string, mode_t>> dirs;
+};
+
+// Runs make on each case in a child whose file-creation mask is 027 and whose working directory
+// is cwd.
+void expectMade(const std::string& cwd, const std::function<Result<void>(const std::string&)>& make,
+                const std::vector<MadeCase>& cases) {
   NsOptions o;
   o.mountNs = false;
-  o.run.cwd = base;
+  o.run.cwd = cwd;
   test::runInNamespace(o, [&] {
     ::umask(027);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.in);
-      auto r = MakeDirIfNotExist(c.in);
+      auto r = make(c.in);
       EXPECT_EQ(r ? "" : r.error().text(), c.error);
       for (const auto& [path, mode] : c.dirs) {
         struct stat st;
@@ -320,9 +324,45 @@ TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
       }
     }
-    EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0)
-        << "a failed lookup must not create anything";
   });
+}
+
+TEST(MakeDirs, GivenModeLessTheMaskForWhatIsMissing) {
+  TempDir dir;
+  const std::string base = dir.path();
+  test::makeDirs(dir / "existing");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
+  test::writeFile(dir / "file", "");
+  expectMade(base, [](const std::string& p) { return makeDirs(p, 0711); },
+             {
+                 {base + "/a/b", "", {{base + "/a", 0710}, {base + "/a/b", 0710}}},
+                 {base + "/existing/c/", "", {{base + "/existing", 0701}, {base + "/existing/c", 0710}}},
+                 {"rel/./d", "", {{base + "/rel", 0710}, {base + "/rel/d", 0710}}},
+                 {base + "/file", "mkdir " + base + "/file: not a directory", {}},
+                 {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
+                 {"", "mkdir: no such file or directory", {}},
+             });
+}
+
+TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
+  TempDir dir;
+  std::string base = dir.path();
+  test::makeDirs(dir / "existing");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0701), 0);
+  test::writeFile(dir / "file", "");
+  ASSERT_EQ(::symlink("existing", (dir / "link").c_str()), 0);
+  expectMade(base, [](const std::string& p) { return MakeDirIfNotExist(p); },
+             {
+                 {base + "/a/b", "", {{base + "/a", 0750}, {base + "/a/b", 0750}}},
+                 {"rel/c", "", {{base + "/rel", 0750}, {base + "/rel/c", 0750}}},
+                 {base + "/existing", "", {{base + "/existing", 0701}}},
+                 {base + "/link/", "", {{base + "/existing", 0701}}},
+                 {base + "/./file", "path " + base + "/file exists but is not a directory", {}},
+                 {base + "/file/x/y", "mkdir " + base + "/file: not a directory", {}},
+                 {"", "empty path", {}},
+                 {"~nosuchuser/x", "user: unknown user nosuchuser", {}},
+             });
+  EXPECT_NE(::access((base + "/~nosuchuser").c_str(), F_OK), 0) << "a failed lookup must not create anything";
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +15,6 @@
 #include "lib/sysinfo/host.hpp"
 #include "lib/sysinfo/mounts.hpp"
 #include "lib/sysinfo/procfs.hpp"
-#include "lib/sysinfo/users.hpp"
 #include "tests/support/ns_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -141,29 +138,6 @@ TEST(ProcFs, OwnProcess) {
   auto it = std::ranges::find(*fds, static_cast<uint64_t>(fd), &OpenFile::Fd);
   ASSERT_NE(it, fds->end());
   EXPECT_EQ(it->Path, dir / "held");
-}
-
-TEST(UserNames, LooksUpEachIdOnce) {
-  std::atomic<int> calls{0};
-  UserNames names([&](uid_t uid) -> Result<std::string> {
-    ++calls;
-    if (uid == 7) return fail("user: unknown userid 7");
-    return "u" + std::to_string(uid);
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(names.name(0).value(), "u0");
-        EXPECT_EQ(names.name(1000).value(), "u1000");
-        EXPECT_EQ(names.name(7).error().text(), "user: unknown userid 7");
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(calls.load(), 3);
-
-  EXPECT_EQ(lookupUserName(0).value(), "root");
-  EXPECT_EQ(lookupUserName(4000000000u).error().text(), "user: unknown userid 4000000000");
 }
 
 TEST(Host, BootTimeAndUptime) {

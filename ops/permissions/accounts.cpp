@@ -13,7 +13,7 @@
 
 #include "lib/multierr/multierr.hpp"
 #include "lib/safefs/unique_fd.hpp"
-#include "ops/id_lookup.hpp"
+#include "lib/sysinfo/users.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -92,7 +92,7 @@ std::vector<ShadowEntry> parseShadow(std::string_view text) {
 }
 
 Result<Account> lookupUser(const std::string& name) {
-  auto u = ops::lookupUser(name);
+  auto u = sysinfo::lookupUser(name);
   if (!u) return fail(u.error());
   return Account{std::to_string(u->uid), std::to_string(u->gid), std::move(u->name), std::move(u->gecos),
                  std::move(u->home)};

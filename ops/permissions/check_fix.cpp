@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
+#include "lib/paths/path_helpers.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -51,8 +52,7 @@ std::optional<Error> disappeared(std::string_view path, logging::Logger& log) {
 
 Result<HomeRoot> HomeRoot::make(std::string path) {
   HomeRoot home;
-  const std::size_t slash = path.rfind('/');
-  home.parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  home.parentPath = paths::dirName(path);
   home.path = std::move(path);
   auto parent = safefs::Root::open(home.parentPath);
   if (!parent) return fail(parent.error());

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
-#include "ops/permissions/test_logger.hpp"
+#include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops::perms {
@@ -241,7 +241,7 @@ TEST(PermsCheck, TargetRules) {
     t.immutAge = c.immutAge;
     t.immutAgeDir = c.immutAgeDir;
     t.appendAgeDir = c.appendAgeDir;
-    MemoryLogger log;
+    test::RecordingLogger log;
     auto r = checkHit(hit, c.homeRoot, account(c.locked), t, text::Time{kNow, 0, {}}, log);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TargetMode, c.targetMode);
@@ -264,7 +264,7 @@ TEST(PermsCheck, FlagsAtTargetInStatxNeedNoRead) {
   Targets t;
   t.fmode = 0660;
   t.immutAge = 1h;
-  MemoryLogger log;
+  test::RecordingLogger log;
   const text::Time now{kNow, 0, {}};
 
   hit.AttributesMask = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
@@ -349,7 +349,7 @@ class PermsFix : public ::testing::Test {
   std::optional<HomeRoot> root_;
   std::optional<safefs::Root> parent_;
   std::deque<paths::FsSearchResult> hits_;
-  MemoryLogger log_;
+  test::RecordingLogger log_;
 };
 
 TEST_F(PermsFix, ImmutableFileWithTheWrongModeIsLiftedChangedAndLockedAgain) {
@@ -364,8 +364,8 @@ TEST_F(PermsFix, ImmutableFileWithTheWrongModeIsLiftedChangedAndLockedAgain) {
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4243u);
   EXPECT_TRUE(flagsOf(file_) & kImmutableFlag);
-  EXPECT_THAT(log_.all(), HasSubstr("Successfully modified object at path '" + file_ +
-                                    "' (UID: true, GID: true, Mode: true, FS Attrs: false)"));
+  EXPECT_THAT(log_.lines(), HasSubstr("Successfully modified object at path '" + file_ +
+                                      "' (UID: true, GID: true, Mode: true, FS Attrs: false)"));
 }
 
 TEST_F(PermsFix, ImmutablePathThatShouldAlsoBeAppendOnlyIsLiftedFirst) {
@@ -448,7 +448,7 @@ TEST_F(PermsFix, PathGoneOrReplacedSinceTheWalkIsSkipped) {
     log_.clear();
     auto err = fix(r);
     EXPECT_FALSE(err) << err->text();
-    EXPECT_EQ(log_.all(), "DEBUG ops.fixPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
+    EXPECT_EQ(log_.lines(), "DEBUG ops.fixPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
     struct ::stat st {};
     if (::stat(file_.c_str(), &st) == 0) {
       EXPECT_EQ(st.st_uid, 0u) << "what is there now is left alone";
@@ -488,7 +488,7 @@ TEST_F(PermsFix, FlagReadSkipsAVanishedPathAndFailsOnARealError) {
   auto vanished = readFlags(pc, *r, log_);
   ASSERT_TRUE(vanished) << vanished.error().text();
   EXPECT_TRUE(vanished->gone);
-  EXPECT_EQ(log_.all(), "DEBUG ops.chkPathPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
+  EXPECT_EQ(log_.lines(), "DEBUG ops.chkPathPermsAsync: File '" + file_ + "' disappeared; ignoring.\n");
 }
 
 // The parent of a home root is opened again for every batch; a directory other than the one the

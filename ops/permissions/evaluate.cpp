@@ -174,9 +174,8 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
   }
   uint64_t node = 0;
   if (!rel.empty()) {
-    const std::size_t slash = rel.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    const uint64_t parent = slash == std::string_view::npos ? 0 : dirNode(root, rel.substr(0, slash));
+    const std::string_view name = paths::baseName(rel), dir = paths::dirName(rel);
+    const uint64_t parent = dir == "." ? 0 : dirNode(root, dir);
     if (r.IsDir) {
       if (auto known = findDir(root, rel)) {
         node = *known;
@@ -293,14 +292,13 @@ uint64_t PermsStore::dirNode(uint8_t root, std::string_view rel) {
       break;
     }
     missing.push_back(end);
-    const std::size_t slash = prefix.rfind('/');
-    if (slash == std::string_view::npos) break;
-    end = slash;
+    const std::string_view dir = paths::dirName(prefix);
+    if (dir == ".") break;
+    end = dir.size();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string_view prefix = rel.substr(0, *it);
-    const std::size_t slash = prefix.rfind('/');
-    node = newNode(node, slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
+    node = newNode(node, paths::baseName(prefix));
     dirs_[root].emplace(hashOf(prefix), node);
   }
   return node;

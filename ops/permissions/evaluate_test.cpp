@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ops/permissions/test_logger.hpp"
+#include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops::perms {
@@ -89,7 +89,7 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
       {dir / "a/z", a, false},   {dir / "a-b/c", ab, false}, {dir / "a", a, true},
       {dir / "a/\xff", a, true}, {dir / "a-b", ab, true},    {dir / "a/z/y", a, false},
   };
-  MemoryLogger log;
+  test::RecordingLogger log;
   std::deque<paths::FsSearchResult> kept;
   uint64_t ino = 100;
   for (const auto& h : hits) {
@@ -182,7 +182,7 @@ TEST(PermsStore, DeepChainsKeepEveryPathAndSortBytewise) {
   }
   std::mt19937 shuffle(19);
   std::shuffle(hits.begin(), hits.end(), shuffle);
-  MemoryLogger log;
+  test::RecordingLogger log;
   uint64_t ino = 100;
   for (const auto& [path, isDir] : hits) {
     paths::FsSearchResult hit;

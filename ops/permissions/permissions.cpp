@@ -19,9 +19,9 @@
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
+#include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
-#include "ops/id_lookup.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
@@ -147,7 +147,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   perms::EvalContext ctx;
   if (opts.SharedGrp) {
-    auto gid = lookupGroupId(*opts.SharedGrp);
+    auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
       log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp,
               gid.error().text());
@@ -189,7 +189,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
-  safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
+  safefs::forEachHoldingOne(
+      accounts.size(), [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;
@@ -215,14 +216,15 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   progress.hits = m;
   checks::recordFigure("paths", "Paths this run examined.", total);
-  checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.", m);
+  checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
+                       m);
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
     const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log);
     progress.done = m - std::min<uint64_t>(m, fixErrors.size());
-    checks::recordFigure("fixed_paths",
-                         "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-                         uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
+    checks::recordFigure(
+        "fixed_paths", "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
+        uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kUnits = {
-    "crate-warden-cull.service",           "crate-warden-cull.timer",
-    "crate-warden-permissions.service",    "crate-warden-permissions.timer",
-    "crate-warden-summary-report.service", "crate-warden-summary-report.timer",
-};
+// A service and a timer for each job that the build makes them for.
+std::vector<std::string> unitsOfJobs() {
+  std::vector<std::string> units;
+  std::istringstream jobs(CW_TIMER_JOBS);
+  for (std::string job; jobs >> job;) {
+    units.push_back("crate-warden-" + job + ".service");
+    units.push_back("crate-warden-" + job + ".timer");
+  }
+  return units;
+}
+const std::vector<std::string> kUnits = unitsOfJobs();
 
 class Install : public ::testing::Test {
  protected:
@@ -106,6 +116,11 @@ TEST_F(Install, UnitsAreShippedDisabledWithTheirCapabilities) {
       {"crate-warden-permissions.service", "CAP_CHOWN CAP_DAC_READ_SEARCH CAP_FOWNER CAP_LINUX_IMMUTABLE"},
       {"crate-warden-summary-report.service", "CAP_CHOWN CAP_DAC_READ_SEARCH"},
   };
+  std::set<std::string> services, wanted;
+  for (const auto& unit : kUnits)
+    if (unit.ends_with(".service")) services.insert(unit);
+  for (const auto& w : wants) wanted.insert(w.unit);
+  EXPECT_EQ(services, wanted) << "every service, and no other, has its capabilities here";
   for (const auto& w : wants) {
     SCOPED_TRACE(w.unit);
     std::string text = test::readFile(staged(CW_UNIT_DIR "/" + w.unit));

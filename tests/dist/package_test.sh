@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages that scripts/package built, installed for real.
 #
-#   package_test.sh upgrade PACKAGE_DIR
+#   package_test.sh upgrade PACKAGE_DIR JOB...
 #     Installs, upgrades, removes and purges crate-warden with dpkg, maintainer scripts and all,
 #     in a throw-away root: an overlay over this machine's root file system (so dpkg, debhelper's
 #     helpers and systemctl are the machine's own) in a private mount namespace, with a dpkg
@@ -13,7 +13,8 @@
 #     disabled on first install; an enabled timer stays enabled through the upgrade, which
 #     reloads systemd and try-restarts the timers without stopping anything first; remove stops
 #     the timers; purge takes the log directory and the enablement links away. The monitoring
-#     definitions install on their own, without the tool.
+#     definitions install on their own, without the tool. The timers are those of the JOBs, the
+#     jobs that the build makes a service and a timer for.
 #
 #   package_test.sh logrotate LOGROTATE_FILE
 #     logrotate -d accepts the shipped rule; forced rotations in a private mount namespace keep
@@ -34,7 +35,11 @@ need_root_ns() {
 # --- upgrade -------------------------------------------------------------------------------------
 
 upgrade() {
-  local dir=$1
+  local dir=$1 timers
+  shift
+  # In the order of the package's own list: debian/rules sorts the installed timers.
+  timers=$(printf 'crate-warden-%s.timer\n' "$@" | LC_ALL=C sort | paste -sd' ')
+  [[ -n $timers ]] || fail "no timer jobs given"
   need_root_ns
   for tool in dpkg dpkg-deb deb-systemd-helper deb-systemd-invoke systemctl chroot; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
@@ -56,12 +61,12 @@ upgrade() {
   cp "$deb" "$work/first.deb"
   cp "$icinga" "$work/icinga2.deb"
 
-  unshare --mount --propagation private -- "$0" _in_overlay "$work" "$version"
+  unshare --mount --propagation private -- "$0" _in_overlay "$work" "$version" "$timers"
 }
 
 # Runs in the private mount namespace: builds the root, runs the chroot part, and checks.
 in_overlay() {
-  local work=$1 version=$2 root=$1/layers/root
+  local work=$1 version=$2 timers=$3 root=$1/layers/root
   # The upper layer on a tmpfs: overlayfs refuses one inside its lower layer.
   mkdir "$work/layers"
   mount -t tmpfs -o size=512m tmpfs "$work/layers"
@@ -105,14 +110,13 @@ EOF
   : >"$root$admin/status"
   : >"$root$admin/available"
 
-  chroot "$root" /bin/bash -s "$admin" "$version" <<'EOF'
+  chroot "$root" /bin/bash -s "$admin" "$version" "$timers" <<'EOF'
 set -euo pipefail
-admin=$1 version=$2
+admin=$1 version=$2 timers=$3
 dpkg() { command dpkg --admindir="$admin" --force-depends --force-confnew "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "=== $*"; }
 calls() { cat /var/log/systemctl.calls 2>/dev/null || true; : >/var/log/systemctl.calls; }
-timers="crate-warden-cull.timer crate-warden-permissions.timer crate-warden-summary-report.timer"
 link=/etc/systemd/system/timers.target.wants/crate-warden-cull.timer
 
 step "crate-warden-icinga2 alone"
@@ -210,9 +214,9 @@ logrotate_in_ns() {
 }
 
 case ${1:-} in
-  upgrade) upgrade "$2" ;;
-  _in_overlay) in_overlay "$2" "$3" ;;
+  upgrade) shift; upgrade "$@" ;;
+  _in_overlay) in_overlay "$2" "$3" "$4" ;;
   logrotate) logrotate_rule "$2" ;;
   _logrotate_in_ns) logrotate_in_ns "$2" ;;
-  *) echo "usage: $0 upgrade PACKAGE_DIR | logrotate FILE" >&2; exit 2 ;;
+  *) echo "usage: $0 upgrade PACKAGE_DIR JOB... | logrotate FILE" >&2; exit 2 ;;
 esac

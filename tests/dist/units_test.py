@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 """The hardened systemd services: their exposure, and each job still doing its work under them.
 
-  units_test.py security UNIT_DIR
+  units_test.py security UNIT_DIR JOB...
       `systemd-analyze security --offline=true` of every service: exposure at most 2.0.
 
-  units_test.py run BINARY UNIT_DIR
+  units_test.py run BINARY UNIT_DIR JOB...
       Runs each service's ExecStart under an EMULATION of its unit's restrictions, on a sample
       tree at the unit's own paths. This machine has no systemd to start the units (CI runs
       without one, and booting one in a container needs a root file system downloaded first),
@@ -27,7 +27,11 @@
       namespace around the job, which checks the tree after the job: old backups culled,
       owners and modes corrected, the report and summary written, the log file written. Two
       more runs point an option at a path the unit does not let the job write and must fail
-      with "read-only file system", so the emulation is shown to be in force.
+      with "read-only file system", so the emulation is shown to be in force. Every service
+      has a run of its own.
+
+The services are crate-warden-JOB, one for each JOB: the jobs the build makes a service and a
+timer for.
 
 Exit status 77 (skip) with the reason when the machine cannot run a part.
 """
@@ -42,7 +46,6 @@ import tempfile
 import time
 
 SKIP = 77
-SERVICES = ["crate-warden-cull", "crate-warden-permissions", "crate-warden-summary-report"]
 MAX_EXPOSURE = 2.0
 OK_LINE = "OK: Completed successfully. All defined checks pass.\n"
 
@@ -84,11 +87,11 @@ def words(settings, key):
 
 # --- security --------------------------------------------------------------------------------
 
-def security(unit_dir):
+def security(unit_dir, services):
     if not shutil.which("systemd-analyze"):
         skip("systemd-analyze is not installed")
     bad = []
-    for name in SERVICES:
+    for name in services:
         unit = os.path.join(unit_dir, name + ".service")
         r = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit],
                            capture_output=True, text=True, timeout=120)
@@ -412,7 +415,7 @@ def run_case(binary, unit_dir, case, workdir):
     return [f"{case.unit}: {p}" if not p.startswith(case.unit) else p for p in problems]
 
 
-def run(binary, unit_dir):
+def run(binary, unit_dir, services):
     if os.geteuid() != 0:
         skip("needs root for mount and network namespaces")
     for tool in ("setpriv", "mount", "chattr", "systemd-analyze"):
@@ -430,9 +433,9 @@ def run(binary, unit_dir):
           "namespaces, read-only mounts, seccomp and setpriv, as the unit files say.")
     # The sample tree is mounted at the units' own path; its top directory is made for the
     # test when the machine has none, and removed afterwards.
-    top = "/" + words(parse_unit(os.path.join(unit_dir, SERVICES[0] + ".service")),
+    top = "/" + words(parse_unit(os.path.join(unit_dir, services[0] + ".service")),
                       "RequiresMountsFor")[0].strip("/").split("/")[0]
-    bin_dir = os.path.dirname(one(parse_unit(os.path.join(unit_dir, SERVICES[0] + ".service")),
+    bin_dir = os.path.dirname(one(parse_unit(os.path.join(unit_dir, services[0] + ".service")),
                                   "ExecStart").split()[0])
     if not os.path.isdir(bin_dir):
         skip(f"{bin_dir}, the directory of the units' ExecStart, does not exist to mount the binary on")
@@ -440,7 +443,7 @@ def run(binary, unit_dir):
     if made_top:
         os.mkdir(top, 0o755)
     try:
-        problems = run_cases(binary, unit_dir)
+        problems = run_cases(binary, unit_dir, services)
     finally:
         if made_top:
             os.rmdir(top)
@@ -449,9 +452,8 @@ def run(binary, unit_dir):
     print("PASS")
 
 
-def run_cases(binary, unit_dir):
-    problems = []
-    for case in [
+def run_cases(binary, unit_dir, services):
+    cases = [
         Case("crate-warden-cull", {"CRTWDN_CULL_AGE": "720h"}, check_cull),
         Case("crate-warden-permissions", {"CRTWDN_PRMCK_RPRT": "/root/mismatched.report"},
              check_permissions),
@@ -462,17 +464,20 @@ def run_cases(binary, unit_dir):
         Case("crate-warden-summary-report",
              {"CRTWDN_SUM_FILE": "/data/brindlecove/chroot/stats.txt"}, None,
              must_fail_with="read-only file system"),
-    ]:
+    ]
+    problems = [f"{name} has no run here" for name in services
+                if name not in {case.unit for case in cases if case.check}]
+    for case in cases:
         with tempfile.TemporaryDirectory(prefix="cw_units_") as workdir:
             problems += run_case(binary, unit_dir, case, workdir)
     return problems
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "security":
-        security(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "run":
-        run(sys.argv[2], sys.argv[3])
+    if len(sys.argv) >= 4 and sys.argv[1] == "security":
+        security(sys.argv[2], [f"crate-warden-{job}" for job in sys.argv[3:]])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "run":
+        run(sys.argv[2], sys.argv[3], [f"crate-warden-{job}" for job in sys.argv[4:]])
     else:
         print(__doc__)
         sys.exit(2)

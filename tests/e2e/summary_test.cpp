@@ -9,16 +9,20 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden {
 namespace {
 
+using test::columns;
+using test::lineAfter;
+using test::lines;
+using test::repeat;
 using test::RunResult;
 
 const std::string kOk = "OK: Completed successfully. All defined checks pass.\n";
@@ -56,33 +60,6 @@ struct Scene {
 
   static std::string log() { return test::readFile("/var/log/cratewarden/cratewarden.log"); }
 };
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::size_t columns(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// The line after the first line equal to `after`, skip lines on.
-std::string lineAfter(const std::vector<std::string>& ls, std::string_view after, std::size_t skip) {
-  for (std::size_t i = 0; i + skip < ls.size(); ++i)
-    if (ls[i] == after) return ls[i + skip];
-  ADD_FAILURE() << "no line " << after;
-  return "";
-}
 
 // The three header lines hold the time of the run; the rest is fixed.
 void expectReport(const std::string& report, const std::string& body) {

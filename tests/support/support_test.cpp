@@ -20,6 +20,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_logger.hpp"
+
 namespace crate_warden::test {
 namespace {
 
@@ -270,6 +272,16 @@ TEST(TempDir, RemovesImmutableAndAppendOnlyContent) {
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(::access("/etc/passwd", F_OK), 0);
+}
+
+TEST(RecordingLogger, KeepsEveryMessageInOrderWithItsLevel) {
+  RecordingLogger log;
+  log.Debug("first {}", 1);
+  log.Err("second");
+  EXPECT_EQ(log.lines(), "DEBUG first 1\nERROR second\n");
+  log.clear();
+  log.Info("third");
+  EXPECT_EQ(log.lines(), "INFO third\n");
 }
 
 }  // namespace

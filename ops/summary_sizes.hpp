@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The walk behind the storage summary: how many directories and regular files a tree holds and
+// how many bytes its objects take.
+#pragma once
+
+#include <string>
+
+#include "errs/error.hpp"
+#include "ops/summary_report.hpp"
+
+namespace crate_warden::workers {
+class Pool;
+}
+
+namespace crate_warden::ops {
+
+/// Walks the tree under root (the root included, links never entered) and fills d.NumDirs,
+/// d.NumFiles (regular files), d.TotalSize (every object's own size) and, after a complete walk,
+/// d.AvgSize = d.Usage.Used / d.NumFiles (0 without regular files). Directories are read in
+/// parallel on pool (null: the shared pool); the totals do not depend on its size. The first
+/// failure ends the walk and is returned: a directory that cannot be opened or listed
+/// ("open PATH: CAUSE", "readdirent PATH: CAUSE"), an object gone before its metadata was read
+/// or whose metadata cannot be read ("lstat PATH: CAUSE").
+Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool = nullptr);
+
+}  // namespace crate_warden::ops
