@@ -5,3 +5,4 @@
 #include "tests/support/ns_run.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/slowfs.hpp"
