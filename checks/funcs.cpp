@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checks/funcs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,24 @@
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
+namespace {
+
+// Whatever was printed before (help, printouts) must precede the result line. At the deadline
+// the run's own thread may hold standard output's lock, blocked in a write: the line then goes
+// out without what it held back rather than not at all.
+void flushStandardOutput() {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::ftrylockfile(stdout) == 0) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::funlockfile(stdout);
+      return;
+    }
+    ::usleep(1000);
+  }
+}
+
+}  // namespace
 
 std::string resultText(std::string_view text) {
   std::string escaped = text::escapeControls(text);
@@ -73,10 +92,14 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 }
 
 void Return(exitStat status, std::string_view message, const Metrics& metrics) {
+  // The run's own thread and the deadline's watchdog may both end the run: the first one
+  // writes its line, the other waits for the process to end.
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
   std::string line = resultLine(status, message, metrics) + '\n';
-  // Whatever was printed before (help, printouts) must precede the result line.
-  std::cout.flush();
-  std::fflush(stdout);
+  flushStandardOutput();
   std::string_view rest = line;
   int err = 0;
   while (!rest.empty()) {
