@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -23,6 +24,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   (void)log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
                   args.FilePtrn, root, age);
 
+  setPhase(fmt::format("searching '{}'", root));
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
     (void)log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());

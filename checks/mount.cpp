@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
@@ -74,6 +75,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   // The root filesystem is a mount like any other: "/" (or "//") names it, not an empty path.
   if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
+  setPhase(fmt::format("checking the mount path '{}'", given));
   if (auto r = paths::RealPath(mount); !r) {
     (void)log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;

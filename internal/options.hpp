@@ -24,6 +24,7 @@ struct Common {
   bool DetailVersion = false;
   bool DoDebug = false;
   std::string ChrootRoot;
+  std::optional<Duration> Timeout;
 };
 
 struct CheckFileAge {
@@ -144,6 +145,10 @@ struct Table<Common> {
       CW_OPT(Common, ChrootRoot, 'c', "chroot", "CRTWDN_CHROOT", "/data/brindlecove/chroot/", "dirpath",
              "The path to use for the (ch)root.")
           .naming(Names::kDirectory),
+      CW_OPT(Common, Timeout, 0, "timeout", "CRTWDN_TIMEOUT", kNoDefault, "omitempty,gt=0",
+             "If specified, the run ends itself after this long, however slow or hung the storage is: a "
+             "check returns UNKNOWN (check-mount: CRIT), any other operation stops with UNKNOWN and logs how "
+             "far it got. Keep it below the caller's own timeout."),
   };
 };
 

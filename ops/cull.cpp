@@ -3,6 +3,7 @@
 #include "ops/cull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -110,6 +112,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
     return fail(e);
   }
+  checks::setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
   if (auto ok = paths::RequireRoot(root); !ok) {
     log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
@@ -150,14 +153,17 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   // A run that fails after removing files still says how many it removed: the report that
-  // would list them may be the step that failed.
-  std::size_t removed = 0;
-  auto removedBeforeFailure = [&] {
-    if (!args.DryRun)
-      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.", removed,
-               hits.size(), root);
+  // would list them may be the step that failed. So does a run that reaches its deadline, from
+  // the watchdog's thread while the removals may go on.
+  std::atomic<std::size_t> removed{0};
+  auto removedBeforeFailure = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
+    if (!dryRun)
+      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.",
+               removed.load(), total, root);
   };
+  checks::DeadlineHook progress(removedBeforeFailure);
   if (!args.DryRun) {
+    checks::setPhase(fmt::format("removing files under '{}'", root));
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed)) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
@@ -167,6 +173,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.SumReportDir) {
+    checks::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
     if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
       removedBeforeFailure();
       return ok;

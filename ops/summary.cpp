@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
@@ -47,6 +48,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   }
 
   const std::string received = root;
+  checks::setPhase(fmt::format("measuring '{}'", received));
   if (auto r = paths::RealPath(root); !r) {
     log.Err("ops.Summary: Received error canonizing root path '{}': {}", received, r.error().text());
     return r;
@@ -90,6 +92,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   opt.createMode = text::modeToUnix(args.Fmode);
   opt.keepExisting = true;
   opt.gid = *gid;
+  checks::setPhase(fmt::format("writing the report '{}'", fpath));
   if (auto written = writeReportFile(fpath, bytes, opt); !written) {
     const ReportError& e = written.error();
     switch (e.step) {

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "cmd/crate_warden/commands.hpp"
 #include "errs/errs.hpp"
@@ -18,6 +21,7 @@
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/multi_logger.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
 #include "version/version.hpp"
 
 namespace crate_warden::cli {
@@ -39,6 +43,23 @@ void guardStandardStreams() {
     // The lower streams are open by now, so the lowest free number is fd itself.
     (void)::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
   }
+}
+
+// With --timeout, the run ends itself at the deadline, whatever its threads are blocked in.
+// check-mount's subject is the mount that stopped answering; every other run says what it
+// was doing.
+void armTimeout(const internal::Subcommand& command, const internal::Args& args) {
+  if (!args.Timeout || *args.Timeout <= text::Duration::zero()) return;  // the validator reports <= 0
+  const std::string within = text::formatDuration(*args.Timeout);
+  if (command.name == "check-mount") {
+    std::string message = fmt::format("The mount path '{}' did not answer within {}.",
+                                      checks::resultText(args.CheckMnt.Mount), within);
+    checks::armDeadline(*args.Timeout, checks::StatCrit, [message](const std::string&) { return message; });
+    return;
+  }
+  checks::armDeadline(*args.Timeout, checks::StatUnknown, [within](const std::string& phase) {
+    return fmt::format("Timed out after {} while {}.", within, checks::resultText(phase));
+  });
 }
 
 }  // namespace
@@ -65,6 +86,7 @@ int runMain(const std::vector<std::string>& argv) {
     default:
       return 0;  // help, no subcommand, required option missing
   }
+  if (parsed.command != nullptr) armTimeout(*parsed.command, args);
 
   auto info = version::Version();
   if (!info) logging::fatalStop(info.error().text());
@@ -92,7 +114,11 @@ int runMain(const std::vector<std::string>& argv) {
   }
   std::string_view command = parsed.command->name;
   (void)log.Info("main: Operation: {}", command);
+  checks::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
+    (void)log.Err("main: Timed out after {} while {}.", within, checks::phase());
+  });
 
+  checks::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
     (void)log.Err("main: Received error validating root-level arguments: {}", v.error().text());
     std::fflush(nullptr);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -63,9 +64,10 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
   return true;
 }
 
-// Fixes every record on the pool; the errors come back in path order.
+// Fixes every record on the pool; the errors come back in path order. *handled counts the
+// records dealt with so far (fixed, failed or gone).
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
-                          bool hardlinksProtected, logging::Logger& log) {
+                          bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled) {
   struct Failed {
     std::size_t store, record;
     Error error;
@@ -102,6 +104,7 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
             std::lock_guard lock(failedMu);
             failed.push_back({s, i, std::move(*e)});
           }
+          handled.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -182,6 +185,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     ctx.targets.sharedGid = *gid;
   }
 
+  checks::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
   // homes outside it alone would be checked and the run would look complete.
   if (auto root = paths::RequireRoot(chrootRoot); !root) {
@@ -212,8 +216,16 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   std::vector<const perms::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
-  evaluateAll(accounts.size(),
-              [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
+  // How far a run got that reaches its deadline, said from the watchdog's thread.
+  std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
+  checks::DeadlineHook progress([&log, &checked, &handled, &toFix, accountCount = accounts.size()] {
+    log.Info("ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+             checked.load(), accountCount, handled.load(), toFix.load());
+  });
+  evaluateAll(accounts.size(), [&](std::size_t i) {
+    outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx);
+    checked.fetch_add(1, std::memory_order_relaxed);
+  });
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;
@@ -224,6 +236,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
       m += o.store->size();
     }
   }
+  toFix = m;
   perms::MismatchList mismatched{m, [&](const perms::MismatchList::Visitor& visit) {
                                    std::string path;
                                    return forEachInPathOrder(stores,
@@ -232,6 +245,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                                                              });
                                  }};
 
+  checks::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
   if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
     return fail(written.error());
@@ -239,7 +253,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
-    for (auto& e : fixAll(stores, sem, hardlinksProtected, log)) errs.AddError(e);
+    checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
+    for (auto& e : fixAll(stores, sem, hardlinksProtected, log, handled)) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
               errs.Error());

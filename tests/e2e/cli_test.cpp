@@ -106,7 +106,7 @@ TEST(Cli, HelpFollowsTheTerminalWidthOfStandardInput) {
   std::string out;
   for (char c : r.out)
     if (c != '\r') out += c;
-  EXPECT_NE(out.find("\n  -d, --debug    If specified, enable debug logging. This\n"), std::string::npos)
+  EXPECT_NE(out.find("\n  -d, --debug     If specified, enable debug logging. This\n"), std::string::npos)
       << out;
   std::size_t start = 0;
   while (start < out.size()) {
