@@ -30,10 +30,14 @@ std::vector<CephRow> makeRows(std::initializer_list<std::pair<std::string_view, 
   return out;
 }
 
-// Matched against the filesystem type; only goofys is left open at the end.
+// Matched against the filesystem type; only goofys is left open at the end. CephFS comes through
+// the kernel client ("ceph") or through ceph-fuse.
 const std::vector<CephRow>& cephMntTypes() {
-  static const auto rows = makeRows(
-      {{"^ceph$", "cephfs"}, {"^fuse\\.rclone$", "s3"}, {"^fuse\\.s3fs$", "s3"}, {"^fuse\\.goofys", "s3"}});
+  static const auto rows = makeRows({{"^ceph$", "cephfs"},
+                                     {"^fuse\\.ceph-fuse$", "cephfs"},
+                                     {"^fuse\\.rclone$", "s3"},
+                                     {"^fuse\\.s3fs$", "s3"},
+                                     {"^fuse\\.goofys", "s3"}});
   return rows;
 }
 

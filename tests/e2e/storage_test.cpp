@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Storage that behaves like a network mount (slowfs, in a private mount namespace): a hung
-// mount must not keep any run past its --timeout.
+// mount must not keep any run past its --timeout, and FUSE mounts of Ceph and S3 clients are
+// recognised by their mount type.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -120,6 +121,33 @@ TEST(Timeout, StalledStorageEndsEveryRunByItsDeadline) {
   // A run that timed out says so in the log, with what it was doing.
   const std::string log = test::readFile(logDir / "cratewarden/cratewarden.log");
   EXPECT_NE(log.find("main: Timed out after 2s while searching '" + chroot + "'."), std::string::npos) << log;
+}
+
+// ceph-fuse mounts CephFS; rclone (among others) mounts S3 buckets.
+TEST(CephMountTypes, FuseClientsByTheirSubtype) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  ns.newPid = true;  // the check reads /proc/1/mountinfo: process 1 must see the mount
+  const std::string m = mnt.path();
+  test::runInNamespace(ns, [&] {
+    struct Case {
+      std::string subtype, cephType;
+    };
+    for (const Case& c : {Case{"rclone", "s3"}, Case{"ceph-fuse", "cephfs"}}) {
+      SCOPED_TRACE(c.subtype);
+      test::SlowFsOptions o;
+      o.backing = backing.path();
+      o.mountpoint = m;
+      o.subtype = c.subtype;
+      auto fs = mountSlowFs(o);
+      ASSERT_NE(fs, nullptr);
+      RunResult r = runHere({"check-mount", "--ceph", "-m", m, "-t", c.cephType});
+      EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+      EXPECT_EQ(r.out, "OK: 'slowfs' is mounted on '" + m + "' with mount type 'fuse." + c.subtype + "'.\n");
+    }
+  });
 }
 
 }  // namespace
