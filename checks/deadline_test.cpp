@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void say(std::string_view text) { [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size()); }
+void say(std::string_view text) {
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
 
 // A run whose thread blocks for good, ended by its deadline in a child process.
 test::RunResult blockedRun(const std::function<void()>& setUp) {
@@ -35,13 +37,17 @@ TEST(Deadline, HooksRunNewestFirstThenTheLineWithThePhase) {
     setPhase("walking '/data/a|b'");
     static DeadlineHook first([] { say("first registered\n"); });
     static DeadlineHook second([] { say("second registered\n"); });
-    { DeadlineHook gone([] { say("unregistered\n"); }); }
+    {
+      DeadlineHook gone([] { say("unregistered\n"); });
+    }
     armDeadline(50ms, StatUnknown, [](const std::string& phase) {
       return fmt::format("Timed out after 50ms while {}.", resultText(phase));
     });
   });
   EXPECT_TRUE(r.exitedWith(StatUnknown)) << test::describe(r);
-  EXPECT_EQ(r.out, "second registered\nfirst registered\nUNKNOWN: Timed out after 50ms while walking '/data/a¦b'.\n");
+  EXPECT_EQ(
+      r.out,
+      "second registered\nfirst registered\nUNKNOWN: Timed out after 50ms while walking '/data/a¦b'.\n");
 }
 
 // A hook stuck on hung storage has kHookGrace; the line goes out regardless.

@@ -332,7 +332,6 @@ class Remover {
     return std::nullopt;
   }
 
-
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
     if (goneOrChanged(e)) return gone(hit.Path);

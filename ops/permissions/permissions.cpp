@@ -219,8 +219,9 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   // How far a run got that reaches its deadline, said from the watchdog's thread.
   std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
   checks::DeadlineHook progress([&log, &checked, &handled, &toFix, accountCount = accounts.size()] {
-    log.Info("ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
-             checked.load(), accountCount, handled.load(), toFix.load());
+    log.Info(
+        "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+        checked.load(), accountCount, handled.load(), toFix.load());
   });
   evaluateAll(accounts.size(), [&](std::size_t i) {
     outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx);

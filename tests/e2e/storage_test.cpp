@@ -18,9 +18,8 @@ namespace {
 using test::RunResult;
 using test::TempDir;
 
-#define SKIP_WITHOUT_SLOWFS()                                              \
-  if (std::string why = test::SlowFs::unavailable(); !why.empty()) \
-  GTEST_SKIP() << why
+#define SKIP_WITHOUT_SLOWFS() \
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why
 
 std::string lastLine(const std::string& out) {
   std::string_view s = out;
@@ -85,11 +84,16 @@ TEST(Timeout, StalledStorageEndsEveryRunByItsDeadline) {
           << target << ": " << std::strerror(errno);
     }
     const std::vector<TimeoutCase> cases = {
-        {{"--timeout", "2s", "check-mount", "-m", m}, 2, "CRIT: The mount path '" + m + "' did not answer within 2s."},
+        {{"--timeout", "2s", "check-mount", "-m", m},
+         2,
+         "CRIT: The mount path '" + m + "' did not answer within 2s."},
         {{"--timeout", "2s", "-c", chroot, "check-file-age", "-a", "1h"},
          3,
          "UNKNOWN: Timed out after 2s while searching '" + chroot + "'."},
-        {{"-c", m, "check-min-usage"}, 3, "UNKNOWN: Timed out after 2s while checking the options.", {"CRTWDN_TIMEOUT=2s"}},
+        {{"-c", m, "check-min-usage"},
+         3,
+         "UNKNOWN: Timed out after 2s while checking the options.",
+         {"CRTWDN_TIMEOUT=2s"}},
         {{"--timeout", "2s", "-c", chroot, "cull", "-a", "1h"},
          3,
          "UNKNOWN: Timed out after 2s while searching '" + chroot + "'."},

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ std::unique_ptr<SlowFs> SlowFs::mount(const SlowFsOptions& o, std::string* why) 
     return nullptr;
   }
   if (pid == 0) {
+    // A test process that dies without its destructors still takes the mount down with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::execl(bin.c_str(), bin.c_str(), "--latency", o.latency.c_str(), "--subtype", o.subtype.c_str(),
             o.backing.c_str(), o.mountpoint.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

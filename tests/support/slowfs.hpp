@@ -7,15 +7,15 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace crate_warden::test {
 
 struct SlowFsOptions {
-  std::string backing;     ///< the directory served
-  std::string mountpoint;  ///< an existing directory
-  std::string latency = "0";  ///< per lookup, attribute read, directory read, open and statfs
+  std::string backing;             ///< the directory served
+  std::string mountpoint;          ///< an existing directory
+  std::string latency = "0";       ///< per lookup, attribute read, directory read, open and statfs
   std::string subtype = "slowfs";  ///< the mount table shows "fuse.<subtype>"
 };
 

@@ -236,16 +236,22 @@ bool parseDuration(std::string_view text, long long& ns) {
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
   if (i == 0) return false;
   std::string_view unit = text.substr(i);
-  if (unit == "ns" || (unit.empty() && n == 0)) ns = n;
-  else if (unit == "us" || unit == "µs") ns = n * 1000;
-  else if (unit == "ms") ns = n * 1000000;
-  else if (unit == "s") ns = n * 1000000000;
-  else return false;
+  if (unit == "ns" || (unit.empty() && n == 0))
+    ns = n;
+  else if (unit == "us" || unit == "µs")
+    ns = n * 1000;
+  else if (unit == "ms")
+    ns = n * 1000000;
+  else if (unit == "s")
+    ns = n * 1000000000;
+  else
+    return false;
   return true;
 }
 
 int usage() {
-  std::fputs("usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] BACKING MOUNTPOINT\n", stderr);
+  std::fputs("usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] BACKING MOUNTPOINT\n",
+             stderr);
   return 2;
 }
 
