@@ -40,6 +40,8 @@ TEST(CephTypes, FilesystemTypeThenDevice) {
   };
   const Case cases[] = {
       {"ceph", "10.0.0.1:/", "cephfs"},
+      {"fuse.ceph-fuse", "ceph-fuse", "cephfs"},
+      {"fuse.ceph-fuse2", "ceph-fuse", ""},
       {"fuse.rclone", "remote:", "s3"},
       {"fuse.s3fs", "s3fs", "s3"},
       {"fuse.goofys", "bucket", "s3"},

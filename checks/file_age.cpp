@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
@@ -142,6 +143,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
             args.FilePtrn, root, age);
 
+  setPhase(fmt::format("searching '{}'", root));
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
     log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());

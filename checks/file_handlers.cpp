@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -84,6 +85,7 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
   }
   const std::string userText = args.User.value_or("(None)");
 
+  setPhase("reading the open files of the processes");
   auto procs = proc.processes();
   if (!procs) {
     log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checks/funcs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -23,6 +24,21 @@ void recordMetrics(const std::vector<const Metric*>& metrics) {
     if (m == nullptr || m->Name.empty() || !m->Value) continue;
     Figure f = figureOf(*m);
     recordFigure(std::move(f.name), std::move(f.help), f.value);
+  }
+}
+
+// Whatever was printed before (help, printouts) must precede the result line. At the deadline
+// the run's own thread may hold standard output's lock, blocked in a write: the line then goes
+// out without what it held back rather than not at all.
+void flushStandardOutput() {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::ftrylockfile(stdout) == 0) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::funlockfile(stdout);
+      return;
+    }
+    ::usleep(1000);
   }
 }
 
@@ -86,12 +102,16 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 }
 
 void Return(exitStat status, std::string_view message, const Metrics& metrics) {
+  // The run's own thread and the deadline's watchdog may both end the run: the first one
+  // writes its line, the other waits for the process to end.
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
   if (metrics) recordMetrics(*metrics);
   std::string line = resultLine(status, message, metrics) + '\n';
   logging::eraseStatusLine();
-  // Whatever was printed before (help, printouts) must precede the result line.
-  std::cout.flush();
-  std::fflush(stdout);
+  flushStandardOutput();
   std::string_view rest = line;
   int err = 0;
   while (!rest.empty()) {

@@ -46,7 +46,8 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// or resultErrors first. Flushes standard output, writes the result line and a line feed with one write, and
 /// ends the process with status as exit status. Nothing of the caller runs afterwards (no destructors, no
 /// armed clean-ups). A line that cannot be written (standard output closed, full, a broken pipe) is reported
-/// with its cause by a diagnostic line on standard error; the exit status is the same.
+/// with its cause by a diagnostic line on standard error; the exit status is the same. Any thread may call
+/// it (the deadline's watchdog does): the first call ends the process, a later one waits for that.
 /// The metrics' values are recorded as figures of the run (checks/figures.hpp), and the result hook runs
 /// after the line is written.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);

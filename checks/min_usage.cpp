@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
@@ -13,6 +14,7 @@ Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, lo
   std::string path = root;
   while (path.ends_with('/')) path.pop_back();
   const std::string given = path;
+  setPhase(fmt::format("reading the usage of '{}'", given));
   if (auto r = paths::RealPath(path); !r) {
     log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", given, r.error().text());
     return r;

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
@@ -30,10 +31,14 @@ std::vector<CephRow> makeRows(std::initializer_list<std::pair<std::string_view, 
   return out;
 }
 
-// Matched against the filesystem type; only goofys is left open at the end.
+// Matched against the filesystem type; only goofys is left open at the end. CephFS comes through
+// the kernel client ("ceph") or through ceph-fuse.
 const std::vector<CephRow>& cephMntTypes() {
-  static const auto rows = makeRows(
-      {{"^ceph$", "cephfs"}, {"^fuse\\.rclone$", "s3"}, {"^fuse\\.s3fs$", "s3"}, {"^fuse\\.goofys", "s3"}});
+  static const auto rows = makeRows({{"^ceph$", "cephfs"},
+                                     {"^fuse\\.ceph-fuse$", "cephfs"},
+                                     {"^fuse\\.rclone$", "s3"},
+                                     {"^fuse\\.s3fs$", "s3"},
+                                     {"^fuse\\.goofys", "s3"}});
   return rows;
 }
 
@@ -84,6 +89,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   // The root filesystem is a mount like any other: "/" (or "//") names it, not an empty path.
   if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
+  setPhase(fmt::format("checking the mount path '{}'", given));
   const auto start = std::chrono::steady_clock::now();
   if (auto r = paths::RealPath(mount); !r) {
     log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());

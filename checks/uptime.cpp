@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "checks/checks.hpp"
+#include "checks/deadline.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/text/text.hpp"
@@ -15,6 +16,7 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
     log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
     return v;
   }
+  setPhase("reading the boot time and uptime");
   auto boot = host.bootTime();
   if (!boot) {
     log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());

@@ -26,6 +26,7 @@ struct Common {
   std::string ChrootRoot;
   bool Perfdata = false;
   std::optional<std::string> MetricsFile = {};
+  std::optional<Duration> Timeout;
 };
 
 struct CheckFileAge {
@@ -154,6 +155,10 @@ struct Table<Common> {
              "If specified, write the run's figures in the Prometheus text format to this file (replaced "
              "atomically, also when the run fails), e.g. for node_exporter's textfile collector.")
           .naming(Names::kFile),
+      CW_OPT(Common, Timeout, 0, "timeout", "CRTWDN_TIMEOUT", kNoDefault, "omitempty,gt=0",
+             "If specified, the run ends itself after this long, however slow or hung the storage is: a "
+             "check returns UNKNOWN (check-mount: CRIT), any other operation stops with UNKNOWN and logs how "
+             "far it got. Keep it below the caller's own timeout."),
   };
 };
 

@@ -82,7 +82,8 @@ TEST(Validate, PathRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Common root{false, false, false, c.path};
+    Common root;
+    root.ChrootRoot = c.path;
     EXPECT_EQ(errorOf(root), c.dirpath ? "" : keyError("Common", "ChrootRoot", "dirpath"));
     Perms perms;
     perms.ReportFile = c.path;
@@ -112,7 +113,11 @@ TEST(Validate, ParsedGroups) {
   auto cull = [](const Args& a) { return errorOf(a.CullOld); };
   auto summary = [](const Args& a) { return errorOf(a.Summary); };
   auto mount = [](const Args& a) { return errorOf(a.CheckMnt); };
+  auto root = [](const Args& a) { return errorOf(static_cast<const Common&>(a)); };
   const Case cases[] = {
+      {{"--timeout", "0s", "-c", "/", "check-uptime"}, root, keyError("Common", "Timeout", "gt")},
+      {{"--timeout", "50s", "-c", "/", "check-uptime"}, root, ""},
+      {{"-c", "/", "check-uptime"}, root, ""},
       {{"check-file-age"}, age, keyError("CheckFileAge", "MaxAge", "gt")},
       {{"check-file-age", "-a", "1ns"}, age, ""},
       {{"check-uptime", "-t", "1h", "-w", "1h"}, uptime, keyError("CheckUptime", "MaxUptimeWarn", "ltfield")},

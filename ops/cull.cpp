@@ -2,6 +2,8 @@
 // cull: search, removal (ops/cull_remove.cpp), report (ops/cull_report.cpp), result.
 #include "ops/cull.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
@@ -111,6 +114,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
     return fail(e);
   }
+  checks::setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
   if (auto ok = paths::RequireRoot(root); !ok) {
     log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
@@ -150,8 +154,9 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   // A run that fails after removing files still says how many it removed: the report that
-  // would list them may be the step that failed.
-  std::size_t removed = 0;
+  // would list them may be the step that failed. So does a run that reaches its deadline, from
+  // the watchdog's thread while the removals may go on.
+  std::atomic<std::size_t> removed{0};
   uint64_t removedBytes = 0, matchingBytes = 0;
   for (const auto& hit : hits) matchingBytes += hit.Size;
   // The figures of the run (the metrics file) hold also when a later step fails.
@@ -159,19 +164,24 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     checks::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
                          uint64_t{hits.size()});
     checks::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
-    checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed});
+    checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
     checks::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
+  };
+  auto logRemoved = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
+    if (!dryRun)
+      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.",
+               removed.load(), total, root);
   };
   auto removedBeforeFailure = [&] {
     recordFigures();
-    if (!args.DryRun)
-      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.", removed,
-               hits.size(), root);
+    logRemoved();
   };
+  checks::DeadlineHook atDeadline(logRemoved);
   if (!args.DryRun) {
+    checks::setPhase(fmt::format("removing files under '{}'", root));
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
       errs.AddError(e);
-    progress.done = removed;
+    progress.done = removed.load();
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -180,6 +190,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.SumReportDir) {
+    checks::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
     if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
       removedBeforeFailure();
       return ok;

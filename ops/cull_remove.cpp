@@ -284,8 +284,9 @@ class DirHold {
 
 class Remover {
  public:
-  Remover(logging::Logger& log, const text::Time& now, text::Duration age, LateErrors& late)
-      : log_(log), now_(now), age_(age), late_(late) {}
+  Remover(logging::Logger& log, const text::Time& now, text::Duration age, LateErrors& late,
+          std::atomic<std::size_t>& removed)
+      : log_(log), now_(now), age_(age), late_(late), removed_(removed) {}
 
   // Removes hit number index; the error that it logged, or nothing when the file is gone or
   // kept.
@@ -320,7 +321,6 @@ class Remover {
     return std::nullopt;
   }
 
-  std::size_t removed() const { return removed_.load(); }
   uint64_t removedBytes() const { return removedBytes_.load(); }
 
   // Gives every hit the error of a root that could not be opened for the removals.
@@ -404,7 +404,7 @@ class Remover {
   text::Time now_;
   text::Duration age_;
   LateErrors& late_;
-  mutable std::atomic<std::size_t> removed_{0};
+  std::atomic<std::size_t>& removed_;
   mutable std::atomic<uint64_t> removedBytes_{0};
 };
 
@@ -412,10 +412,12 @@ class Remover {
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::size_t* removed, uint64_t* removedBytes) {
+                              logging::Logger& log, std::atomic<std::size_t>* removed,
+                              uint64_t* removedBytes) {
   LateErrors late;
   DirLifts lifts;
-  const Remover remover(log, now, age, late);
+  std::atomic<std::size_t> uncounted{0};
+  const Remover remover(log, now, age, late, removed != nullptr ? *removed : uncounted);
   // The errors of each batch with their hit's index, in hit order: a million hits cost no
   // slot each.
   std::vector<std::vector<std::pair<std::size_t, Error>>> errors;
@@ -452,7 +454,6 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     });
     group.wait();
   }
-  if (removed != nullptr) *removed = remover.removed();
   if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
   std::vector<Error> out;
   // A late error (a directory's flags that could not be put back) follows the error of the hit

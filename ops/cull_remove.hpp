@@ -3,6 +3,7 @@
 // identity the search recorded, its stopping inode flags lifted first.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,11 +20,11 @@ namespace crate_warden::ops {
 /// now and the age limit age, on the shared pool with at most sem's units of removals at once.
 /// A hit that vanished, was replaced or whose modification time moved within age since the
 /// search is kept (logged at debug level). Returns the logged errors in hit order; *removed
-/// (when given) receives the number of files actually removed, *removedBytes their sizes as the
-/// search saw them.
+/// (when given) counts the files actually removed as they go, so that another thread can tell
+/// how far a run got; *removedBytes (when given) receives their sizes as the search saw them.
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::size_t* removed = nullptr,
+                              logging::Logger& log, std::atomic<std::size_t>* removed = nullptr,
                               uint64_t* removedBytes = nullptr);
 
 }  // namespace crate_warden::ops

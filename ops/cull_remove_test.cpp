@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ops/cull_remove.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -129,7 +132,7 @@ TEST(CullRemove, BatchesOfOneFlaggedDirectoryShareOneLift) {
 
   RecordingLogger log;
   workers::Semaphore sem(8);
-  std::size_t removed = 0;
+  std::atomic<std::size_t> removed{0};
   auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log, &removed);
   EXPECT_TRUE(errors.empty()) << errors.front().text();
   EXPECT_EQ(removed, 600u);

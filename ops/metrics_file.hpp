@@ -18,8 +18,8 @@ namespace crate_warden::ops {
 
 /// One run as the metrics file tells it.
 struct RunRecord {
-  std::string command;  // the subcommand's primary name
-  int status = 0;       // the exit status, 0 to 3
+  std::string command;         // the subcommand's primary name
+  int status = 0;              // the exit status, 0 to 3
   double startSeconds = 0;     // start, seconds since the epoch
   double durationSeconds = 0;  // wall-clock length
   /// The end of the last run that did not end UNKNOWN, as the number's text; absent when no run

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/unique_fd.hpp"
 
@@ -85,7 +86,8 @@ std::expected<UniqueFd, ReportError> openReportDir(const std::string& dir, const
   return fd;
 }
 
-// The temporary file of one report: removed again unless it was renamed over the report.
+// The temporary file of one report: removed again unless it was renamed over the report, also
+// when the run reaches its deadline while the report is being written.
 class Temporary {
  public:
   Temporary(int dirfd, std::string name, UniqueFd fd, const struct ::stat& st)
@@ -107,10 +109,15 @@ class Temporary {
   void keep() { done_ = true; }
 
  private:
-  // Removes the file by its name in the directory, if the name still holds it.
   void discard() {
-    const int saved = errno;
     fd_.reset();
+    removeName();
+  }
+
+  // Removes the file by its name in the directory, if the name still holds it. The deadline's
+  // watchdog calls it from its thread, so it leaves the descriptor alone.
+  void removeName() const {
+    const int saved = errno;
     struct ::stat now {};
     if (::fstatat(dirfd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st_.st_dev &&
         now.st_ino == st_.st_ino) {
@@ -123,7 +130,10 @@ class Temporary {
   std::string name_;
   UniqueFd fd_;
   struct ::stat st_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
+  checks::DeadlineHook atDeadline_{[this] {
+    if (!done_) removeName();
+  }};
 };
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "checks/deadline.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops {
@@ -234,6 +236,32 @@ TEST(ReportFile, AReportCutShortByAFullDiskLeavesTheOldReportAndNoTemporaryFile)
     EXPECT_TRUE(writeReportFile(fresh, "{}", ReportWriteOptions{}).has_value());
     EXPECT_EQ(test::readFile(fresh), "{}");
   });
+}
+
+// A run that reaches its deadline while a report is being written ends at once, from the
+// watchdog's thread: the half-written temporary file goes with it and the old report stays.
+TEST(ReportFile, ARunEndedByItsDeadlineMidReportLeavesNoTemporaryFile) {
+  TempDir tmp;
+  const std::string old = tmp / "r.txt";
+  test::writeFile(old, "last week's report");
+  test::NsOptions ns;
+  ns.mountNs = false;
+  ns.allowExit = true;
+  auto r = test::runInNamespace(ns, [&] {
+    checks::armDeadline(std::chrono::milliseconds(100), checks::StatUnknown,
+                        [](const std::string&) { return std::string("Timed out."); });
+    (void)writeReportFile(
+        old,
+        [](const ReportSink& sink) -> Result<void> {
+          (void)sink("half a report");
+          for (;;) ::pause();
+        },
+        ReportWriteOptions{});
+  });
+  EXPECT_TRUE(r.exitedWith(checks::StatUnknown)) << test::describe(r);
+  EXPECT_EQ(r.out, "UNKNOWN: Timed out.\n");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(test::readFile(old), "last week's report");
 }
 
 }  // namespace

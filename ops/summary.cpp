@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
@@ -43,6 +44,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   }
 
   const std::string received = root;
+  checks::setPhase(fmt::format("measuring '{}'", received));
   if (auto r = paths::RealPath(root); !r) {
     log.Err("ops.Summary: Received error canonizing root path '{}': {}", received, r.error().text());
     return r;
@@ -101,6 +103,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   opt.createMode = text::modeToUnix(args.Fmode);
   opt.keepExisting = true;
   opt.gid = *gid;
+  checks::setPhase(fmt::format("writing the report '{}'", fpath));
   if (auto written = writeReportFile(fpath, bytes, opt); !written) {
     const ReportError& e = written.error();
     switch (e.step) {

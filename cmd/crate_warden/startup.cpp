@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "cmd/crate_warden/commands.hpp"
@@ -64,6 +67,23 @@ void armMetricsFile(const std::string& path, std::string_view command, logging::
   });
 }
 
+// With --timeout, the run ends itself at the deadline, whatever its threads are blocked in.
+// check-mount's subject is the mount that stopped answering; every other run says what it
+// was doing.
+void armTimeout(const internal::Subcommand& command, const internal::Args& args) {
+  if (!args.Timeout || *args.Timeout <= text::Duration::zero()) return;  // the validator reports <= 0
+  const std::string within = text::formatDuration(*args.Timeout);
+  if (command.name == "check-mount") {
+    std::string message = fmt::format("The mount path '{}' did not answer within {}.",
+                                      checks::resultText(args.CheckMnt.Mount), within);
+    checks::armDeadline(*args.Timeout, checks::StatCrit, [message](const std::string&) { return message; });
+    return;
+  }
+  checks::armDeadline(*args.Timeout, checks::StatUnknown, [within](const std::string& phase) {
+    return fmt::format("Timed out after {} while {}.", within, checks::resultText(phase));
+  });
+}
+
 }  // namespace
 
 int runMain(const std::vector<std::string>& argv) {
@@ -88,6 +108,7 @@ int runMain(const std::vector<std::string>& argv) {
     default:
       return 0;  // help, no subcommand, required option missing
   }
+  if (parsed.command != nullptr) armTimeout(*parsed.command, args);
 
   auto info = version::Version();
   if (!info) logging::fatalStop(info.error().text());
@@ -117,7 +138,11 @@ int runMain(const std::vector<std::string>& argv) {
   log.Info("main: Operation: {}", command);
   checks::setPerfdata(args.Perfdata);
   if (args.MetricsFile) armMetricsFile(*args.MetricsFile, command, log);
+  checks::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
+    log.Err("main: Timed out after {} while {}.", within, checks::phase());
+  });
 
+  checks::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
     log.Err("main: Received error validating root-level arguments: {}", v.error().text());
     std::fflush(nullptr);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
@@ -65,9 +66,10 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
   return true;
 }
 
-// Fixes every record on the pool; the errors come back in path order.
+// Fixes every record on the pool; the errors come back in path order. *handled counts the
+// records dealt with so far (fixed, failed or gone).
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
-                          bool hardlinksProtected, logging::Logger& log) {
+                          bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled) {
   struct Failed {
     std::size_t store, record;
     Error error;
@@ -104,6 +106,7 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
             std::lock_guard lock(failedMu);
             failed.push_back({s, i, std::move(*e)});
           }
+          handled.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -156,6 +159,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     ctx.targets.sharedGid = *gid;
   }
 
+  checks::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
   // homes outside it alone would be checked and the run would look complete.
   if (auto root = paths::RequireRoot(chrootRoot); !root) {
@@ -187,10 +191,19 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   std::vector<const perms::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
+  // How far a run got that reaches its deadline, said from the watchdog's thread.
+  std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
+  checks::DeadlineHook atDeadline([&log, &checked, &handled, &toFix, accountCount = accounts.size()] {
+    log.Info(
+        "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+        checked.load(), accountCount, handled.load(), toFix.load());
+  });
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
-  safefs::forEachHoldingOne(
-      accounts.size(), [&](std::size_t i) { outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx); });
+  safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
+    outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx);
+    checked.fetch_add(1, std::memory_order_relaxed);
+  });
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;
@@ -201,6 +214,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
       m += o.store->size();
     }
   }
+  toFix = m;
   perms::MismatchList mismatched{m, [&](const perms::MismatchList::Visitor& visit) {
                                    std::string path;
                                    return forEachInPathOrder(stores,
@@ -209,6 +223,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                                                              });
                                  }};
 
+  checks::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
   if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
     return fail(written.error());
@@ -220,7 +235,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                        m);
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
-    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log);
+    checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
+    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled);
     progress.done = m - std::min<uint64_t>(m, fixErrors.size());
     checks::recordFigure(
         "fixed_paths", "Mismatched paths this run handled without an error (fixed, or gone before the fix).",

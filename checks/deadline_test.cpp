@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "checks/deadline.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace crate_warden::checks {
+namespace {
+
+using namespace std::chrono_literals;
+
+void say(std::string_view text) {
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// A run whose thread blocks for good, ended by its deadline in a child process.
+test::RunResult blockedRun(const std::function<void()>& setUp) {
+  test::NsOptions o;
+  o.mountNs = false;
+  o.allowExit = true;
+  o.run.timeout = 10s;
+  return test::runInNamespace(o, [&] {
+    setUp();
+    for (;;) ::pause();
+  });
+}
+
+TEST(Deadline, HooksRunNewestFirstThenTheLineWithThePhase) {
+  auto r = blockedRun([] {
+    setPhase("walking '/data/a|b'");
+    static DeadlineHook first([] { say("first registered\n"); });
+    static DeadlineHook second([] { say("second registered\n"); });
+    {
+      DeadlineHook gone([] { say("unregistered\n"); });
+    }
+    armDeadline(50ms, StatUnknown, [](const std::string& phase) {
+      return fmt::format("Timed out after 50ms while {}.", resultText(phase));
+    });
+  });
+  EXPECT_TRUE(r.exitedWith(StatUnknown)) << test::describe(r);
+  EXPECT_EQ(
+      r.out,
+      "second registered\nfirst registered\nUNKNOWN: Timed out after 50ms while walking '/data/a¦b'.\n");
+}
+
+// A hook stuck on hung storage has kHookGrace; the line goes out regardless.
+TEST(Deadline, AHookThatNeverReturnsDoesNotHoldTheLineBack) {
+  auto r = blockedRun([] {
+    static DeadlineHook stuck([] {
+      for (;;) ::pause();
+    });
+    armDeadline(10ms, StatCrit, [](const std::string&) { return std::string("The mount did not answer."); });
+  });
+  EXPECT_TRUE(r.exitedWith(StatCrit)) << test::describe(r);
+  EXPECT_EQ(r.out, "CRIT: The mount did not answer.\n");
+}
+
+// The run that ends first writes the only line.
+TEST(Deadline, ARunThatEndsFirstKeepsItsLine) {
+  test::NsOptions o;
+  o.mountNs = false;
+  o.allowExit = true;
+  auto r = test::runInNamespace(o, [] {
+    armDeadline(20ms, StatUnknown, [](const std::string&) { return std::string("late"); });
+    Return(StatOK, "done");
+  });
+  EXPECT_TRUE(r.exitedWith(StatOK)) << test::describe(r);
+  EXPECT_EQ(r.out, "OK: done\n");
+}
+
+}  // namespace
+}  // namespace crate_warden::checks

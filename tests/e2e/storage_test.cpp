@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Storage that behaves like a network mount (slowfs, in a private mount namespace): a hung
+// mount must not keep any run past its --timeout, and FUSE mounts of Ceph and S3 clients are
+// recognised by their mount type.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace crate_warden {
+namespace {
+
+using test::RunResult;
+using test::TempDir;
+
+#define SKIP_WITHOUT_SLOWFS() \
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why
+
+std::string lastLine(const std::string& out) {
+  std::string_view s = out;
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  auto nl = s.rfind('\n');
+  return std::string(nl == std::string_view::npos ? s : s.substr(nl + 1));
+}
+
+// One run of the binary inside the namespace, with the environment given.
+RunResult runHere(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv{test::crateWardenBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::RunOptions o;
+  env.insert(env.end(), {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  o.env = std::move(env);
+  // A run ends within a second of its deadline; ten seconds leave room for a loaded machine.
+  o.timeout = std::chrono::seconds(10);
+  return test::runProgram(argv, o);
+}
+
+std::unique_ptr<test::SlowFs> mountSlowFs(const test::SlowFsOptions& o) {
+  std::string why;
+  auto fs = test::SlowFs::mount(o, &why);
+  EXPECT_NE(fs, nullptr) << why;
+  return fs;
+}
+
+struct TimeoutCase {
+  std::vector<std::string> args;
+  int exit;
+  std::string line;  // the last line of standard output
+  std::vector<std::string> env = {};
+};
+
+// Every subcommand, given --timeout 2s on a mount that stopped answering, prints its line and
+// ends. The chroot tree is local with the accounts' homes on the mount, so each operation gets
+// past its options (whose paths are checked) and hangs in its own work; check-min-usage and
+// check-mount are given the mount itself. check-uptime and check-filehandlers read /proc, where
+// a process stuck in the kernel can hang a reader: the stalled mount stands in for the first
+// /proc files they read (process 1's environment, or in a container the uptime; process 1's
+// descriptor list).
+TEST(Timeout, StalledStorageEndsEveryRunByItsDeadline) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_slow_backing"}, chrootDir{"cw_e2e_slow_chroot"}, logDir{"cw_e2e_log"};
+  test::makeDirs(backing / "cust_sqlbackup");
+  test::writeFile(backing / "cust_sqlbackup/old.bak", "x");
+  test::makeDirs(backing / "fd");
+  test::writeFile(backing / "environ", "");
+  test::writeFile(backing / "uptime", "");
+  const std::string chroot = chrootDir.path(), m = chroot + "/home";
+  test::makeDirs(m);
+  test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = m;
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    for (const std::string name : {"1/fd", "1/environ", "uptime"}) {
+      const std::string source = m + "/" + name.substr(name.find('/') + 1), target = "/proc/" + name;
+      ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << target << ": " << std::strerror(errno);
+    }
+    const std::vector<TimeoutCase> cases = {
+        {{"--timeout", "2s", "check-mount", "-m", m},
+         2,
+         "CRIT: The mount path '" + m + "' did not answer within 2s."},
+        {{"--timeout", "2s", "-c", chroot, "check-file-age", "-a", "1h"},
+         3,
+         "UNKNOWN: Timed out after 2s while searching '" + chroot + "'."},
+        {{"-c", m, "check-min-usage"},
+         3,
+         "UNKNOWN: Timed out after 2s while checking the options.",
+         {"CRTWDN_TIMEOUT=2s"}},
+        {{"--timeout", "2s", "-c", chroot, "cull", "-a", "1h"},
+         3,
+         "UNKNOWN: Timed out after 2s while searching '" + chroot + "'."},
+        {{"--timeout", "2s", "-c", chroot, "permissions", "-n"},
+         3,
+         "UNKNOWN: Timed out after 2s while checking the accounts' trees under '" + chroot + "'."},
+        {{"--timeout", "2s", "-c", chroot, "summary-report", "-q"},
+         3,
+         "UNKNOWN: Timed out after 2s while measuring '" + chroot + "'."},
+        // checksum reads nothing from storage and ends as it always does.
+        {{"--timeout", "2s", "checksum", "-c", m + "/cksum.toml"},
+         0,
+         "OK: Completed successfully. All defined checks pass."},
+        {{"--timeout", "2s", "check-uptime", "-t", "24000h"},
+         3,
+         "UNKNOWN: Timed out after 2s while reading the boot time and uptime."},
+        {{"--timeout", "2s", "check-filehandlers"},
+         3,
+         "UNKNOWN: Timed out after 2s while reading the open files of the processes."},
+    };
+    fs->stall();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      RunResult r = runHere(c.args, c.env);
+      EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+      EXPECT_EQ(lastLine(r.out), c.line);
+    }
+  });
+  // A run that timed out says so in the log, with what it was doing.
+  const std::string log = test::readFile(logDir / "cratewarden/cratewarden.log");
+  EXPECT_NE(log.find("main: Timed out after 2s while searching '" + chroot + "'."), std::string::npos) << log;
+}
+
+// ceph-fuse mounts CephFS; rclone (among others) mounts S3 buckets.
+TEST(CephMountTypes, FuseClientsByTheirSubtype) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  ns.newPid = true;  // the check reads /proc/1/mountinfo: process 1 must see the mount
+  const std::string m = mnt.path();
+  test::runInNamespace(ns, [&] {
+    struct Case {
+      std::string subtype, cephType;
+    };
+    for (const Case& c : {Case{"rclone", "s3"}, Case{"ceph-fuse", "cephfs"}}) {
+      SCOPED_TRACE(c.subtype);
+      test::SlowFsOptions o;
+      o.backing = backing.path();
+      o.mountpoint = m;
+      o.subtype = c.subtype;
+      auto fs = mountSlowFs(o);
+      ASSERT_NE(fs, nullptr);
+      RunResult r = runHere({"check-mount", "--ceph", "-m", m, "-t", c.cephType});
+      EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+      EXPECT_EQ(r.out, "OK: 'slowfs' is mounted on '" + m + "' with mount type 'fuse." + c.subtype + "'.\n");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace crate_warden
