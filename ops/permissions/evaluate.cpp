@@ -420,13 +420,12 @@ void PermsStore::rank() {
   for (std::size_t c = 1; c <= n; ++c) start[nodes_[c - 1].parent + 1] += hasChildren[c] ? 2 : 1;
   for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
   std::vector<uint64_t> entries(start[n + 1]);
-  {
-    std::vector<uint64_t> at(start.begin(), start.end() - 1);
-    for (std::size_t c = 1; c <= n; ++c) {
-      const uint64_t p = nodes_[c - 1].parent;
-      entries[at[p]++] = c << 1;
-      if (hasChildren[c]) entries[at[p]++] = c << 1 | 1;
-    }
+  // ranks_ holds where each listing is filled up to, until the ranks replace that.
+  ranks_.assign(start.begin(), start.end() - 1);
+  for (std::size_t c = 1; c <= n; ++c) {
+    const uint64_t p = nodes_[c - 1].parent;
+    entries[ranks_[p]++] = c << 1;
+    if (hasChildren[c]) entries[ranks_[p]++] = c << 1 | 1;
   }
   auto order = [this](uint64_t x, uint64_t y) {
     return compareEntries(nameOf(x >> 1), (x & 1) != 0, nameOf(y >> 1), (y & 1) != 0) < 0;
@@ -436,7 +435,8 @@ void PermsStore::rank() {
       std::sort(entries.begin() + start[p], entries.begin() + start[p + 1], order);
   }
 
-  ranks_.assign(n + 1, 0);
+  // Every node is the entry of one listing, reached from the top's: each gets its rank.
+  ranks_[kTop] = 0;
   uint64_t next = 0;
   struct Listing {
     uint64_t begin, at, end;

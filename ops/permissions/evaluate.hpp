@@ -137,7 +137,7 @@ class PermsStore {
   /// by their ranks within one sorted store, by their bytes otherwise.
   int compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const;
 
-  /// A full path in pieces: the home root, then separators and names.
+  /// A full path in pieces: names and the separators between them.
   using PathPieces = std::vector<std::string_view>;
 
  private:
