@@ -98,6 +98,12 @@ class Dir {
   /// The path of name in this directory.
   std::string pathOf(std::string_view name) const;
 
+  /// A word that the receiver of the walk's results keeps with this directory (0 until it sets
+  /// one), so that it can tell a directory it has seen from the directory alone, without its
+  /// path. The walk never reads it; one receiver at a time may use it.
+  uint64_t tag() const { return tag_.load(std::memory_order_relaxed); }
+  void setTag(uint64_t t) const { tag_.store(t, std::memory_order_relaxed); }
+
  private:
   Dir(Ptr parent, std::string name, std::size_t len)
       : parent_(std::move(parent)), name_(std::move(name)), pathLen_(len) {}
@@ -107,6 +113,7 @@ class Dir {
   Ptr parent_;
   std::string name_;
   std::size_t pathLen_;
+  mutable std::atomic<uint64_t> tag_{0};
 };
 
 /// Names of a directory (or of a part of its listing), NUL-terminated one after the other.

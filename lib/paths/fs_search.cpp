@@ -21,12 +21,12 @@ void SearchFsPathsAsync(FsSearchCriteriaAsync c) {
     c.OnError(ErrNilWg);
     return;
   }
-  if (!c.OnHit && !c.NoMatch) {
+  if (!c.OnHit && !c.OnHitAt && !c.NoMatch) {
     c.OnError(ErrNilMatchChan);
     c.OnDone();
     return;
   }
-  if (!c.OnMiss && !c.NoMismatch) {
+  if (!c.OnMiss && !c.OnMissAt && !c.NoMismatch) {
     c.OnError(ErrNilMismatchChan);
     c.OnDone();
     return;

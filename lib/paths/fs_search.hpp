@@ -29,6 +29,10 @@ class Semaphore;
 
 namespace crate_warden::paths {
 
+namespace walk {
+class Dir;
+}  // namespace walk
+
 /// Timestamp kinds, as a bit set.
 enum pathTimeType : uint32_t {
   TimeAny = 0,       // every kind the object has
@@ -103,13 +107,29 @@ bool baseNameMatches(const FsSearchCriteria& c, std::string_view name);
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
                  bool olderThan, const text::Time& now);
 
+/// Where the search found an object: the directory that lists it (null for the root) and its
+/// name there (the root: its whole path). dir stays valid during the receiver's call; its tag
+/// (walk::Dir::tag) is the receiver's to use.
+struct FoundAt {
+  const walk::Dir* dir = nullptr;
+  std::string_view name;
+};
+
 /// A search with the receivers of its results. The receivers are never called at the same
 /// time from two threads, and OnDone is called last, once.
+///
+/// A receiver that keeps paths in a tree of its own takes results where they were found
+/// instead (OnHitAt, OnMissAt): their Path stays empty and is never built. On a chain of
+/// directories the full paths of its objects add up to the square of its depth; the search
+/// itself keeps every directory once, as its parent and its name.
 struct FsSearchCriteriaAsync : FsSearchCriteria {
   std::function<void()> OnDone;                  // the search has finished
-  std::function<void(FsSearchResult&&)> OnHit;   // required unless NoMatch
-  std::function<void(FsSearchResult&&)> OnMiss;  // required unless NoMismatch
+  std::function<void(FsSearchResult&&)> OnHit;   // required unless NoMatch or OnHitAt
+  std::function<void(FsSearchResult&&)> OnMiss;  // required unless NoMismatch or OnMissAt
   std::function<void(const Error&)> OnError;     // required
+  /// Take the place of OnHit and OnMiss when set.
+  std::function<void(const FoundAt&, FsSearchResult&&)> OnHitAt;
+  std::function<void(const FoundAt&, FsSearchResult&&)> OnMissAt;
   /// Bounds the evaluations in flight; null (or a semaphore of 0 units) means no bound.
   workers::Semaphore* Semaphore = nullptr;
   /// The pool that reads directories; null means the shared pool.
@@ -118,8 +138,8 @@ struct FsSearchCriteriaAsync : FsSearchCriteria {
 
 /// Runs the search on the calling thread (directories are read in parallel on the pool) and
 /// returns after OnDone. A missing OnError is a programming error and aborts; a missing OnDone
-/// sends ErrNilWg; a missing OnHit or OnMiss that is wanted sends ErrNilMatchChan or
-/// ErrNilMismatchChan, then OnDone.
+/// sends ErrNilWg; hits or misses that are wanted without a receiver (OnHit or OnHitAt, OnMiss
+/// or OnMissAt) send ErrNilMatchChan or ErrNilMismatchChan, then OnDone.
 void SearchFsPathsAsync(FsSearchCriteriaAsync c);
 
 /// Everything a search delivered, with hits and misses sorted by path. Each result keeps the

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/paths/dir_walk.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/workers/workers.hpp"
 #include "tests/support/deep_tree.hpp"
@@ -451,6 +452,20 @@ TEST_F(FsSearchTree, MissingReceivers) {
        },
        {"hit " + root_ + "/a.bak"},
        1},
+      {"hits taken by place",
+       [](auto& a) {
+         a.OnHit = nullptr;
+         a.OnHitAt = [](const FoundAt&, FsSearchResult&&) {};
+       },
+       {},
+       1},
+      {"misses taken by place",
+       [](auto& a) {
+         a.OnMiss = nullptr;
+         a.OnMissAt = [](const FoundAt&, FsSearchResult&&) {};
+       },
+       {"hit " + root_ + "/a.bak"},
+       1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -472,6 +487,57 @@ TEST_F(FsSearchTree, MissingReceivers) {
   std::sort(rec.events.begin(), rec.events.end());
   EXPECT_THAT(rec.events, ElementsAre("miss " + root_ + "/sub", "miss " + root_ + "/sub/deep"));
   EXPECT_EQ(rec.done, 1);
+}
+
+// Receivers of places get what receivers of paths get, each result named by its directory and
+// its name, without a path; a tag set on a directory stays with it for the whole search.
+TEST_F(FsSearchTree, PlacesNameWhatPathsName) {
+  const std::string chain = test::makeDeepChain(root_ + "/sub", 17, 'n', "deep.bak", "x");
+  struct Case {
+    const char* name;
+    std::string root;
+    pathMode type;
+  };
+  const Case cases[] = {
+      {"tree", root_, modeDir},
+      {"a file for a root", root_ + "/a.bak", 0},
+      {"a chain longer than PATH_MAX", root_ + "/sub", modeDir | modePipe},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = k.root;
+    c.BasePtrn = kBackupPattern;
+    c.TargetType = k.type;
+    std::vector<std::string> want, got, tagged;
+    auto out = SearchFsPaths(c);
+    for (const auto& r : out.hits) want.push_back("hit " + r.Path);
+    for (const auto& r : out.misses) want.push_back("miss " + r.Path + " " + std::string(r.MissReason));
+    ASSERT_GT(out.hits.size(), 0u);
+    FsSearchCriteriaAsync a;
+    static_cast<FsSearchCriteria&>(a) = c;
+    auto record = [&](const char* kind, const FoundAt& at, const FsSearchResult& r) {
+      EXPECT_TRUE(r.Path.empty());
+      if (at.dir != nullptr) {
+        if (at.dir->tag() == 0) {
+          tagged.push_back(at.dir->path());
+          at.dir->setTag(tagged.size());
+        }
+        EXPECT_EQ(tagged[at.dir->tag() - 1], at.dir->path());
+      }
+      std::string e = std::string(kind) + (at.dir ? at.dir->pathOf(at.name) : std::string(at.name));
+      if (!r.isHit()) e += " " + std::string(r.MissReason);
+      got.push_back(std::move(e));
+    };
+    a.OnDone = [] {};
+    a.OnError = [&](const Error& e) { ADD_FAILURE() << e.text(); };
+    a.OnHitAt = [&](const FoundAt& at, FsSearchResult&& r) { record("hit ", at, r); };
+    a.OnMissAt = [&](const FoundAt& at, FsSearchResult&& r) { record("miss ", at, r); };
+    SearchFsPathsAsync(std::move(a));
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(FsSearchTree, DirectoryGoneBeforeListingIsJudgedAgain) {

@@ -6,11 +6,12 @@
 // statx relative to its directory; for anything but a link that statx also answers the
 // timestamp read, so a non-link object costs one statx; a link costs a second, following one,
 // and only where the criteria could make it a hit. An entry's full path is built only for what
-// is handed out, for the path pattern and for an error's text, once per slice from its
-// directory's kept form. A vanished object is a miss; a directory that vanished before it
-// could be listed is judged a second time, as it is now. Each entry's judgement holds one unit
-// of the caller's semaphore, so at most that many run at once. A task hands its results to the
-// receivers in batches, one lock per batch.
+// is handed out with its path, for the path pattern and for an error's text, once per slice
+// from its directory's kept form; a receiver of places gets the directory and the name. A
+// vanished object is a miss; a directory that vanished before it could be listed is judged a
+// second time, as it is now. Each entry's judgement holds one unit of the caller's semaphore,
+// so at most that many run at once. A task hands its results to the receivers in batches, one
+// lock per batch.
 //
 // An error that stops the walk (a directory that cannot be listed for a reason other than its
 // absence) is sent after everything else: what was judged is delivered first.
@@ -42,18 +43,25 @@ using CritPtr = std::shared_ptr<const FsSearchCriteria>;
 using safefs::UniqueFd;
 
 // Results on their way to the receivers. Their paths are gathered in one buffer per side and
-// moved into one pooled block per delivery, so a path costs no allocation of its own.
+// moved into one pooled block per delivery, so a path costs no allocation of its own. A side
+// whose receiver takes places gathers names and their directories instead.
 struct Batch {
   struct Side {
     std::vector<FsSearchResult> results;
-    std::string paths;                                 // each path, then a NUL
+    std::string paths;                                 // each path (or name), then a NUL
     std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset and length in paths
+    std::vector<const walk::Dir*> dirs;                // with names: the directory of each
     void add(FsSearchResult&& r, std::string_view path) {
       spans.emplace_back(static_cast<uint32_t>(paths.size()), static_cast<uint32_t>(path.size()));
       paths.append(path);
       paths.push_back('\0');
       results.push_back(std::move(r));
     }
+    void add(FsSearchResult&& r, const FoundAt& at) {
+      dirs.push_back(at.dir);
+      add(std::move(r), at.name);
+    }
+    std::string_view text(std::size_t i) const { return {paths.data() + spans[i].first, spans[i].second}; }
     // Gives every result its path in one new block.
     void pool() {
       if (results.empty()) return;
@@ -68,6 +76,7 @@ struct Batch {
       results.clear();
       paths.clear();
       spans.clear();
+      dirs.clear();
     }
   };
   Side hits, misses;
@@ -109,7 +118,8 @@ class Search {
   static constexpr bool kSorted = true;
   static constexpr unsigned kStatxMask = detail::kStatxMask;
 
-  Search(FsSearchCriteriaAsync& sink, CritPtr crit) : sink_(sink), crit_(std::move(crit)) {}
+  Search(FsSearchCriteriaAsync& sink, CritPtr crit)
+      : sink_(sink), crit_(std::move(crit)), hitsAt_(bool(sink.OnHitAt)), missesAt_(bool(sink.OnMissAt)) {}
 
   void run(workers::Pool& pool);
 
@@ -160,11 +170,14 @@ class Search {
   void vanished(walk::DirWalk<Search>& w, const walk::Place& p);
 
  private:
-  void add(Result<FsSearchResult> r, Batch& out);
+  // Whether the results of one kind go to a receiver of places.
+  bool placed(bool hit) const { return hit ? hitsAt_ : missesAt_; }
+  void add(Result<FsSearchResult> r, const FoundAt& at, Batch& out);
   void deliver(Batch& b);
 
   FsSearchCriteriaAsync& sink_;
   CritPtr crit_;
+  const bool hitsAt_, missesAt_;
   std::mutex sinkMu_;
 };
 
@@ -180,28 +193,49 @@ void Search::Slice::judge(const char* name, std::size_t len, const struct statx*
   if (hit ? s_.crit_->NoMatch : s_.crit_->NoMismatch) return;
   auto& dest = hit ? out.hits : out.misses;
   if (dest.results.capacity() == 0) dest.results.reserve(kBatchResults);
-  dest.add(FsSearchResult(scratch), pathOf(name, len));
+  if (s_.placed(hit)) {
+    dest.add(FsSearchResult(scratch), FoundAt{&dir_, {name, len}});
+  } else {
+    dest.add(FsSearchResult(scratch), pathOf(name, len));
+  }
   if (out.hits.results.size() + out.misses.results.size() >= kBatchResults) s_.deliver(out);
 }
 
-void Search::add(Result<FsSearchResult> r, Batch& out) {
+void Search::add(Result<FsSearchResult> r, const FoundAt& at, Batch& out) {
   if (!r) {
     out.errors.push_back(std::move(r.error()));
   } else if (r->isHit() ? !crit_->NoMatch : !crit_->NoMismatch) {
+    auto& dest = r->isHit() ? out.hits : out.misses;
     PooledPath path = std::move(r->Path);
-    (r->isHit() ? out.hits : out.misses).add(std::move(*r), path.view());
+    if (placed(r->isHit())) {
+      dest.add(std::move(*r), at);
+    } else {
+      dest.add(std::move(*r), path.view());
+    }
   }
 }
 
 void Search::deliver(Batch& b) {
   if (b.empty()) return;
   // The blocks are made before the lock is taken: the receivers' lock guards only the calls.
-  b.hits.pool();
-  b.misses.pool();
+  if (!hitsAt_) b.hits.pool();
+  if (!missesAt_) b.misses.pool();
   std::lock_guard lock(sinkMu_);
   for (auto& e : b.errors) sink_.OnError(e);
-  for (auto& h : b.hits.results) sink_.OnHit(std::move(h));
-  for (auto& m : b.misses.results) sink_.OnMiss(std::move(m));
+  for (std::size_t i = 0; i < b.hits.results.size(); ++i) {
+    if (hitsAt_) {
+      sink_.OnHitAt(FoundAt{b.hits.dirs[i], b.hits.text(i)}, std::move(b.hits.results[i]));
+    } else {
+      sink_.OnHit(std::move(b.hits.results[i]));
+    }
+  }
+  for (std::size_t i = 0; i < b.misses.results.size(); ++i) {
+    if (missesAt_) {
+      sink_.OnMissAt(FoundAt{b.misses.dirs[i], b.misses.text(i)}, std::move(b.misses.results[i]));
+    } else {
+      sink_.OnMiss(std::move(b.misses.results[i]));
+    }
+  }
   b.hits.clear();
   b.misses.clear();
   b.errors.clear();
@@ -216,10 +250,11 @@ void Search::vanished(walk::DirWalk<Search>& w, const walk::Place& p) {
   int e = parent ? 0 : parent.error().errnum();
   struct statx st {};
   if (e == 0) e = statxAt(*parent, name, false, st);
+  const FoundAt at{p.dir->parent(), p.dir->name()};
   if (e == 0) {
-    add(judge(crit_, p.dir->path(), &st, {*parent, name, true}), out);
+    add(judge(crit_, p.dir->path(), &st, {*parent, name, true}), at, out);
   } else if (isGone(e)) {
-    add(judge(crit_, p.dir->path(), nullptr, {}), out);
+    add(judge(crit_, p.dir->path(), nullptr, {}), at, out);
   } else {
     out.errors.push_back(sysError("lstat", p.dir->path(), e));
   }
@@ -238,8 +273,9 @@ void Search::run(workers::Pool& pool) {
   }
   walk::DirWalk<Search> w(*this, pool, sink_.Semaphore);
   Batch batch;
+  const FoundAt top{nullptr, root};
   w.acquire();
-  add(judge(crit_, root, e == 0 ? &st : nullptr, {AT_FDCWD, root.c_str(), true}), batch);
+  add(judge(crit_, root, e == 0 ? &st : nullptr, {AT_FDCWD, root.c_str(), true}), top, batch);
   w.release();
   deliver(batch);
   if (e == 0 && S_ISDIR(st.stx_mode)) {
@@ -251,7 +287,7 @@ void Search::run(workers::Pool& pool) {
         struct statx again {};
         int e2 = statxAt(AT_FDCWD, root.c_str(), false, again);
         w.acquire();
-        add(judge(crit_, root, e2 == 0 ? &again : nullptr, {AT_FDCWD, root.c_str(), true}), batch);
+        add(judge(crit_, root, e2 == 0 ? &again : nullptr, {AT_FDCWD, root.c_str(), true}), top, batch);
         w.release();
         deliver(batch);
       } else {

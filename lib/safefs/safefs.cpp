@@ -160,7 +160,7 @@ Result<Root> Root::open(std::string path, ResolveMode mode) {
   return Root(std::make_shared<UniqueFd>(fd), std::move(path), mode);
 }
 
-Result<std::pair<std::string, std::string>> Root::split(std::string_view path) const {
+Result<std::pair<std::string_view, std::string_view>> Root::split(std::string_view path) const {
   std::string_view rest;
   if (path_ == "/" && path.starts_with('/')) {
     rest = path.substr(1);
@@ -170,8 +170,8 @@ Result<std::pair<std::string, std::string>> Root::split(std::string_view path) c
     return fail(sysError("open", path, EXDEV));
   }
   std::size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos) return std::pair<std::string, std::string>("", rest);
-  return std::pair<std::string, std::string>(rest.substr(0, slash), rest.substr(slash + 1));
+  if (slash == std::string_view::npos) return std::pair<std::string_view, std::string_view>("", rest);
+  return std::pair(rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 Result<Dir> Root::openDir(std::string_view rel) const {
@@ -188,18 +188,14 @@ Result<Dir> Root::openDirBelow(const Dir& base, std::string_view rel, std::size_
 
 Result<Dir> ParentCache::get(std::string_view rel) {
   if (dir_ && rel_ == rel) return *dir_;
-  std::optional<Dir> below;
-  const bool under = dir_ && rel.size() > rel_->size() && rel.starts_with(*rel_) &&
-                     (rel_->empty() || rel[rel_->size()] == '/');
-  if (under) below = *dir_;
+  const bool under =
+      dir_ && rel.size() > rel_.size() && rel.starts_with(rel_) && (rel_.empty() || rel[rel_.size()] == '/');
+  auto dir = under ? root_.openDirBelow(*dir_, rel, rel_.size()) : root_.openDir(rel);
   dir_.reset();
-  const std::size_t baseLen = rel_ ? rel_->size() : 0;
-  rel_.reset();
-  auto dir = under ? root_.openDirBelow(*below, rel, baseLen) : root_.openDir(rel);
   if (!dir) return fail(dir.error());
-  rel_ = std::string(rel);
-  dir_ = *dir;
-  return *dir;
+  rel_.assign(rel);  // into the storage of the one before: a deep chain's are long
+  dir_ = std::move(*dir);
+  return *dir_;
 }
 
 Result<Object> ParentCache::pin(std::string_view path, const Identity& expected) {
@@ -213,12 +209,12 @@ Result<Object> ParentCache::pin(std::string_view path, const Identity& expected)
 Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
                               const std::function<Result<void>(int fd)>& fn) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return fail(sysError("open", joinPath(path_, name), EXDEV));
+    return fail(sysError("open", joinPath(*path_, name), EXDEV));
   }
   if (expected.type != S_IFREG && expected.type != S_IFDIR) return fail(errnoMessage(ENOTTY), ENOTTY);
   const std::string n(name);
   auto changed = [&] {
-    return Error(fmt::format("{}: changed during processing", text::shortPath(joinPath(path_, name))),
+    return Error(fmt::format("{}: changed during processing", text::shortPath(joinPath(*path_, name))),
                  ESTALE);
   };
   // O_DIRECTORY fails with ENOTDIR before anything but a directory is opened, and O_NOFOLLOW
@@ -230,16 +226,16 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
                         : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) return fail(changed());
-    return fail(sysError("open", joinPath(path_, name), errno));
+    return fail(sysError("open", joinPath(*path_, name), errno));
   }
   UniqueFd owned(fd);
   auto id = identityAt(fd, "");
-  if (!id) return fail(sysError("fstat", joinPath(path_, name), id.error().errnum()));
+  if (!id) return fail(sysError("fstat", joinPath(*path_, name), id.error().errnum()));
   if (*id != expected) return fail(changed());
   if (dir) return fn(fd);
   std::string proc = fmt::format("/proc/self/fd/{}", fd);
   int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (readable < 0) return fail(sysError("open", joinPath(path_, name), errno));
+  if (readable < 0) return fail(sysError("open", joinPath(*path_, name), errno));
   UniqueFd ownedReadable(readable);
   return fn(readable);
 }
@@ -248,7 +244,7 @@ Result<struct statx> Dir::stat() const {
   struct statx st {};
   if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
               &st) != 0) {
-    return fail(sysError("fstat", path_, errno));
+    return fail(sysError("fstat", *path_, errno));
   }
   return st;
 }
@@ -257,22 +253,22 @@ Result<void> Dir::withOwnFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   // "." is looked up in the directory the descriptor holds, never by a path: renaming the
   // directory or putting a link in its place cannot lead this open anywhere else.
   int fd = ::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path_, errno));
+  if (fd < 0) return fail(sysError("open", *path_, errno));
   UniqueFd owned(fd);
   return fn(fd);
 }
 
 Result<Object> Dir::pin(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return fail(sysError("open", joinPath(path_, name), EXDEV));
+    return fail(sysError("open", joinPath(*path_, name), EXDEV));
   }
   std::string n(name);
   struct statx st {};
   if (::statx(fd_->get(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
               &st) != 0) {
-    return fail(sysError("lstat", joinPath(path_, name), errno));
+    return fail(sysError("lstat", joinPath(*path_, name), errno));
   }
-  return Object(fd_, std::move(n), joinPath(path_, name), st);
+  return Object(fd_, std::move(n), joinPath(*path_, name), st);
 }
 
 Result<Object> Dir::pin(std::string_view name, const Identity& expected) const {

@@ -90,7 +90,7 @@ class Dir {
  public:
   int fd() const { return fd_->get(); }
   /// The directory's path as the caller knows it (root path joined with the relative path).
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return *path_; }
 
   /// Pins the entry name, which must have the expected identity. ENOENT when it is gone.
   Result<Object> pin(std::string_view name, const Identity& expected) const;
@@ -117,9 +117,12 @@ class Dir {
 
  private:
   friend class Root;
-  Dir(std::shared_ptr<UniqueFd> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Dir(std::shared_ptr<UniqueFd> fd, std::string path)
+      : fd_(std::move(fd)), path_(std::make_shared<const std::string>(std::move(path))) {}
   std::shared_ptr<UniqueFd> fd_;
-  std::string path_;
+  // Shared by the copies: a path below a deep chain is long, and a Dir is copied for every
+  // object that it pins.
+  std::shared_ptr<const std::string> path_;
 };
 
 /// The root of a tree: actions stay beneath it.
@@ -135,9 +138,9 @@ class Root {
   int fd() const { return fd_->get(); }
 
   /// Splits an absolute path below the root into the parent relative to the root and the
-  /// base name: "<root>/a/b/c" gives {"a/b", "c"}, "<root>/c" gives {"", "c"}. EXDEV for a path
-  /// that is not below the root.
-  Result<std::pair<std::string, std::string>> split(std::string_view path) const;
+  /// base name, both parts of path: "<root>/a/b/c" gives {"a/b", "c"}, "<root>/c" gives
+  /// {"", "c"}. EXDEV for a path that is not below the root.
+  Result<std::pair<std::string_view, std::string_view>> split(std::string_view path) const;
   /// Resolves the directory rel ("" for the root itself) beneath the root.
   Result<Dir> openDir(std::string_view rel) const;
   /// Resolves the directory rel beneath base, which this root resolved for the first baseLen
@@ -169,7 +172,7 @@ class ParentCache {
 
  private:
   const Root& root_;
-  std::optional<std::string> rel_;
+  std::string rel_;  // of dir_
   std::optional<Dir> dir_;
 };
 

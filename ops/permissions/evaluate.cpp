@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "lib/paths/dir_walk.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
@@ -16,6 +17,11 @@ namespace {
 // Flag reads of one task: enough paths to amortise the task, few enough to spread a large
 // account over the pool.
 constexpr std::size_t kReadBatch = 256;
+
+// The full path of what the search found at at.
+std::string fullPath(const paths::FoundAt& at) {
+  return at.dir != nullptr ? at.dir->pathOf(at.name) : std::string(at.name);
+}
 
 // Reads the flag words of the records that need them, in batches on the pool. A record whose
 // path vanished or was replaced since the walk is dropped; one whose flags cannot be read is
@@ -78,7 +84,27 @@ int comparePieces(const PermsStore::PathPieces& a, const PermsStore::PathPieces&
   }
 }
 
-uint64_t hashOf(std::string_view rel) { return std::hash<std::string_view>{}(rel); }
+// The key of a directory's node: its parent's node and its name.
+uint64_t hashOf(uint64_t parent, std::string_view name) {
+  return std::hash<std::string_view>{}(name) ^ (parent * 0x9E3779B97F4A7C15u);
+}
+
+// Compares two entries of a directory's listing in the store as the paths they stand for:
+// a node's own path ends with its name, the paths below a directory go on with "/" after it.
+// So "a-b" sorts between "a" and the paths below "a" ('-' comes before '/'). Names never hold
+// a "/".
+int compareEntries(std::string_view a, bool aBelow, std::string_view b, bool bBelow) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  // One is where the other was cut: what follows decides, the end before any byte.
+  auto next = [n](std::string_view s, bool below) {
+    return s.size() > n ? static_cast<int>(static_cast<unsigned char>(s[n])) : below ? '/' : -1;
+  };
+  const int x = next(a, aBelow), y = next(b, bBelow);
+  return x == y ? 0 : x < y ? -1 : 1;
+}
 
 }  // namespace
 
@@ -136,9 +162,50 @@ std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed) {
 }
 
 uint8_t PermsStore::addRoot(HomeRoot root) {
+  // The root's path as a chain of names from the top: "/srv/h" is "", "srv", "h"; "/" is "".
+  std::string_view path = root.path;
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") path = "";
+  uint64_t node = kTop;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    node = dirNode(node, path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  anchors_.push_back(node);
   roots_.push_back(std::make_unique<HomeRoot>(std::move(root)));
-  dirs_.emplace_back();
   return static_cast<uint8_t>(roots_.size() - 1);
+}
+
+std::optional<uint16_t> PermsStore::devIndex(uint64_t dev) {
+  // Nearly every path of a home root lies on one device: the last one is tried first.
+  if (devs_.empty() || devs_[lastDev_] != dev) {
+    auto it = std::find(devs_.begin(), devs_.end(), dev);
+    if (it == devs_.end()) {
+      if (devs_.size() > UINT16_MAX) return std::nullopt;
+      it = devs_.insert(devs_.end(), dev);
+    }
+    lastDev_ = static_cast<uint16_t>(it - devs_.begin());
+  }
+  return lastDev_;
+}
+
+Error PermsStore::tooManyDevices(std::string_view path, uint8_t root) const {
+  return Error(fmt::format("path '{}' is on one device too many below its home root '{}'",
+                           text::shortPath(path), roots_[root]->path));
+}
+
+Result<void> PermsStore::add(const PermsResult& r, const paths::FoundAt& at, uint8_t root) {
+  auto dev = devIndex(r.Id.dev);
+  if (!dev) return fail(tooManyDevices(fullPath(at), root));
+  uint64_t node = anchors_[root];  // the search's root is the home root
+  if (at.dir) {
+    const uint64_t parent = dirNode(*at.dir, root);
+    node = r.IsDir ? dirNode(parent, at.name) : newNode(parent, at.name);
+  }
+  keep(r, node, *dev, root, at.dir == nullptr);
+  return {};
 }
 
 Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root) {
@@ -149,19 +216,25 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
     const std::size_t skip = rp.ends_with('/') ? rp.size() : rp.size() + 1;
     if (path.size() <= skip || !path.starts_with(rp) || path[skip - 1] != '/')
       return fail(fmt::format("path '{}' is not below its search root '{}'", text::shortPath(path), rp));
+    rel = path.substr(skip);
   }
-  // Nearly every path of a home root lies on one device: the last one is tried first.
-  if (devs_.empty() || devs_[lastDev_] != r.Id.dev) {
-    auto it = std::find(devs_.begin(), devs_.end(), r.Id.dev);
-    if (it == devs_.end()) {
-      if (devs_.size() > UINT16_MAX)
-        return fail(fmt::format("path '{}' is on one device too many below its home root '{}'",
-                                text::shortPath(path), rp));
-      it = devs_.insert(devs_.end(), r.Id.dev);
+  auto dev = devIndex(r.Id.dev);
+  if (!dev) return fail(tooManyDevices(path, root));
+  uint64_t node = anchors_[root];
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) {
+      node = r.IsDir ? dirNode(node, rel) : newNode(node, rel);
+      break;
     }
-    lastDev_ = static_cast<uint32_t>(it - devs_.begin());
+    node = dirNode(node, rel.substr(0, slash));
+    rel.remove_prefix(slash + 1);
   }
-  if (path != rp) rel = path.substr(rp.ends_with('/') ? rp.size() : rp.size() + 1);
+  keep(r, node, *dev, root, path == rp);
+  return {};
+}
+
+void PermsStore::keep(const PermsResult& r, uint64_t node, uint16_t dev, uint8_t root, bool homeRoot) {
   PermsRecord rec;
   rec.ino[0] = static_cast<uint32_t>(r.Id.ino);
   rec.ino[1] = static_cast<uint32_t>(r.Id.ino >> 32);
@@ -172,30 +245,15 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
     rec.birth[1] = static_cast<uint32_t>(b >> 32);
     bits |= PermsRecord::kHasBirth;
   }
-  uint64_t node = 0;
-  if (!rel.empty()) {
-    const std::string_view name = paths::baseName(rel), dir = paths::dirName(rel);
-    const uint64_t parent = dir == "." ? 0 : dirNode(root, dir);
-    if (r.IsDir) {
-      if (auto known = findDir(root, rel)) {
-        node = *known;
-      } else {
-        node = newNode(parent, name);
-        dirs_[root].emplace(hashOf(rel), node);
-      }
-    } else {
-      node = newNode(parent, name);
-    }
-  }
   rec.pathLo = static_cast<uint32_t>(node);
   rec.pathHi = static_cast<uint8_t>(node >> 32);
   rec.uid = static_cast<uint32_t>(r.CurrentUid);
   rec.gid = static_cast<uint32_t>(r.CurrentGid);
   rec.mode = static_cast<uint16_t>(r.CurrentMode);
-  rec.dev = static_cast<uint16_t>(lastDev_);
+  rec.dev = dev;
   rec.root = root;
   if (r.IsDir) bits |= PermsRecord::kDir;
-  if (path == rp) bits |= PermsRecord::kHomeRoot;
+  if (homeRoot) bits |= PermsRecord::kHomeRoot;
   if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
   if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
   if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
@@ -204,7 +262,6 @@ Result<void> PermsStore::add(const PermsResult& r, const paths::FsSearchResult& 
   rec.bits = bits;
   setFlags(rec, r);
   records_.push_back(rec);
-  return {};
 }
 
 void PermsStore::setFlags(PermsRecord& rec, const PermsResult& r) {
@@ -257,102 +314,132 @@ uint64_t PermsStore::newNode(uint64_t parent, std::string_view name) {
   return nodes_.size();
 }
 
-bool PermsStore::nodeIs(uint64_t node, std::string_view rel) const {
-  while (node != 0) {
-    const Node& n = nodes_[node - 1];
-    const std::string_view name = paths_.view(n.name);
-    if (!rel.ends_with(name)) return false;
-    rel.remove_suffix(name.size());
-    node = n.parent;
-    if (node != 0) {
-      if (!rel.ends_with('/')) return false;
-      rel.remove_suffix(1);
-    }
-  }
-  return rel.empty();
-}
-
-std::optional<uint64_t> PermsStore::findDir(uint8_t root, std::string_view rel) const {
-  auto [it, end] = dirs_[root].equal_range(hashOf(rel));
+uint64_t PermsStore::dirNode(uint64_t parent, std::string_view name) {
+  const uint64_t key = hashOf(parent, name);
+  auto [it, end] = dirs_.equal_range(key);
   for (; it != end; ++it) {
-    // The same hash for another path: the node's own path tells them apart.
-    if (nodeIs(it->second, rel)) return it->second;
+    // The same hash for another directory: its parent and name tell them apart.
+    const Node& n = nodes_[it->second - 1];
+    if (n.parent == parent && paths_.view(n.name) == name) return it->second;
   }
-  return std::nullopt;
+  const uint64_t node = newNode(parent, name);
+  dirs_.emplace(key, node);
+  return node;
 }
 
-uint64_t PermsStore::dirNode(uint8_t root, std::string_view rel) {
-  // The nearest ancestor that has a node, then a node for each directory below it.
-  std::vector<std::size_t> missing;  // ends of the prefixes of rel without a node, longest first
+uint64_t PermsStore::dirNode(const paths::walk::Dir& dir, uint8_t root) {
+  if (const uint64_t known = dir.tag()) return known;
+  // The directories from the nearest one with a node down to dir get theirs, each from its
+  // parent's node and its own name. The walk's root is the home root.
+  std::vector<const paths::walk::Dir*> missing;
   uint64_t node = 0;
-  for (std::size_t end = rel.size();;) {
-    const std::string_view prefix = rel.substr(0, end);
-    if (auto known = findDir(root, prefix)) {
-      node = *known;
-      break;
+  for (const paths::walk::Dir* d = &dir; node == 0; d = d->parent()) {
+    if (const uint64_t known = d->tag()) {
+      node = known;
+    } else if (d->parent() == nullptr) {
+      node = anchors_[root];
+      d->setTag(node);
+    } else {
+      missing.push_back(d);
     }
-    missing.push_back(end);
-    const std::string_view dir = paths::dirName(prefix);
-    if (dir == ".") break;
-    end = dir.size();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string_view prefix = rel.substr(0, *it);
-    node = newNode(node, paths::baseName(prefix));
-    dirs_[root].emplace(hashOf(prefix), node);
+    node = dirNode(node, (*it)->name());
+    (*it)->setTag(node);
   }
   return node;
 }
 
 void PermsStore::chain(uint64_t node, std::vector<uint64_t>& out) const {
   out.clear();
-  for (; node != 0; node = nodes_[node - 1].parent) out.push_back(node);
+  for (; node != kTop; node = nodes_[node - 1].parent) out.push_back(node);
   std::reverse(out.begin(), out.end());
 }
 
 void PermsStore::pieces(const PermsRecord& rec, PathPieces& out) const {
-  const std::string& rp = roots_[rec.root]->path;
   thread_local std::vector<uint64_t> nodes;
   chain(rec.path(), nodes);
   out.clear();
-  out.push_back(rp);
+  // The empty name before the first "/" is "/" when nothing follows it.
+  if (nodes.size() == 1 && nameOf(nodes[0]).empty()) {
+    out.emplace_back("/");
+    return;
+  }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i != 0 || !rp.ends_with('/')) out.emplace_back("/");
-    out.push_back(paths_.view(nodes_[nodes[i] - 1].name));
+    if (i != 0) out.emplace_back("/");
+    out.push_back(nameOf(nodes[i]));
   }
 }
 
 int PermsStore::compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const {
-  thread_local PathPieces pa, pb;
-  if (&other == this && a.root == b.root) {
-    // Below one home root the paths differ only after their last common node, whose bytes
-    // are the same in both: compare from the first nodes that differ.
-    thread_local std::vector<uint64_t> ca, cb;
-    chain(a.path(), ca);
-    chain(b.path(), cb);
-    std::size_t common = 0;
-    while (common < ca.size() && common < cb.size() && ca[common] == cb[common]) ++common;
-    pa.clear();
-    pb.clear();
-    for (std::size_t i = common; i < ca.size(); ++i) {
-      if (i != common) pa.emplace_back("/");
-      pa.push_back(paths_.view(nodes_[ca[i] - 1].name));
-    }
-    for (std::size_t i = common; i < cb.size(); ++i) {
-      if (i != common) pb.emplace_back("/");
-      pb.push_back(paths_.view(nodes_[cb[i] - 1].name));
-    }
-    // After the common part both go on with "/" (or end): the separators compare equal.
-    return comparePieces(pa, pb);
+  if (&other == this && a.path() < ranks_.size() && b.path() < ranks_.size()) {
+    const uint64_t x = ranks_[a.path()], y = ranks_[b.path()];
+    return x == y ? 0 : x < y ? -1 : 1;
   }
+  thread_local PathPieces pa, pb;
   pieces(a, pa);
   other.pieces(b, pb);
   return comparePieces(pa, pb);
 }
 
+void PermsStore::rank() {
+  // Every node's children as entries of its listing: each child once for its own path, and a
+  // directory with children once more for the paths below it (node << 1 | 1). Sorting each
+  // listing by compareEntries and numbering the entries depth first gives every node the rank
+  // of its path among all paths, bytewise.
+  const std::size_t n = nodes_.size();
+  std::vector<bool> hasChildren(n + 1);
+  for (std::size_t c = 1; c <= n; ++c) hasChildren[nodes_[c - 1].parent] = true;
+  std::vector<uint64_t> start(n + 2);  // node p's entries at [start[p], start[p + 1])
+  for (std::size_t c = 1; c <= n; ++c) start[nodes_[c - 1].parent + 1] += hasChildren[c] ? 2 : 1;
+  for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
+  std::vector<uint64_t> entries(start[n + 1]);
+  // ranks_ holds where each listing is filled up to, until the ranks replace that.
+  ranks_.assign(start.begin(), start.end() - 1);
+  for (std::size_t c = 1; c <= n; ++c) {
+    const uint64_t p = nodes_[c - 1].parent;
+    entries[ranks_[p]++] = c << 1;
+    if (hasChildren[c]) entries[ranks_[p]++] = c << 1 | 1;
+  }
+  auto order = [this](uint64_t x, uint64_t y) {
+    return compareEntries(nameOf(x >> 1), (x & 1) != 0, nameOf(y >> 1), (y & 1) != 0) < 0;
+  };
+  for (std::size_t p = 0; p <= n; ++p) {
+    if (start[p + 1] - start[p] > 1)
+      std::sort(entries.begin() + start[p], entries.begin() + start[p + 1], order);
+  }
+
+  // Every node is the entry of one listing, reached from the top's: each gets its rank.
+  ranks_[kTop] = 0;
+  uint64_t next = 0;
+  struct Listing {
+    uint64_t begin, at, end;
+  };
+  std::vector<Listing> open{{start[kTop], start[kTop], start[kTop + 1]}};
+  while (!open.empty()) {
+    Listing& l = open.back();
+    if (l.at == l.end) {
+      open.pop_back();
+      continue;
+    }
+    const uint64_t e = entries[l.at++];
+    const uint64_t c = e >> 1;
+    if (e & 1) {
+      open.push_back({start[c], start[c], start[c + 1]});
+      continue;
+    }
+    // A name met twice in one listing is one path (a file found again, or a file and the
+    // directory that took its name): one rank.
+    const uint64_t prev = l.at >= l.begin + 2 ? entries[l.at - 2] : 1;
+    ranks_[c] = (prev & 1) == 0 && nameOf(prev >> 1) == nameOf(c) ? ranks_[prev >> 1] : ++next;
+  }
+}
+
 void PermsStore::sort() {
-  std::sort(records_.begin(), records_.end(),
-            [this](const PermsRecord& a, const PermsRecord& b) { return compare(a, *this, b) < 0; });
+  rank();
+  std::sort(records_.begin(), records_.end(), [this](const PermsRecord& a, const PermsRecord& b) {
+    return ranks_[a.path()] < ranks_[b.path()];
+  });
 }
 
 uint64_t PermsStore::keepMismatches() {
@@ -438,7 +525,6 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
       continue;
     }
     const uint8_t homeIdx = store->addRoot(std::move(*made));
-    const HomeRoot* home = &store->rootAt(homeIdx);
 
     // One walk yields both searches' hits: every directory, and every regular file whose base
     // name matches the file pattern (judged as the search judges base names, so names that are
@@ -453,23 +539,26 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
     c.Now = evalStart;
     c.Semaphore = ctx.semaphore;
     c.OnDone = [] {};
-    c.OnMiss = [&](paths::FsSearchResult&&) { ++walkMisses; };
+    // Results come by place: the store keeps its own tree of paths, and a deep chain's full
+    // paths would add up to the square of its depth.
+    c.OnMissAt = [&](const paths::FoundAt&, paths::FsSearchResult&&) { ++walkMisses; };
     c.OnError = [&](const Error& e) { ctx.errs->AddError(e); };
-    c.OnHit = [&](paths::FsSearchResult&& hit) {
-      std::string_view path = hit.Path;
+    c.OnHitAt = [&](const paths::FoundAt& at, paths::FsSearchResult&& hit) {
       const bool isDir = (hit.Mode & paths::modeDir) != 0;
-      if (!isDir && !paths::baseNameMatches(*byName, paths::baseName(path))) {
+      if (!isDir && !paths::baseNameMatches(*byName, at.name)) {
         ++otherFiles;
         return;
       }
       ++(isDir ? dirs : files);
-      auto r = checkHit(hit, path == home->path, user, ctx.targets, evalStart, log);
+      // The check names a path only to warn of one that is neither a directory nor a file.
+      if (!isDir && (hit.Mode & paths::modeAnyExceptRegular) != 0) hit.Path = paths::PooledPath(fullPath(at));
+      auto r = checkHit(hit, at.dir == nullptr, user, ctx.targets, evalStart, log);
       if (!r) return;
       if (!r->NeedsFlagRead && r->OK()) {
         ++atTarget;
         return;
       }
-      ctx.errs->AddError(store->add(*r, hit, homeIdx));
+      ctx.errs->AddError(store->add(*r, at, homeIdx));
     };
     paths::SearchFsPathsAsync(std::move(c));
   }

@@ -70,8 +70,8 @@ struct PermsRecord {
 
   uint32_t ino[2] = {};    // low, high
   uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth
-  uint32_t pathLo = 0;     // the store's path node of the path below the home root (0 for
-  uint8_t pathHi = 0;      // the home root itself): bits 0-31 and 32-39
+  uint32_t pathLo = 0;     // the store's node of the path: bits 0-31
+  uint8_t pathHi = 0;      // and 32-39
   uint8_t root = 0;        // index in the store's home roots
   uint16_t dev = 0;        // index in the store's device table
   uint32_t uid = 0, gid = 0;
@@ -96,19 +96,29 @@ std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed);
 /// The kept results of one account, in path order once the evaluation is done.
 ///
 /// A path is kept as a node: its parent directory's node and its own name, so that a chain of
-/// directories costs memory linear in its depth, not in the sum of its paths' lengths. A
-/// directory gets its node when the first path below it is kept (found by a hash of its path
-/// below the home root), so directories with nothing kept below them cost nothing.
+/// directories costs memory linear in its depth, not in the sum of its paths' lengths. The
+/// nodes of all home roots form one tree: a home root's own path is a chain of nodes from the
+/// top (its first node is the empty name before the first "/"), and the paths below it go on
+/// from there. A directory gets its node when the first path at or below it is kept, so
+/// directories with nothing kept below them cost nothing; a directory of the search remembers
+/// its node in its tag, so a path found in it costs one lookup of its own name at most, never
+/// one of its whole path.
+///
+/// sort() ranks every node once, in the order of the paths' bytes, and then compares ranks:
+/// comparing two paths of a store costs the same at any depth.
 class PermsStore {
  public:
   PermsStore(const permsUser* user, const Targets* targets) : user_(user), targets_(targets) {}
 
-  /// Adds a home root; its index for add().
+  /// Adds a home root (its path canonical: absolute and cleaned); its index for add().
   uint8_t addRoot(HomeRoot root);
   const HomeRoot& rootAt(uint8_t i) const { return *roots_[i]; }
-  /// Adds r (a result of checkHit for hit, a path of the home root at index root). Fails when
-  /// hit's path is not that root or below it, or its device is one more than the 65,536 that
-  /// a store tells apart.
+  /// Adds r (a result of checkHit for a hit that the search of the home root at index root
+  /// found at at). Fails when the hit's device is one more than the 65,536 that a store tells
+  /// apart.
+  Result<void> add(const PermsResult& r, const paths::FoundAt& at, uint8_t root);
+  /// The same for a hit known by its full path (hit.Path). Fails as well when that path is not
+  /// the root or below it.
   Result<void> add(const PermsResult& r, const paths::FsSearchResult& hit, uint8_t root);
   /// Sorts the records by their full paths, compared byte by byte.
   void sort();
@@ -123,38 +133,51 @@ class PermsStore {
   static void setFlags(PermsRecord& rec, const PermsResult& r);
   /// The full result of a record; its Path is built in path, which must outlive it.
   PermsResult result(const PermsRecord& rec, std::string& path) const;
-  /// Compares the full paths of a and b (a record of this store and one of other) byte by byte.
+  /// Compares the full paths of a and b (a record of this store and one of other) byte by byte:
+  /// by their ranks within one sorted store, by their bytes otherwise.
   int compare(const PermsRecord& a, const PermsStore& other, const PermsRecord& b) const;
 
-  /// A full path in pieces: the home root, then separators and names.
+  /// A full path in pieces: names and the separators between them.
   using PathPieces = std::vector<std::string_view>;
 
  private:
-  // A kept path: its parent's node (0: the home root) and its name (an arena offset).
+  // A kept path: its parent's node (kTop for the first name of a home root's path) and its
+  // name (an arena offset).
   struct Node {
     uint64_t parent;
     uint64_t name;
   };
-  // The node of the directory rel below home root `root`, made (with its missing ancestors)
-  // when there is none yet; 0 for "".
-  uint64_t dirNode(uint8_t root, std::string_view rel);
-  std::optional<uint64_t> findDir(uint8_t root, std::string_view rel) const;
-  bool nodeIs(uint64_t node, std::string_view rel) const;
+  static constexpr uint64_t kTop = 0;
+  std::string_view nameOf(uint64_t node) const { return paths_.view(nodes_[node - 1].name); }
+  // The node of the directory name in parent, made when there is none yet.
+  uint64_t dirNode(uint64_t parent, std::string_view name);
+  // The node of a directory of the search of home root `root`, found through its tag or made
+  // (with its ancestors that have none) and put into its tag.
+  uint64_t dirNode(const paths::walk::Dir& dir, uint8_t root);
   uint64_t newNode(uint64_t parent, std::string_view name);
-  // The nodes from the home root's child down to node.
+  // The index of dev in the device table, added when it is new; nullopt when the table is full.
+  std::optional<uint16_t> devIndex(uint64_t dev);
+  Error tooManyDevices(std::string_view path, uint8_t root) const;
+  // Keeps the record of r at node.
+  void keep(const PermsResult& r, uint64_t node, uint16_t dev, uint8_t root, bool homeRoot);
+  // The nodes from the top down to node.
   void chain(uint64_t node, std::vector<uint64_t>& out) const;
   void pieces(const PermsRecord& rec, PathPieces& out) const;
+  // Gives every node its rank in the bytewise order of the paths (ranks_).
+  void rank();
 
   const permsUser* user_;
   const Targets* targets_;
   std::deque<PermsRecord> records_;  // grows without copying
   std::vector<std::unique_ptr<HomeRoot>> roots_;
-  std::vector<uint64_t> devs_;  // the devices of the records
-  uint32_t lastDev_ = 0;
+  std::vector<uint64_t> anchors_;  // per home root: the node of its path
+  std::vector<uint64_t> devs_;     // the devices of the records
+  uint16_t lastDev_ = 0;
   PathArena paths_;         // the names of the nodes
   std::deque<Node> nodes_;  // node n at n - 1
-  // Per home root: the hash of a directory's path below it -> the directory's node.
-  std::vector<std::unordered_multimap<uint64_t, uint64_t>> dirs_;
+  // The hash of a directory's parent node and name -> the directory's node.
+  std::unordered_multimap<uint64_t, uint64_t> dirs_;
+  std::vector<uint64_t> ranks_;  // after sort(): node n's rank at n
 };
 
 /// Everything one account's evaluation produced.

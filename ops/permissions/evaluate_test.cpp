@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/paths/dir_walk.hpp"
+#include "lib/paths/path_helpers.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
@@ -203,6 +206,158 @@ TEST(PermsStore, DeepChainsKeepEveryPathAndSortBytewise) {
   std::sort(want.begin(), want.end());
   ASSERT_EQ(order.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(order[i], want[i]) << i;
+}
+
+// A store's ranks follow the bytes of whole paths, not their names level by level: a name with
+// a byte below '/' (0x2f) sorts between a directory and the paths below it, so "a" < "a-b" <
+// "a/b" though "a" < "a-b" as names. Each case's paths go into two stores in two orders, half
+// of them as the search hands them over (directory and name) and half by their full paths;
+// both sort as the full paths do, and every pair compares as its paths do, within a store (by
+// rank) and across the two (by bytes).
+TEST(PermsStore, RanksOrderWholePathsBytewise) {
+  test::TempDir dir("cw_perms_rank");
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;  // below dir, or "/"
+    // A home root's index and a path below it ("": the root); a directory ends with "/".
+    std::vector<std::pair<uint8_t, std::string>> paths;
+  };
+  const Case cases[] = {
+      {"bytes below the separator",
+       {"h"},
+       {{0, ""},
+        {0, "a/"},
+        {0, "a-b"},
+        {0, "a/b/"},
+        {0, "a/b/c"},
+        {0, "a.b"},
+        {0, "a0"},
+        {0, "a/-"},
+        {0, "a/0"},
+        {0, "a/b-"},
+        {0, "a!/"},
+        {0, "a!/x"},
+        {0, "a-/"},
+        {0, "a-/a"},
+        {0, "a /"},
+        {0, "a /b"}}},
+      {"control and high bytes",
+       {"h"},
+       {{0, "x/"},
+        {0, "x\x01"},
+        {0, "x/\x01y"},
+        {0, "x\x7f"},
+        {0, "x\xff"},
+        {0, "x/\xff"},
+        {0, "\x01/"},
+        {0, "\x01/\x01"},
+        {0, "x\n/"},
+        {0, "x\n/y"}}},
+      {"a file and a directory of one name", {"h"}, {{0, "f"}, {0, "f/"}, {0, "f/g"}, {0, "f-"}, {0, "f0"}}},
+      {"home roots whose paths interleave",
+       {"h", "h-x"},
+       {{0, ""}, {0, "a"}, {1, ""}, {1, "b/"}, {1, "b/c"}, {0, "z/"}, {0, "z/y"}, {0, "-"}}},
+      {"a home root inside another",
+       {"n", "n/s/m"},
+       {{0, ""},
+        {0, "s/"},
+        {0, "s/m/"},
+        {0, "s/m/f"},
+        {0, "s/m-"},
+        {1, ""},
+        {1, "f"},
+        {1, "g-/"},
+        {1, "g-/h"}}},
+      {"the root of the tree", {"/"}, {{0, ""}, {0, "a/"}, {0, "a-b"}, {0, "a/b"}}},
+  };
+  permsUser user;
+  user.uid = 4242;
+  user.gid = 4243;
+  Targets targets;
+  targets.fmode = 0660;
+  targets.dmode = 0770;
+  test::RecordingLogger log;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> roots;
+    for (const auto& r : k.roots) {
+      roots.push_back(r == "/" ? r : dir / r);
+      test::makeDirs(roots.back());
+    }
+    // Two stores, each given every path in an order of its own.
+    PermsStore stores[2] = {{&user, &targets}, {&user, &targets}};
+    for (int s = 0; s < 2; ++s) {
+      // The directories of each root's search, as the walk shares them.
+      std::vector<std::map<std::string, paths::walk::Dir::Ptr>> walked(roots.size());
+      for (std::size_t r = 0; r < roots.size(); ++r) {
+        auto home = HomeRoot::make(roots[r]);
+        ASSERT_TRUE(home) << home.error().text();
+        ASSERT_EQ(stores[s].addRoot(std::move(*home)), r);
+        walked[r][""] = paths::walk::Dir::root(roots[r]);
+      }
+      auto order = k.paths;
+      std::mt19937 shuffle(7 + s);
+      std::shuffle(order.begin(), order.end(), shuffle);
+      uint64_t ino = 100;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& [root, entry] = order[i];
+        const bool isDir = entry.empty() || entry.ends_with('/');
+        const std::string rel = isDir && !entry.empty() ? entry.substr(0, entry.size() - 1) : entry;
+        paths::FsSearchResult hit;
+        hit.Mode = isDir ? text::kModeDir | 0755 : 0644;
+        hit.Dev = 1;
+        hit.Ino = ++ino;
+        hit.HasInfo = hit.HasTimes = true;
+        auto r = checkHit(hit, rel.empty(), user, targets, text::nowTime(), log);
+        ASSERT_TRUE(r);
+        if (i % 2 == 0) {
+          // Where the search found it: its directory (made as the walk makes them) and name.
+          paths::FoundAt at{nullptr, roots[root]};
+          if (!rel.empty()) {
+            const std::size_t slash = rel.rfind('/');
+            paths::walk::Dir::Ptr parent = walked[root][""];
+            for (std::size_t begin = 0; slash != std::string::npos && begin <= slash;) {
+              const std::size_t end = rel.find('/', begin);
+              auto& known = walked[root][rel.substr(0, end)];
+              if (!known) known = paths::walk::Dir::child(parent, rel.substr(begin, end - begin));
+              parent = known;
+              begin = end + 1;
+            }
+            at = {parent.get(), std::string_view(rel).substr(slash + 1)};
+          }
+          ASSERT_TRUE(stores[s].add(*r, at, root));
+        } else {
+          hit.Path = paths::joinPath(roots[root], rel);
+          ASSERT_TRUE(stores[s].add(*r, hit, root));
+        }
+      }
+      stores[s].sort();
+    }
+
+    std::vector<std::string> want;
+    for (const auto& [root, entry] : k.paths) {
+      const bool isDir = !entry.empty() && entry.ends_with('/');
+      want.push_back(paths::joinPath(roots[root], isDir ? entry.substr(0, entry.size() - 1) : entry));
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got[2];
+    std::string path;
+    for (int s = 0; s < 2; ++s) {
+      for (std::size_t i = 0; i < stores[s].size(); ++i)
+        got[s].emplace_back(stores[s].result(stores[s][i], path).Path);
+      EXPECT_EQ(got[s], want) << "store " << s;
+    }
+    auto sign = [](int c) { return (c > 0) - (c < 0); };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      for (std::size_t j = 0; j < want.size(); ++j) {
+        SCOPED_TRACE(testing::PrintToString(got[0][i]) + " and " + testing::PrintToString(got[0][j]));
+        EXPECT_EQ(sign(stores[0].compare(stores[0][i], stores[0], stores[0][j])),
+                  sign(got[0][i].compare(got[0][j])));
+        EXPECT_EQ(sign(stores[0].compare(stores[0][i], stores[1], stores[1][j])),
+                  sign(got[0][i].compare(got[1][j])));
+      }
+    }
+  }
 }
 
 }  // namespace

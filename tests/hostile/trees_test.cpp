@@ -39,13 +39,7 @@ std::string ownerModeOf(int fd) {
 // fresh backup at the bottom. Every binary runs with a 1 MiB stack, so a walk that recursed
 // once per level would overflow it.
 TEST(HostileTree, ChainDeeperThanPathMax) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Instrumented builds: permissions' bytewise sort walks a chain's nodes per comparison, which
-  // takes minutes there at 5,000 levels. The chain only has to be longer than PATH_MAX.
-  constexpr int kLevels = 2100;
-#else
   constexpr int kLevels = 5000;
-#endif
   Scene s;
   s.run([&] {
     int deepest = makeChain(s.home, kLevels, "d");
