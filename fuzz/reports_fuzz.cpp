@@ -25,9 +25,9 @@
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/text/text.hpp"
-#include "ops/cull_report.hpp"
+#include "ops/cull/report.hpp"
 #include "ops/permissions/report.hpp"
-#include "ops/summary_report.hpp"
+#include "ops/summary/report.hpp"
 
 using namespace crate_warden;
 using crate_warden::fuzz::codePoints;

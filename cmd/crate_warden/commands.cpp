@@ -8,10 +8,10 @@
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
-#include "ops/cull.hpp"
+#include "ops/cull/cull.hpp"
 #include "ops/permissions/account_homes.hpp"
 #include "ops/permissions/permissions.hpp"
-#include "ops/summary.hpp"
+#include "ops/summary/summary.hpp"
 
 namespace crate_warden::cli {
 namespace {

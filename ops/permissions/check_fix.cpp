@@ -83,6 +83,17 @@ Result<safefs::ParentCache*> HomeRootParents::of(const HomeRoot& home) {
   return &*cache_;
 }
 
+Targets targetsOf(const internal::Perms& opts) {
+  Targets t;
+  t.fmode = opts.Fmode;
+  t.dmode = opts.Dmode;
+  t.harden = opts.HardenLocked;
+  t.immutAge = opts.ImmutAge;
+  t.immutAgeDir = opts.ImmutAgeDir;
+  t.appendAgeDir = opts.AppendAgeDir;
+  return t;
+}
+
 text::FileMode targetMode(bool isDir, bool isHomeRoot, const permsUser& user, const Targets& targets) {
   if (!isDir) return targets.fmode;
   if (isHomeRoot && user.locked && targets.harden) return targets.sharedGid >= 0 ? 0070 : 0;

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "errs/error.hpp"
+#include "internal/options.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/safefs/safefs.hpp"
@@ -41,6 +42,10 @@ struct Targets {
   int64_t sharedGid = -1;  // negative: each account's primary group
   std::optional<text::Duration> immutAge, immutAgeDir, appendAgeDir;
 };
+
+/// The targets the options of a run name. The shared group is left to each account's primary
+/// group (sharedGid -1): its name is looked up by the caller, which reports a failed lookup.
+Targets targetsOf(const internal::Perms& opts);
 
 /// A home root that was searched. Its objects are pinned beneath its parent directory, so the
 /// home root itself is pinned like every path below it. The parent is not held open: a run may

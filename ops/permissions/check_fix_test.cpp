@@ -254,6 +254,26 @@ TEST(PermsCheck, TargetRules) {
   }
 }
 
+TEST(PermsTargets, FollowTheOptions) {
+  internal::Perms opts;
+  opts.Fmode = 0640;
+  opts.Dmode = 0750;
+  opts.HardenLocked = true;
+  opts.SharedGrp = "backup";  // looked up by the run, not here
+  opts.ImmutAge = text::Duration{1};
+  opts.ImmutAgeDir = text::Duration{2};
+  opts.AppendAgeDir = text::Duration{3};
+  const Targets t = targetsOf(opts);
+  EXPECT_EQ(t.fmode, 0640u);
+  EXPECT_EQ(t.dmode, 0750u);
+  EXPECT_TRUE(t.harden);
+  EXPECT_EQ(t.sharedGid, -1);
+  EXPECT_EQ(t.immutAge, text::Duration{1});
+  EXPECT_EQ(t.immutAgeDir, text::Duration{2});
+  EXPECT_EQ(t.appendAgeDir, text::Duration{3});
+  EXPECT_EQ(targetsOf(internal::Perms{}).immutAge, std::nullopt);
+}
+
 TEST(PermsCheck, FlagsAtTargetInStatxNeedNoRead) {
   paths::FsSearchResult hit;
   hit.Path = "/h/a/x.bak";

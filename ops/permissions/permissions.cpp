@@ -149,6 +149,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
 
   perms::EvalContext ctx;
+  ctx.targets = perms::targetsOf(opts);
   if (opts.SharedGrp) {
     auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
@@ -176,12 +177,6 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   multierr::MultiError errs;
   ctx.chrootRoot = chrootRoot;
   ctx.filePtrn = filePtrn;
-  ctx.targets.fmode = opts.Fmode;
-  ctx.targets.dmode = opts.Dmode;
-  ctx.targets.harden = opts.HardenLocked;
-  ctx.targets.immutAge = opts.ImmutAge;
-  ctx.targets.immutAgeDir = opts.ImmutAgeDir;
-  ctx.targets.appendAgeDir = opts.AppendAgeDir;
   ctx.minAge = opts.MinAge;
   ctx.log = &log;
   ctx.errs = &errs;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/summary_report.hpp"
+#include "ops/summary/report.hpp"
 
 #include <cmath>
 #include <initializer_list>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "errs/error.hpp"
-#include "ops/summary_report.hpp"
+#include "ops/summary/report.hpp"
 
 namespace crate_warden::workers {
 class Pool;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/cull_remove.hpp"
+#include "ops/cull/remove.hpp"
 
 #include <atomic>
 #include <mutex>

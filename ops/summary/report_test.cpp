@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/summary_report.hpp"
+#include "ops/summary/report.hpp"
 
 #include <cmath>
 #include <vector>
@@ -75,8 +75,9 @@ TEST(SummaryReport, WholeReport) {
   const text::Time now{1765706400, 500000000, 1000000};
   const std::string t = text::formatTime(now);
   const std::string bar = test::repeat("─", columns(t) + 18);
-  const std::string want = "┌" + bar + "┐\n│ (Last Updated: " + t + ") │\n└" + bar + "┘\n\n" +
-                           test::readFile(std::string(CW_SOURCE_DIR) + "/ops/testdata/summary_body.txt");
+  const std::string want =
+      "┌" + bar + "┐\n│ (Last Updated: " + t + ") │\n└" + bar + "┘\n\n" +
+      test::readFile(std::string(CW_SOURCE_DIR) + "/ops/summary/testdata/summary_body.txt");
   EXPECT_EQ(render(sample(), now), want);
 }
 

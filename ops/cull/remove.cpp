@@ -23,7 +23,7 @@
 //   failed. A directory with many hits spans several batches that run at once, so the lift is
 //   shared per directory inode (DirLifts): the first batch to arrive lifts, the last to leave
 //   restores, and none reads the flags while another holds them lifted.
-#include "ops/cull_remove.hpp"
+#include "ops/cull/remove.hpp"
 
 #include <atomic>
 

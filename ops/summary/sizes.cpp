@@ -8,7 +8,7 @@
 // move their folders while the summary runs. Any other failure has no use for a partial answer:
 // the first one stops the walk (queued directories are dropped, running tasks stop at their
 // next entry) and is returned.
-#include "ops/summary_sizes.hpp"
+#include "ops/summary/sizes.hpp"
 
 #include <atomic>
 #include <cerrno>

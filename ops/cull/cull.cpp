@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// cull: search, removal (ops/cull_remove.cpp), report (ops/cull_report.cpp), result.
-#include "ops/cull.hpp"
+// cull: search, removal (ops/cull/remove.cpp), report (ops/cull/report.cpp), result.
+#include "ops/cull/cull.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +25,8 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
-#include "ops/cull_remove.hpp"
-#include "ops/cull_report.hpp"
+#include "ops/cull/remove.hpp"
+#include "ops/cull/report.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 

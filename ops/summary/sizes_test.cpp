@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/summary_sizes.hpp"
+#include "ops/summary/sizes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

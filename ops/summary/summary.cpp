@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/summary.hpp"
+#include "ops/summary/summary.hpp"
 
 #include <sys/types.h>
 
@@ -17,7 +17,7 @@
 #include "lib/text/text.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
-#include "ops/summary_sizes.hpp"
+#include "ops/summary/sizes.hpp"
 
 namespace crate_warden::ops {
 namespace {

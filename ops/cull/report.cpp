@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/cull_report.hpp"
+#include "ops/cull/report.hpp"
 
 #include <algorithm>
 #include <string_view>
