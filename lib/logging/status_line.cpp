@@ -39,6 +39,15 @@ void writeAll(std::string_view text) {
   }
 }
 
+// Under the state's lock. Only the part that fits one line is drawn, so "\r" always returns to
+// its start.
+void drawLocked(State& s) {
+  std::string text = s.render();
+  if (text.size() > 79) text.resize(79);
+  writeAll(std::string("\r") + text + "\x1b[K");
+  s.drawn = true;
+}
+
 // Under the state's lock.
 void eraseLocked(State& s) {
   if (s.drawn) writeAll(kErase);
@@ -57,17 +66,12 @@ StatusLine::StatusLine(std::function<std::string()> render) {
   s.drawing = true;
   s.render = std::move(render);
   shown_ = true;
+  // Drawn at once, here, then every interval by the ticker: even a short run shows what it
+  // does, however late the ticker gets to run.
+  drawLocked(s);
   s.ticker = std::thread([&s] {
     std::unique_lock lk(s.mu);
-    // Drawn at once, then every interval: even a short run shows what it does.
-    while (s.drawing) {
-      // Only the part that fits one line is drawn, so "\r" always returns to its start.
-      std::string text = s.render();
-      if (text.size() > 79) text.resize(79);
-      writeAll(std::string("\r") + text + "\x1b[K");
-      s.drawn = true;
-      if (s.cv.wait_for(lk, kInterval, [&s] { return !s.drawing; })) break;
-    }
+    while (!s.cv.wait_for(lk, kInterval, [&s] { return !s.drawing; })) drawLocked(s);
   });
 }
 
