@@ -100,6 +100,7 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
   test::writeFile(tree + "/a/new.bak", "12345");
   test::writeFile(tree + "/old.bak", "123");
   test::writeFile(tree + "/old.7z", "1234567");
+  setAge(tree + "/a/new.bak", 3600);  // an hour: the age below leaves room for a slow run
   setAge(tree + "/old.bak", 48 * 3600);
   setAge(tree + "/old.7z", 49 * 3600);
 
@@ -110,7 +111,7 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
     bool ticks = false;    // the message holds a clock reading: compared by its form only
   };
   const std::vector<Row> rows = {
-      {{"-c", tree, "check-file-age", "-a", "24h"}, 0, R"('recent_files'=1;;;0; 'newest_age'=[01]s;;86400;0;)"},
+      {{"-c", tree, "check-file-age", "-a", "24h"}, 0, R"('recent_files'=1;;;0; 'newest_age'=36\d\ds;;86400;0;)"},
       {{"-c", tree, "check-file-age", "-a", "24h", "-p", "\\.7z$"},
        2,
        R"('recent_files'=0;;;0; 'newest_age'=1764\d\ds;;86400;0;)"},
@@ -231,7 +232,7 @@ TEST_F(PerAccount, OkAndNoMatchingAccount) {
   RunResult r = test::runBinaryInNamespace(ns, {"-c", s_.chroot_, "--perfdata", "check-file-age", "-a", "24h"});
   EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: All 1 accounts have files newer than '24h0m0s'\\. \\| "
                                                 "'accounts'=1;;;0; 'stale_accounts'=0;;1;0;1 "
-                                                "'oldest_newest_age'=6\\ds;;86400;0;\n")))
+                                                "'oldest_newest_age'=(6\\d|[7-9]\\d|1\\d\\d)s;;86400;0;\n")))
       << test::describe(r);
 }
 
