@@ -107,21 +107,30 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
   struct Row {
     std::vector<std::string> args;
     int exit;
-    std::string perf;      // a regular expression for the data after " | "
-    bool ticks = false;    // the message holds a clock reading: compared by its form only
+    std::string perf;    // a regular expression for the data after " | "
+    bool ticks = false;  // the message holds a clock reading: compared by its form only
   };
   const std::vector<Row> rows = {
-      {{"-c", tree, "check-file-age", "-a", "24h"}, 0, R"('recent_files'=1;;;0; 'newest_age'=36\d\ds;;86400;0;)"},
+      {{"-c", tree, "check-file-age", "-a", "24h"},
+       0,
+       R"('recent_files'=1;;;0; 'newest_age'=36\d\ds;;86400;0;)"},
       {{"-c", tree, "check-file-age", "-a", "24h", "-p", "\\.7z$"},
        2,
        R"('recent_files'=0;;;0; 'newest_age'=1764\d\ds;;86400;0;)"},
       {{"-c", tree, "check-file-age", "-a", "1h", "-p", "^none$"}, 2, R"('recent_files'=0;;;0;)"},
-      {{"-c", m, "check-min-usage", "-u", "10"}, 0, R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
-      {{"-c", m, "check-min-usage", "-u", "80"}, 2, R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
+      {{"-c", m, "check-min-usage", "-u", "10"},
+       0,
+       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
+      {{"-c", m, "check-min-usage", "-u", "80"},
+       2,
+       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
       {{"check-mount", "-m", m, "-f", "chk"}, 0, R"('response_time'=[0-9.e-]+s;;;0;)"},
       {{"check-mount", "-m", tree}, 2, R"('response_time'=[0-9.e-]+s;;;0;)"},
       {{"check-uptime", "-t", "1000000h"}, 0, R"('uptime'=\d+s;;3600000000;0;)", true},
-      {{"check-uptime", "-t", "1000000h", "-w", "999999h"}, 0, R"('uptime'=\d+s;3599996400;3600000000;0;)", true},
+      {{"check-uptime", "-t", "1000000h", "-w", "999999h"},
+       0,
+       R"('uptime'=\d+s;3599996400;3600000000;0;)",
+       true},
       {{"check-uptime", "-t", "1s"}, 2, R"('uptime'=\d+s;;1;0;)", true},
       {{"-c", tree, "cull", "-a", "24h", "-k"}, 1, R"('matching_files'=2;1;;0; 'matching_bytes'=10B;;;0;)"},
       {{"-c", tree, "cull", "-a", "1000h", "-k"}, 0, R"('matching_files'=0;1;;0; 'matching_bytes'=0B;;;0;)"},
@@ -166,7 +175,8 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
     for (const auto& args : {std::vector<std::string>{"check-filehandlers"},
                              std::vector<std::string>{"--perfdata", "check-filehandlers"}}) {
       RunResult r = run(args);
-      EXPECT_THAT(r.out, ::testing::MatchesRegex(".* \\| 'Checked_Processes'=[0-9]+;;;; 'Files_Open_Soft'=.*"))
+      EXPECT_THAT(r.out,
+                  ::testing::MatchesRegex(".* \\| 'Checked_Processes'=[0-9]+;;;; 'Files_Open_Soft'=.*"))
           << test::describe(r);
     }
   });
@@ -195,15 +205,19 @@ TEST_F(PerAccount, NamesTheStaleAccountsInOrder) {
     if (i > 1) named += ", ";
     named += fmt::format("s{:02}_sqlbackup ", i) + (i == 5 ? R"(\(none\))" : R"(\(newest 48h0m[0-9]s ago\))");
   }
-  const std::string crit = "CRIT: 12 of 13 accounts have no files newer than '24h0m0s': " + named + ", and 2 more";
+  const std::string crit =
+      "CRIT: 12 of 13 accounts have no files newer than '24h0m0s': " + named + ", and 2 more";
   RunResult r = check({});
   EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(crit + "\n"))) << r.out;
 
   r = check({"--perfdata"});
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(crit + R"( \| 'accounts'=13;;;0; 'stale_accounts'=12;;1;0;13 'oldest_newest_age'=1728\d\ds;;86400;0;)"
-                               "\n")))
+      r.out,
+      std::regex(
+          crit +
+          R"( \| 'accounts'=13;;;0; 'stale_accounts'=12;;1;0;13 'oldest_newest_age'=1728\d\ds;;86400;0;)"
+          "\n")))
       << r.out;
   // The log lists every stale account, the two past the line's ten as well.
   EXPECT_THAT(s_.log(), ::testing::HasSubstr("Account s12_sqlbackup (newest 48h0m"));
@@ -229,10 +243,11 @@ TEST_F(PerAccount, OkAndNoMatchingAccount) {
   test::NsOptions ns = s_.ns();
   ns.run.env.push_back("CRTWDN_CHK_MAXAGE_PERACCT=1");
   ns.run.env.push_back("CRTWDN_CHK_MAXAGE_UPTRN=^fresh");
-  RunResult r = test::runBinaryInNamespace(ns, {"-c", s_.chroot_, "--perfdata", "check-file-age", "-a", "24h"});
+  RunResult r =
+      test::runBinaryInNamespace(ns, {"-c", s_.chroot_, "--perfdata", "check-file-age", "-a", "24h"});
   EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: All 1 accounts have files newer than '24h0m0s'\\. \\| "
-                                                "'accounts'=1;;;0; 'stale_accounts'=0;;1;0;1 "
-                                                "'oldest_newest_age'=(6\\d|[7-9]\\d|1\\d\\d)s;;86400;0;\n")))
+                                                 "'accounts'=1;;;0; 'stale_accounts'=0;;1;0;1 "
+                                                 "'oldest_newest_age'=(6\\d|[7-9]\\d|1\\d\\d)s;;86400;0;\n")))
       << test::describe(r);
 }
 
@@ -252,7 +267,8 @@ std::map<std::string, std::string> samplesOf(const std::string& text) {
 // Every subcommand writes the file after a run that succeeds and after one that fails; the
 // failed run keeps the last success of the file it replaces.
 TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
   Scene s;
   s.account("cust_sqlbackup", 48 * 3600);
   const std::string t = s.dir_.path(), tree = s.dir_ / "tree", missing = s.dir_ / "missing";
@@ -281,9 +297,17 @@ TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
        {"-c", missing, "check-min-usage"},
        0,
        {"used_bytes ", "used_percent "}},
-      {"check-mount", {"check-mount", "-m", "/", "-f", t + "/chk"}, {"check-mount", "-m", missing}, 0, {"response_time_seconds "}},
+      {"check-mount",
+       {"check-mount", "-m", "/", "-f", t + "/chk"},
+       {"check-mount", "-m", missing},
+       0,
+       {"response_time_seconds "}},
       {"check-uptime", {"check-uptime", "-t", "1000000h"}, {"check-uptime"}, 0, {"uptime_seconds "}},
-      {"checksum", {"checksum", "-c", t + "/c.toml"}, {"-c", missing, "checksum", "-c", t + "/c.toml"}, 0, {}},
+      {"checksum",
+       {"checksum", "-c", t + "/c.toml"},
+       {"-c", missing, "checksum", "-c", t + "/c.toml"},
+       0,
+       {}},
       {"cull",
        {"-c", tree, "cull", "-a", "24h", "-n"},
        {"-c", missing, "cull", "-a", "24h"},
@@ -320,10 +344,12 @@ TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
     auto [okRun, ok] = runWith(row.ok);
     EXPECT_TRUE(okRun.exitedWith(row.okStatus)) << test::describe(okRun);
     EXPECT_EQ(ok["crate_warden_last_run_status" + label], std::to_string(row.okStatus));
-    EXPECT_THAT(ok["crate_warden_last_run_timestamp_seconds" + label], ::testing::MatchesRegex("[0-9]+(\\.[0-9]+)?"));
+    EXPECT_THAT(ok["crate_warden_last_run_timestamp_seconds" + label],
+                ::testing::MatchesRegex("[0-9]+(\\.[0-9]+)?"));
     EXPECT_THAT(ok["crate_warden_last_run_duration_seconds" + label], ::testing::MatchesRegex("[0-9.e-]+"));
     const std::string success = ok["crate_warden_last_success_timestamp_seconds" + label];
-    EXPECT_GE(std::stod(success.empty() ? "0" : success), std::stod(ok["crate_warden_last_run_timestamp_seconds" + label]));
+    EXPECT_GE(std::stod(success.empty() ? "0" : success),
+              std::stod(ok["crate_warden_last_run_timestamp_seconds" + label]));
     for (const auto& f : row.figures) {
       const auto sp = f.find(' ');
       const std::string name = "crate_warden_" + f.substr(0, sp) + label;
@@ -376,7 +402,8 @@ TEST(MetricsFile, ReplacedAtomically) {
 // On a terminal, cull, permissions and summary-report show a status line on standard error,
 // erased before the result line; elsewhere nothing of it is written.
 TEST(StatusLine, OnATerminalOnly) {
-  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "needs script(1) to give the binary a terminal";
+  if (!std::filesystem::exists("/usr/bin/script"))
+    GTEST_SKIP() << "needs script(1) to give the binary a terminal";
   Scene s;
   s.account("cust_sqlbackup", 48 * 3600);
   const std::string t = s.dir_.path();
