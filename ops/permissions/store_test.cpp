@@ -18,6 +18,20 @@
 namespace crate_warden::ops::perms {
 namespace {
 
+// The account and the targets that the store tests' records are checked against.
+permsUser customer() {
+  permsUser user;
+  user.uid = 4242;
+  user.gid = 4243;
+  return user;
+}
+Targets fileAndDirModes() {
+  Targets targets;
+  targets.fmode = 0660;
+  targets.dmode = 0770;
+  return targets;
+}
+
 TEST(PermsPathArena, KeepsEveryTextWhereItWas) {
   PathArena arena;
   std::vector<std::pair<uint64_t, std::string>> kept;
@@ -48,13 +62,9 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
   test::TempDir dir("cw_perms_store");
   test::makeDirs(dir / "a");
   test::makeDirs(dir / "a-b");
-  permsUser user;
+  permsUser user = customer();
   user.locked = true;
-  user.uid = 4242;
-  user.gid = 4243;
-  Targets targets;
-  targets.fmode = 0660;
-  targets.dmode = 0770;
+  Targets targets = fileAndDirModes();
   targets.harden = true;
   PermsStore store(&user, &targets);
   auto homeA = HomeRoot::make(dir / "a"), homeAb = HomeRoot::make(dir / "a-b");
@@ -143,12 +153,8 @@ TEST(PermsStore, SortsByFullPathAcrossHomeRootsAndRebuildsTheResults) {
 TEST(PermsStore, DeepChainsKeepEveryPathAndSortBytewise) {
   test::TempDir dir("cw_perms_chain");
   test::makeDirs(dir / "h");
-  permsUser user;
-  user.uid = 4242;
-  user.gid = 4243;
-  Targets targets;
-  targets.fmode = 0660;
-  targets.dmode = 0770;
+  permsUser user = customer();
+  Targets targets = fileAndDirModes();
   PermsStore store(&user, &targets);
   auto home = HomeRoot::make(dir / "h");
   ASSERT_TRUE(home) << home.error().text();
@@ -248,12 +254,8 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
         {1, "g-/h"}}},
       {"the root of the tree", {"/"}, {{0, ""}, {0, "a/"}, {0, "a-b"}, {0, "a/b"}}},
   };
-  permsUser user;
-  user.uid = 4242;
-  user.gid = 4243;
-  Targets targets;
-  targets.fmode = 0660;
-  targets.dmode = 0770;
+  permsUser user = customer();
+  Targets targets = fileAndDirModes();
   test::RecordingLogger log;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
