@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "lib/paths/path_helpers.hpp"
 #include "ops/permissions/evaluate.hpp"
 
 namespace crate_warden::ops::perms {
@@ -25,16 +24,7 @@ Result<std::vector<checks::AccountRoots>> accountHomes(const RE2& usrPtrn, const
       log.Warning("ops.accountHomes: Home directory '{}' of user '{}' is empty or '/'; it has no home root.",
                   u.u.HomeDir, name);
     for (std::string root : candidates) {
-      auto exists = paths::RealPathExists(root);
-      if (!exists) {
-        log.Warning("ops.accountHomes: Received error checking path existence for '{}': {}", root,
-                    exists.error().text());
-        continue;
-      }
-      if (!*exists) {
-        log.Debug("ops.accountHomes: Path root '{}' does not exist; skipping.", root);
-        continue;
-      }
+      if (!homeRootExists(root, "ops.accountHomes", log)) continue;
       if (root == "/") {
         log.Warning("ops.accountHomes: Path root '/' of user '{}' is the whole tree; skipping.", name);
         continue;

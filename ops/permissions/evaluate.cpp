@@ -81,6 +81,16 @@ std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::s
   return roots;
 }
 
+bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log) {
+  auto exists = paths::RealPathExists(root);
+  if (!exists) {
+    log.Warning("{}: Received error checking path existence for '{}': {}", who, root, exists.error().text());
+    return false;
+  }
+  if (!*exists) log.Debug("{}: Path root '{}' does not exist; skipping.", who, root);
+  return *exists;
+}
+
 AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx) {
   logging::Logger& log = *ctx.log;
   const std::string& name = user.u.Username;
@@ -102,16 +112,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {
-    auto exists = paths::RealPathExists(root);
-    if (!exists) {
-      log.Warning("ops.evaluatePermsAsync: Received error checking path existence for '{}': {}", root,
-                  exists.error().text());
-      continue;
-    }
-    if (!*exists) {
-      log.Debug("ops.evaluatePermsAsync: Path root '{}' does not exist; skipping.", root);
-      continue;
-    }
+    if (!homeRootExists(root, "ops.evaluatePermsAsync", log)) continue;
     // A chroot root such as "//" names "/" again: the same tree is examined once.
     if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
     seen.push_back(root);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
@@ -46,6 +47,11 @@ struct EvalContext {
 /// exactly "/"), cleaned, without repeats. None when the home directory is empty or "/" after
 /// cleaning: such an account would be handed the whole tree.
 std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir);
+
+/// Canonicalises the candidate home root root in place and tells whether it exists. A failed
+/// check is logged as a warning, a missing root at debug level, both under the prefix who
+/// ("ops.evaluatePermsAsync").
+bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log);
 
 /// Evaluates one account.
 AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);
