@@ -322,10 +322,11 @@ void permsReport(FuzzedDataProvider& in) {
       fmt::format("\n{} paths of {} total paths{} are OK.\nThe following {} paths are mismatched:\n\n\n",
                   total - mismatched.size(), total, older, mismatched.size());
   FUZZ_CHECK(doc.starts_with(head), "head of the report: %s", doc.c_str());
-  // Each path with its two states; a path with a line feed spreads over more lines.
+  // Each path, as shown (a line feed cannot start a new line), with its two states.
   std::string_view rest = std::string_view(doc).substr(head.size());
   for (const auto* r : mismatched) {
-    const std::string first = fmt::format("{} {}:\n\t(", r->IsDir ? "Directory" : "File", r->Path);
+    const std::string first =
+        fmt::format("{} {}:\n\t(", r->IsDir ? "Directory" : "File", text::displayPath(r->Path));
     FUZZ_CHECK(rest.starts_with(first), "entry of '%s'", std::string(r->Path).c_str());
     rest.remove_prefix(first.size());
     const std::size_t end = rest.find(")!\n");
