@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The filesystem search as the operations use it, for the benchmark against find, bfs and fd.
 //
-//   search_driver old|new|summary ROOT [--workers N] [--threads N] [--count]
+//   search_driver old|new|summary ROOT [--workers N] [--threads N [--max-threads M]] [--count]
 //
 // old: regular files whose base name matches ^.*\.(7z|bak)$ and whose modification time lies
 //      more than 720h back (what a cull dry run lists); new: the same, less than 24h back (what
@@ -10,7 +10,9 @@
 //      --count).
 // summary: directories (root included), regular files, and the sum of the sizes of every
 //      object, as the storage summary counts them.
-// The pool's thread count and the threads the process ended with go to standard error.
+// --threads N runs on a pool of its own of N threads, growing up to M while they wait on
+// storage (default: N, no growth). The pool's thread count, the most threads it had and the
+// threads the process ended with go to standard error.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,9 @@ namespace {
 using namespace crate_warden;
 
 int usage() {
-  std::fputs("usage: search_driver old|new|summary ROOT [--workers N] [--threads N] [--count]\n", stderr);
+  std::fputs(
+      "usage: search_driver old|new|summary ROOT [--workers N] [--threads N [--max-threads M]] [--count]\n",
+      stderr);
   return 2;
 }
 
@@ -54,12 +58,15 @@ int main(int argc, char** argv) {
   uint64_t workers = 4096;
   bool countOnly = false;
   unsigned threads = 0;  // 0: the shared pool with its default cap
+  unsigned maxThreads = 0;
   for (int i = 3; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--workers" && i + 1 < argc) {
       workers = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--threads" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--max-threads" && i + 1 < argc) {
+      maxThreads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--count") {
       countOnly = true;
     } else {
@@ -69,7 +76,7 @@ int main(int argc, char** argv) {
   workers::Semaphore sem(workers);
   if (workers != 0) c.Semaphore = &sem;
   std::unique_ptr<workers::Pool> own;
-  if (threads != 0) own = std::make_unique<workers::Pool>(threads);
+  if (threads != 0) own = std::make_unique<workers::Pool>(threads, maxThreads);
   workers::Pool& pool = own ? *own : workers::Pool::shared();
   c.Pool = &pool;
 
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
     return usage();
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "pool threads %u, process threads %d\n", pool.threads(), threadsNow());
+  std::fprintf(stderr, "pool threads %u (at most %u), process threads %d\n", pool.threads(),
+               pool.peakThreads(), threadsNow());
   return errors == 0 ? 0 : 1;
 }

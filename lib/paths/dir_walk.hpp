@@ -144,6 +144,9 @@ struct Place {
 
 // Entries looked at per task of a large directory.
 inline constexpr std::size_t kSlice = 2048;
+// The same while the pool has grown because its threads wait on storage: a slow filesystem
+// answers a directory's entries sooner from more threads.
+inline constexpr std::size_t kSlowSlice = 64;
 // A sorted listing of more names than this is handed on while it is read, in listing order.
 inline constexpr std::size_t kStreamAt = 4 * kSlice;
 // Subdirectories opened one after the other by one task, at most.
@@ -173,7 +176,7 @@ class DirWalk {
   /// sem (optional) bounds the entries looked at once: a unit is held from an entry's statx to
   /// the end of its visit.
   DirWalk(V& v, workers::Pool& pool, workers::Semaphore* sem = nullptr)
-      : v_(v), sem_(sem), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
+      : v_(v), sem_(sem), pool_(pool), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
 
   /// Walks below the directory open at rootFd (borrowed), whose path is rootPath; returns when
   /// every task has ended.
@@ -321,14 +324,15 @@ class DirWalk {
     names->sort();
     // A larger directory is looked at in slices on several threads.
     const std::size_t n = names->size();
-    if (n > kSlice) share(h);
+    const std::size_t slice = slowStorage() ? kSlowSlice : kSlice;
+    if (n > slice) share(h);
     NamesPtr sorted = names;
-    for (std::size_t begin = kSlice; begin < n && !stopped(); begin += kSlice) {
-      group_.run([this, p, view = viewOf(h), sorted, begin, end = std::min(n, begin + kSlice)] {
+    for (std::size_t begin = slice; begin < n && !stopped(); begin += slice) {
+      group_.run([this, p, view = viewOf(h), sorted, begin, end = std::min(n, begin + slice)] {
         visitSlice(p, view, sorted, begin, end);
       });
     }
-    visitEntries(p, h, *names, 0, std::min(n, kSlice));
+    visitEntries(p, h, *names, 0, std::min(n, slice));
   }
 
   // A slice of a listing on a task of its own: through the directory's kept descriptor, or by
@@ -397,7 +401,8 @@ class DirWalk {
     if (n == 0 || stopped()) return;
     share(h);
     auto shared = std::make_shared<const Names>(std::move(subdirs));
-    const std::size_t per = std::clamp<std::size_t>((n + maxInFlight_ - 1) / maxInFlight_, 1, kSubdirBatch);
+    const std::size_t w = width();
+    const std::size_t per = std::clamp<std::size_t>((n + w - 1) / w, 1, kSubdirBatch);
     for (std::size_t begin = 0; begin < n; begin += per) {
       group_.run([this, dir = p.dir, kept = h.kept, shared, begin, end = std::min(n, begin + per)] {
         for (std::size_t i = begin; i < end && !stopped(); ++i) {
@@ -407,8 +412,14 @@ class DirWalk {
     }
   }
 
+  // The entries per task of a sorted listing, and the width its subdirectories are spread
+  // over: finer while the pool has grown (waiting on storage).
+  bool slowStorage() const { return pool_.liveThreads() > pool_.threads(); }
+  std::size_t width() const { return std::max<std::size_t>(maxInFlight_, pool_.liveThreads()); }
+
   V& v_;
   workers::Semaphore* sem_;
+  workers::Pool& pool_;
   int rootFd_ = -1;
   std::atomic<bool> stopped_{false};
   mutable std::mutex errMu_;

@@ -29,15 +29,33 @@
 // machine each run won. An earlier prototype on the idle machine agreed (1M objects: 1 thread
 // 1.41 s, 2 threads 1.00 s, 8 threads 0.81 s, 64 threads 0.83 s). The cap is therefore four
 // threads per core, at least 8 and at most 64.
+//
+// Storage that answers slowly (a network filesystem, a cold disk) leaves threads asleep in the
+// kernel while work waits in the queue; more requests in flight then finish the walk sooner,
+// and threads cost no CPU while they wait. So a pool may grow: while tasks are queued, a
+// watcher looks every 10 ms at each of its threads (/proc/self/task/<tid>/stat and syscall)
+// and, when at least half of them sleep in a filesystem's system call (in 'D', as a disk or a
+// network filesystem waits, or in 'S' in a call that is not futex, nanosleep or the like, as a
+// FUSE request waits), adds as many threads as are waiting, up to its maximum. A thread that
+// waits for a CPU ('R') or a lock does not count: a warm walk that is bound by the CPU does
+// not grow the pool. An added thread ends after 100 ms without work. The
+// watcher sleeps while nothing is queued. Descriptors stay bounded by their own budget
+// (safefs::FdBudget), which a task takes before it opens anything; a thread added beyond it
+// only waits.
 #include "lib/workers/workers.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,6 +67,80 @@ unsigned defaultThreads() {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp(4 * cores, 8u, 64u);
 }
+
+unsigned defaultMaxThreads() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(defaultThreads(), std::clamp(16 * cores, 32u, 256u));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a growing pool looks at its threads while work is queued, and how long a thread it
+// added waits for work before it ends.
+constexpr auto kGrowTick = 10ms;
+constexpr auto kAddedIdle = 100ms;
+
+// Reads a small /proc file of thread tid of this process into buf; false if it cannot.
+bool readTaskFile(pid_t tid, const char* file, char (&buf)[512]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), file);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+// System calls in which a pool thread sleeps without waiting on storage: for a lock, a
+// condition, a timer or another process.
+bool idleCall(long nr) {
+  switch (nr) {
+    case SYS_futex:
+#ifdef SYS_futex_waitv
+    case SYS_futex_waitv:
+#endif
+    case SYS_nanosleep:
+    case SYS_clock_nanosleep:
+    case SYS_sched_yield:
+    case SYS_poll:
+    case SYS_ppoll:
+    case SYS_select:
+    case SYS_pselect6:
+    case SYS_epoll_wait:
+    case SYS_epoll_pwait:
+    case SYS_wait4:
+    case SYS_waitid:
+    case SYS_pause:
+    case SYS_rt_sigsuspend:
+    case SYS_rt_sigtimedwait:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether thread tid of this process sleeps in the kernel waiting on storage: uninterruptibly
+// ('D', a disk or a network filesystem), or interruptibly ('S', as a FUSE request waits) in a
+// system call that is not a wait for a lock, a timer or a process. A thread that is runnable
+// ('R') waits for a CPU, not for storage.
+bool waitsOnStorage(pid_t tid) {
+  char buf[512];
+  if (!readTaskFile(tid, "stat", buf)) return false;
+  // "<tid> (<name>) <state> ...": the name may hold anything, so the last ')' ends it.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] != ' ') return false;
+  if (close[2] == 'D') return true;
+  if (close[2] != 'S') return false;
+  // "<number> <arguments...>", or "running" (it has woken since).
+  if (!readTaskFile(tid, "syscall", buf) || buf[0] < '0' || buf[0] > '9') return false;
+  return !idleCall(std::strtol(buf, nullptr, 10));
+}
+
+}  // namespace
 
 struct TaskGroup::State {
   // Both guarded by the pool's mutex.
@@ -73,12 +165,26 @@ struct Pool::Impl {
   // A group's waiter may have run the task already; there are never fewer tickets of a group
   // than tasks in its queue.
   std::deque<std::shared_ptr<TaskGroup::State>> tickets;
-  std::vector<std::thread> threads;
-  unsigned helpersWaiting = 0;  // pool threads asleep in wait() that would take new work
+  std::vector<std::thread> threads;  // the kept ones
+  unsigned helpersWaiting = 0;       // pool threads asleep in wait() that would take new work
   bool stopping = false;
 
+  // Growth (maxThreads above the kept threads); all guarded by mu.
+  unsigned maxThreads = 0;
+  std::atomic<unsigned> live{0};  // threads in workerLoop; changed under mu
+  unsigned peak = 0;
+  std::vector<pid_t> tids;             // of the threads in workerLoop
+  std::vector<std::thread> added;      // added threads not yet joined
+  std::vector<std::thread::id> ended;  // added threads that ended, to be joined
+  bool watcherAsleep = false;
+  std::condition_variable watchCv;
+  std::thread watcher;
+
   void push(std::vector<Task> tasks);
-  void workerLoop();
+  void workerLoop(bool addedThread);
+  void watch();
+  // Joins the added threads that ended, outside the lock.
+  void reap(std::unique_lock<std::mutex>& lock);
   // Runs t outside the lock and counts it finished. Tasks must not throw: an exception here
   // ends the process, as it would on any thread.
   void runLocked(std::unique_lock<std::mutex>& lock, std::function<void()> fn,
@@ -104,6 +210,7 @@ void Pool::Impl::push(std::vector<Task> tasks) {
       tickets.push_back(std::move(t.group));
     }
     wakeHelpers = helpersWaiting > 0;
+    if (watcherAsleep) watchCv.notify_one();
   }
   if (n == 1) {
     workCv.notify_one();
@@ -122,18 +229,74 @@ void Pool::Impl::runLocked(std::unique_lock<std::mutex>& lock, std::function<voi
   if (--group.pending == 0) doneCv.notify_all();
 }
 
-void Pool::Impl::workerLoop() {
+void Pool::Impl::workerLoop(bool addedThread) {
   tlsPool = this;
+  const pid_t tid = ::gettid();
   std::unique_lock lock(mu);
+  tids.push_back(tid);
+  const auto ready = [&] { return stopping || !tickets.empty(); };
   for (;;) {
-    workCv.wait(lock, [&] { return stopping || !tickets.empty(); });
-    if (tickets.empty()) return;  // stopping, and nothing left to do
+    if (addedThread) {
+      if (!workCv.wait_for(lock, kAddedIdle, ready)) break;  // no work for a while
+    } else {
+      workCv.wait(lock, ready);
+    }
+    if (tickets.empty()) break;  // stopping, and nothing left to do
     std::shared_ptr<TaskGroup::State> group = std::move(tickets.front());
     tickets.pop_front();
     if (group->queued.empty()) continue;  // its waiter ran it
     std::function<void()> fn = std::move(group->queued.front());
     group->queued.pop_front();
     runLocked(lock, std::move(fn), *group);
+  }
+  std::erase(tids, tid);
+  --live;
+  if (addedThread) {
+    ended.push_back(std::this_thread::get_id());
+    watchCv.notify_one();
+  }
+}
+
+void Pool::Impl::reap(std::unique_lock<std::mutex>& lock) {
+  if (ended.empty()) return;
+  std::vector<std::thread> done;
+  for (const auto& id : ended) {
+    auto it = std::ranges::find_if(added, [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == added.end()) continue;
+    done.push_back(std::move(*it));
+    added.erase(it);
+  }
+  ended.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void Pool::Impl::watch() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    reap(lock);
+    watcherAsleep = true;
+    watchCv.wait(lock, [&] { return stopping || !tickets.empty() || !ended.empty(); });
+    watcherAsleep = false;
+    if (stopping) return;
+    if (tickets.empty()) continue;  // woken to join an ended thread
+    watchCv.wait_for(lock, kGrowTick, [&] { return stopping; });
+    if (stopping) return;
+    if (tickets.empty() || live.load() >= maxThreads) continue;
+    const std::vector<pid_t> look = tids;
+    lock.unlock();
+    unsigned waiting = 0;
+    for (pid_t t : look) waiting += waitsOnStorage(t) ? 1 : 0;
+    lock.lock();
+    if (stopping || tickets.empty() || 2 * waiting < look.size()) continue;
+    const auto queued = static_cast<unsigned>(std::min<std::size_t>(tickets.size(), maxThreads));
+    const unsigned more = std::min({waiting, maxThreads - live.load(), queued});
+    for (unsigned i = 0; i < more; ++i) {
+      ++live;
+      added.emplace_back([this] { workerLoop(true); });
+    }
+    peak = std::max(peak, live.load());
   }
 }
 
@@ -157,11 +320,17 @@ void Pool::Impl::wait(TaskGroup::State& group) {
   }
 }
 
-Pool::Pool(unsigned threads) : impl_(std::make_unique<Impl>()) {
+Pool::Pool(unsigned threads) : Pool(threads, threads) {}
+
+Pool::Pool(unsigned threads, unsigned maxThreads) : impl_(std::make_unique<Impl>()) {
   threads = std::max(1u, threads);
-  impl_->threads.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->workerLoop(); });
+  Impl& p = *impl_;
+  p.maxThreads = std::max(threads, maxThreads);
+  p.live = threads;
+  p.peak = threads;
+  p.threads.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) p.threads.emplace_back([&p] { p.workerLoop(false); });
+  if (p.maxThreads > threads) p.watcher = std::thread([&p] { p.watch(); });
 }
 
 Pool::~Pool() {
@@ -170,10 +339,21 @@ Pool::~Pool() {
     impl_->stopping = true;
   }
   impl_->workCv.notify_all();
+  impl_->watchCv.notify_all();
+  // The watcher adds threads; once it has ended, the list of added ones is final.
+  if (impl_->watcher.joinable()) impl_->watcher.join();
   for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->added) t.join();
 }
 
 unsigned Pool::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+unsigned Pool::liveThreads() const { return impl_->live.load(std::memory_order_relaxed); }
+
+unsigned Pool::peakThreads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peak;
+}
 
 namespace {
 
@@ -196,7 +376,7 @@ Pool& Pool::shared() {
   static const int registered = pthread_atfork(lockShared, unlockShared, forgetSharedInChild);
   (void)registered;
   std::lock_guard lock(sharedMu);
-  if (sharedPool == nullptr) sharedPool = new Pool();
+  if (sharedPool == nullptr) sharedPool = new Pool(defaultThreads(), defaultMaxThreads());
   return *sharedPool;
 }
 

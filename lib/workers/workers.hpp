@@ -17,18 +17,30 @@ namespace crate_warden::workers {
 
 /// The default thread cap (see workers.cpp for the measurement behind it).
 unsigned defaultThreads();
+/// The most threads the shared pool grows to while its threads wait on storage.
+unsigned defaultMaxThreads();
 
 class Pool {
  public:
   /// A pool of `threads` threads (at least 1).
   explicit Pool(unsigned threads = defaultThreads());
+  /// A pool of `threads` threads that adds threads, up to maxThreads in all, while work is
+  /// queued and most of its threads sleep in the kernel waiting on storage; a thread added so
+  /// ends when it finds no work for a while.
+  Pool(unsigned threads, unsigned maxThreads);
   ~Pool();  // finishes queued tasks, then joins
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  /// The threads the pool keeps: what callers size their batches by.
   unsigned threads() const;
+  /// The threads it has now: more than threads() while it has grown.
+  unsigned liveThreads() const;
+  /// The most threads the pool has had at once.
+  unsigned peakThreads() const;
 
-  /// The process-wide pool of defaultThreads() threads, created on first use. It is never
+  /// The process-wide pool of defaultThreads() threads, growing up to defaultMaxThreads(),
+  /// created on first use. It is never
   /// destroyed; a forked child gets a fresh one on its first use.
   static Pool& shared();
 

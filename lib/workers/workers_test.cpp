@@ -237,6 +237,41 @@ TEST(Semaphore, BoundsHoldersAndZeroMeansUnbounded) {
   EXPECT_EQ(unbounded.capacity(), 0u);
 }
 
+// A pool that may grow adds threads only for waits on storage: tasks that sleep on a lock, a
+// condition or a timer, or that keep the CPUs busy, leave it at its size.
+TEST(Pool, WaitsOnLocksTimersAndCpusDoNotGrowThePool) {
+  Watchdog dog("tasks of a growable pool");
+  Pool pool(2, 16);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint64_t> spin{0};
+  const std::vector<std::pair<const char*, std::function<void()>>> waits = {
+      {"timer", [] { std::this_thread::sleep_for(20ms); }},
+      {"condition",
+       [&] {
+         std::unique_lock lock(mu);
+         cv.wait_for(lock, 20ms, [] { return false; });
+       }},
+      {"lock",
+       [&] {
+         std::lock_guard lock(mu);
+         std::this_thread::sleep_for(5ms);
+       }},
+      {"cpu",
+       [&] {
+         const auto end = std::chrono::steady_clock::now() + 20ms;
+         while (std::chrono::steady_clock::now() < end) spin.fetch_add(1, std::memory_order_relaxed);
+       }},
+  };
+  for (const auto& [what, wait] : waits) {
+    SCOPED_TRACE(what);
+    TaskGroup g(pool);
+    g.forEach(40, 1, [&](std::size_t) { wait(); });
+    g.wait();
+    EXPECT_EQ(pool.peakThreads(), 2u);
+  }
+}
+
 TEST(Pool, SharedPoolWorksInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";

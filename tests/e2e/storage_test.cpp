@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Storage that behaves like a network mount (slowfs, in a private mount namespace): a hung
-// mount must not keep any run past its --timeout, and FUSE mounts of Ceph and S3 clients are
-// recognised by their mount type.
+// mount must not keep any run past its --timeout, FUSE mounts of Ceph and S3 clients are
+// recognised by their mount type, and the worker pool grows while its threads wait on it.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/workers/workers.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden {
@@ -151,6 +156,41 @@ TEST(CephMountTypes, FuseClientsByTheirSubtype) {
       EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
       EXPECT_EQ(r.out, "OK: 'slowfs' is mounted on '" + m + "' with mount type 'fuse." + c.subtype + "'.\n");
     }
+  });
+}
+
+// Threads that wait on slow storage make a growable pool add threads, which end again once
+// the work is done; no task is lost on the way.
+TEST(SlowStorage, ThePoolGrowsWhileItsThreadsWaitAndShrinksAfter) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"};
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(backing.path() + "/f" + std::to_string(i)) << i;
+  test::NsOptions ns;
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = mnt.path();
+    o.latency = "2ms";
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    workers::Pool pool(2, 16);
+    std::atomic<int> found{0};
+    {
+      workers::TaskGroup g(pool);
+      g.forEach(kFiles, 1, [&](std::size_t i) {
+        struct statx st {};
+        const std::string p = mnt.path() + "/f" + std::to_string(i);
+        if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0) ++found;
+      });
+    }
+    EXPECT_EQ(found.load(), kFiles);
+    EXPECT_GT(pool.peakThreads(), 2u);
+    EXPECT_LE(pool.peakThreads(), 16u);
+    // The added threads end after a short while without work.
+    for (int i = 0; i < 200 && pool.liveThreads() > 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.liveThreads(), 2u);
   });
 }
 
