@@ -34,11 +34,12 @@
 // kernel while work waits in the queue; more requests in flight then finish the walk sooner,
 // and threads cost no CPU while they wait. So a pool may grow: while tasks are queued, a
 // watcher looks every 10 ms at each of its threads (/proc/self/task/<tid>/stat and syscall)
-// and, when at least half of them sleep in a filesystem's system call (in 'D', as a disk or a
-// network filesystem waits, or in 'S' in a call that is not futex, nanosleep or the like, as a
-// FUSE request waits), adds as many threads as are waiting, up to its maximum. A thread that
-// waits for a CPU ('R') or a lock does not count: a warm walk that is bound by the CPU does
-// not grow the pool. An added thread ends after 100 ms without work. The
+// and, when at two looks in a row at least half of them sleep ('D' as a disk or a network
+// filesystem waits, 'S' as a FUSE request waits) inside a filesystem's system call (statx,
+// openat, getdents64, unlinkat, ...), adds as many threads as are waiting, up to its maximum.
+// A thread that waits for a CPU ('R'), a lock, or the address space's lock (mprotect and mmap
+// sleep in 'D' while threads allocate) does not count: a warm walk, bound by the CPU, does not
+// grow the pool. An added thread ends after 100 ms without work. The
 // watcher sleeps while nothing is queued. Descriptors stay bounded by their own budget
 // (safefs::FdBudget), which a task takes before it opens anything; a thread added beyond it
 // only waits.
@@ -95,49 +96,61 @@ bool readTaskFile(pid_t tid, const char* file, char (&buf)[512]) {
   return true;
 }
 
-// System calls in which a pool thread sleeps without waiting on storage: for a lock, a
-// condition, a timer or another process.
-bool idleCall(long nr) {
+// System calls that wait on a filesystem or a disk: what a pool thread sleeping in one of them
+// waits for is storage. Sleeps elsewhere (a lock, a condition, a timer, or the address space's
+// lock in mmap or mprotect while memory is handed out) are no reason to add threads.
+bool storageCall(long nr) {
   switch (nr) {
-    case SYS_futex:
-#ifdef SYS_futex_waitv
-    case SYS_futex_waitv:
+    case SYS_statx:
+    case SYS_newfstatat:
+    case SYS_fstat:
+    case SYS_lstat:
+    case SYS_stat:
+    case SYS_open:
+    case SYS_openat:
+#ifdef SYS_openat2
+    case SYS_openat2:
 #endif
-    case SYS_nanosleep:
-    case SYS_clock_nanosleep:
-    case SYS_sched_yield:
-    case SYS_poll:
-    case SYS_ppoll:
-    case SYS_select:
-    case SYS_pselect6:
-    case SYS_epoll_wait:
-    case SYS_epoll_pwait:
-    case SYS_wait4:
-    case SYS_waitid:
-    case SYS_pause:
-    case SYS_rt_sigsuspend:
-    case SYS_rt_sigtimedwait:
+    case SYS_getdents64:
+    case SYS_read:
+    case SYS_pread64:
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_readlinkat:
+    case SYS_unlinkat:
+    case SYS_renameat2:
+    case SYS_mkdirat:
+    case SYS_fchmod:
+    case SYS_fchmodat:
+    case SYS_fchown:
+    case SYS_fchownat:
+    case SYS_ioctl:
+    case SYS_statfs:
+    case SYS_fstatfs:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_close:
+    case SYS_faccessat:
+    case SYS_fgetxattr:
+    case SYS_lgetxattr:
       return true;
     default:
       return false;
   }
 }
 
-// Whether thread tid of this process sleeps in the kernel waiting on storage: uninterruptibly
-// ('D', a disk or a network filesystem), or interruptibly ('S', as a FUSE request waits) in a
-// system call that is not a wait for a lock, a timer or a process. A thread that is runnable
-// ('R') waits for a CPU, not for storage.
+// Whether thread tid of this process sleeps in the kernel waiting on storage: asleep ('D' or
+// 'S'; a FUSE request waits interruptibly) inside a filesystem's system call. A thread that is
+// runnable ('R') waits for a CPU, not for storage.
 bool waitsOnStorage(pid_t tid) {
   char buf[512];
   if (!readTaskFile(tid, "stat", buf)) return false;
   // "<tid> (<name>) <state> ...": the name may hold anything, so the last ')' ends it.
   const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close[1] != ' ') return false;
-  if (close[2] == 'D') return true;
-  if (close[2] != 'S') return false;
-  // "<number> <arguments...>", or "running" (it has woken since).
+  if (close == nullptr || close[1] != ' ' || (close[2] != 'D' && close[2] != 'S')) return false;
+  // "<number> <arguments...>"; "running" when it has woken since, "-1 ..." outside a call.
   if (!readTaskFile(tid, "syscall", buf) || buf[0] < '0' || buf[0] > '9') return false;
-  return !idleCall(std::strtol(buf, nullptr, 10));
+  return storageCall(std::strtol(buf, nullptr, 10));
 }
 
 }  // namespace
@@ -274,11 +287,13 @@ void Pool::Impl::reap(std::unique_lock<std::mutex>& lock) {
 
 void Pool::Impl::watch() {
   std::unique_lock lock(mu);
+  bool waitedBefore = false;  // at the previous look, too
   for (;;) {
     reap(lock);
     watcherAsleep = true;
     watchCv.wait(lock, [&] { return stopping || !tickets.empty() || !ended.empty(); });
     watcherAsleep = false;
+    if (tickets.empty()) waitedBefore = false;
     if (stopping) return;
     if (tickets.empty()) continue;  // woken to join an ended thread
     watchCv.wait_for(lock, kGrowTick, [&] { return stopping; });
@@ -289,7 +304,11 @@ void Pool::Impl::watch() {
     unsigned waiting = 0;
     for (pid_t t : look) waiting += waitsOnStorage(t) ? 1 : 0;
     lock.lock();
-    if (stopping || tickets.empty() || 2 * waiting < look.size()) continue;
+    const bool waited = 2 * waiting >= look.size();
+    // Twice in a row: a moment in which most threads sleep is no slow storage.
+    const bool grow = waited && waitedBefore;
+    waitedBefore = waited;
+    if (stopping || tickets.empty() || !grow) continue;
     const auto queued = static_cast<unsigned>(std::min<std::size_t>(tickets.size(), maxThreads));
     const unsigned more = std::min({waiting, maxThreads - live.load(), queued});
     for (unsigned i = 0; i < more; ++i) {
