@@ -39,10 +39,10 @@
 // openat, getdents64, unlinkat, ...), adds as many threads as are waiting, up to its maximum.
 // A thread that waits for a CPU ('R'), a lock, or the address space's lock (mprotect and mmap
 // sleep in 'D' while threads allocate) does not count: a warm walk, bound by the CPU, does not
-// grow the pool. An added thread ends after 100 ms without work. The
-// watcher sleeps while nothing is queued. Descriptors stay bounded by their own budget
-// (safefs::FdBudget), which a task takes before it opens anything; a thread added beyond it
-// only waits.
+// grow the pool. An added thread ends after 100 ms without work; the watcher sleeps while
+// nothing is queued. Descriptors stay bounded by their own budget (safefs::FdBudget), which a
+// task takes before it opens anything: a thread added beyond it only waits. The figures behind
+// the maximum (16 threads per core, 32 to 256) are in bench/README.md.
 #include "lib/workers/workers.hpp"
 
 #include <fcntl.h>
@@ -104,9 +104,11 @@ bool storageCall(long nr) {
     case SYS_statx:
     case SYS_newfstatat:
     case SYS_fstat:
-    case SYS_lstat:
-    case SYS_stat:
+#ifdef SYS_open  // the calls that newer architectures have only as *at forms
     case SYS_open:
+    case SYS_stat:
+    case SYS_lstat:
+#endif
     case SYS_openat:
 #ifdef SYS_openat2
     case SYS_openat2:
