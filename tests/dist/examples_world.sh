@@ -13,6 +13,13 @@ source_dir=$1 binary_dir=$2
 shift 2
 source "$source_dir/scripts/lib/sample-tree.sh"
 
+# A build below one of the directories replaced next (a checkout in /tmp) would vanish with
+# it: the binary runs from a mount of its own.
+mkdir -p /mnt
+mount -t tmpfs -o size=1g,mode=0755 tmpfs /mnt
+cp "$binary_dir/crate_warden" /mnt/crate_warden
+binary_dir=/mnt
+
 for dir in /srv /root /tmp /var/log; do
   mount -t tmpfs -o size=16m,mode=0755 tmpfs "$dir"
 done
