@@ -1,14 +1,29 @@
 # SPDX-License-Identifier: MIT
 # Helpers that keep the per-folder CMakeLists.txt files to a few lines.
 
+# Test code is compiled with these options, after the build type's own: half the compile time
+# of -O2 -g (measured on the end-to-end cull test: 18.5 s of CPU at -O2 -g, 9.7 s at -O1 -g1),
+# and test code gains nothing from -O2. Line tables are enough for a failing test's stack.
+# What the tests exercise, the libraries and the binary, keeps the build type's options.
+set(CW_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING "Compile options of test code (after the build type's)")
+
+# cw_test_code(<target>): marks <target> as test code.
+function(cw_test_code target)
+  target_compile_options(${target} PRIVATE ${CW_TEST_COMPILE_OPTIONS})
+endfunction()
+
 # cw_library(<name> SOURCES <src>... [DEPS <target>...])
 # Builds the static library cw_<name>. Headers are included from the repository root
 # ("lib/text/duration.hpp"), so every library exposes the root as its include directory.
+# A library below tests/ is test code.
 function(cw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(cw_${name} STATIC ${ARG_SOURCES})
   target_include_directories(cw_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(cw_${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+    cw_test_code(cw_${name})
+  endif()
 endfunction()
 
 # cw_test(<name> SOURCES <src>... [DEPS <target>...] [PROPERTIES <ctest property>...])
@@ -19,6 +34,7 @@ function(cw_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  cw_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE CW_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                              CW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

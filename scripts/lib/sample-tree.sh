@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# The sample backup tree of scripts/demo and of the test of the documented examples, its
-# accounts and a private log. Sourced; the functions mount, so they run as root in a private
+# The sample backup tree of the test of the documented examples, the accounts and the private
+# log that it and scripts/demo use. Sourced; the functions mount, so they run as root in a private
 # mount namespace.
 
 # The sample accounts' user IDs count up from here, in the order of their names; all share
@@ -8,10 +8,10 @@
 first_uid=20000
 shared_gid=19999
 
-# A sample tree of the project's own, for when the shared benchmark generator is not beside
-# the repository: three accounts with two databases each, a backup a day for 60 days (mostly
-# .bak, every third .7z) owned by the account and the shared group, a log file beside them,
-# and two manual backups whose owner or mode are off.
+# A small fixed tree whose counts the documented examples show: three accounts with two
+# databases each, a backup a day for 60 days (mostly .bak, every third .7z) owned by the account
+# and the shared group, a log file beside them, and two manual backups whose owner or mode are
+# off.
 make_sample_tree() {
   local root=$1 now day=86400 uid=$first_uid acct db d ext date f files
   local accounts=(alice_sqlbackup bob_sqlbackup carol_sqlbackup)
