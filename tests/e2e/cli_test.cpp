@@ -46,10 +46,10 @@ TEST(Cli, ParserOutcomes) {
       {{"xyzzy"}, {}, 2, "Unknown command `xyzzy'. Please specify one command of: " + kAllCommands},
       {{"-a", "90m", "check-file-age"}, {}, 2, "unknown flag `a'"},
       {{"check-uptime", "-t", "1h"},
-       {"CRTWDN_CULL_AGE=7d"},
+       {"CRTWDN_CULL_AGE=7y"},
        2,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
-       "\"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
+       "\"7y\""},
       {{"check-mount", "-t", "nfs"},
        {},
        2,
@@ -87,7 +87,7 @@ TEST(Cli, HelpOnStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     // Standard input is not a terminal here, so the text is 80 columns wide.
-    RunResult r = test::runBinary(c.args, {"CRTWDN_CULL_AGE=7d"});
+    RunResult r = test::runBinary(c.args, {"CRTWDN_CULL_AGE=7y"});
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
     EXPECT_EQ(r.out, golden(c.golden));
     EXPECT_EQ(r.err, "");
