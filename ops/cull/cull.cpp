@@ -207,7 +207,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
     const checks::Metric files{
-        .Name = "matching_files", .Value = uint64_t{hits.size()}, .Warn = int64_t{1}, .Min = int64_t{0}};
+        .Name = "matching_files",
+        .Value = uint64_t{hits.size()},
+        .Warn = checks::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
+        .Min = int64_t{0}};
     const checks::Metric bytes{
         .Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
     if (!hits.empty()) {

@@ -252,7 +252,11 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (opts.Check) {
     const std::string report = checks::resultText(opts.ReportFile);
     const checks::Metric mismatchedPaths{
-        .Name = "mismatched_paths", .Value = m, .Crit = int64_t{1}, .Min = int64_t{0}, .Max = total};
+        .Name = "mismatched_paths",
+        .Value = m,
+        .Crit = checks::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
+        .Min = int64_t{0},
+        .Max = total};
     const checks::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
     std::string msg;
     if (m > 0) {
