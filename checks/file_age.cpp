@@ -195,8 +195,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
     return fail(accounts.error());
   }
-  if (accounts->empty())
-    Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(args.UsrPtrn)));
+  if (accounts->empty()) ReturnNoAccount(args.UsrPtrn);
 
   // One walk per home root, several at a time; each walk spreads over the pool itself.
   struct RootWalk {

@@ -174,6 +174,9 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(*users.err);
   }
 
+  // A check that checks nothing must not say OK: a mistyped pattern would keep it green.
+  if (opts.Check && users.users.empty()) checks::ReturnNoAccount(opts.UsrPtrn);
+
   multierr::MultiError errs;
   ctx.chrootRoot = chrootRoot;
   ctx.filePtrn = filePtrn;
