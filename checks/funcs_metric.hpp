@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace crate_warden::checks {
@@ -21,9 +22,9 @@ std::string metricNumberText(const MetricNumber& n);
 /// agrees with the line: build them with the factories below from that test.
 struct MetricRange {
   /// Alerts when the value is above n (or below 0): the range "n".
-  MetricRange(int64_t n) : text(metricNumberText(n)) {}
-  MetricRange(uint64_t n) : text(metricNumberText(n)) {}
-  MetricRange(double n) : text(metricNumberText(n)) {}
+  template <class N>
+    requires std::is_constructible_v<MetricNumber, N>
+  MetricRange(N n) : text(metricNumberText(MetricNumber(n))) {}
 
   /// Alerts when the value is above n: "n" (values below 0 do not occur where it is used).
   static MetricRange above(MetricNumber n);
