@@ -214,7 +214,7 @@ TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
   test::TempDir dir;
   const std::string root = dir / "chroot/", report = dir / "perms.report", summary = dir / "stats.txt";
   test::makeDirs(root);
-  const std::vector<std::string> perms = {"-c", root,  "permissions", "-k", "-p", "^no-such-account-cw$",
+  const std::vector<std::string> perms = {"-c", root,  "permissions", "-n", "-p", "^no-such-account-cw$",
                                           "-r", report};
   const std::vector<std::string> cull = {"-c", root, "cull", "-a", "1h", "-k"};
   const std::vector<std::string> sum = {"-c", root, "summary-report", "-q", "-g", "root", "-p", summary};
@@ -236,9 +236,9 @@ TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
     std::string out;
     std::string diagnostic;  // "" when none
   };
-  const std::string permsOK = "OK: 0 paths are OK.\n";
   const std::string cullOK = "OK: There are no matching files under " + root + " older than 1h0m0s.\n";
   const std::string done = "OK: Completed successfully. All defined checks pass.\n";
+  const std::string permsOK = done;
   const std::vector<Case> cases = {
       {with(perms, {"--fmode", "0640"}), {}, 0, permsOK, ""},
       {with(perms, {"--fmode", "0o640"}), {}, 0, permsOK, ""},
