@@ -129,7 +129,7 @@ TEST_F(Perms, NoMatchingAccountWritesNoReport) {
     std::string line;
   } cases[] = {
       {{"-k", "-r", report_}, 3, "UNKNOWN: No account matches '(?i)_sqlbackup$'.\n"},
-      {{"-k", "-r", report_, "-A", "1h", "-p", "^pla|n$"}, 3, "UNKNOWN: No account matches '^pla¦n$'.\n"},
+      {{"-k", "-r", report_, "-A", "1h", "-p", "^x|y$"}, 3, "UNKNOWN: No account matches '^x¦y$'.\n"},
       {{"--perfdata", "-k", "-r", report_, "-p", "^nomatch$"},
        3,
        "UNKNOWN: No account matches '^nomatch$'.\n"},
