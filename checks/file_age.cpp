@@ -85,8 +85,13 @@ int64_t secondsSince(const text::Time& now, const paths::FileTime& t) {
   return std::max<int64_t>(s, 0);
 }
 
-int64_t ageSeconds(text::Duration age) {
-  return std::chrono::duration_cast<std::chrono::seconds>(age).count();
+// The range of a newest file's age in whole seconds (secondsSince) that alerts exactly when the
+// file is not newer than age: from age on. An age with a fraction of a second cannot be told on
+// whole seconds, so it has none.
+std::optional<MetricRange> ageReached(text::Duration age) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
+  if (whole != age) return std::nullopt;
+  return MetricRange::atLeast(int64_t{whole.count()});
 }
 
 [[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
@@ -103,11 +108,11 @@ int64_t ageSeconds(text::Duration age) {
   const Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
   const Metric staleMetric{.Name = "stale_accounts",
                            .Value = uint64_t{stale.size()},
-                           .Crit = int64_t{1},
+                           .Crit = MetricRange::atLeast(uint64_t{1}),
                            .Min = int64_t{0},
                            .Max = n};
   Metric oldestMetric{
-      .Name = "oldest_newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
+      .Name = "oldest_newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
   if (oldestNewest) oldestMetric.Value = *oldestNewest;
   const std::vector<const Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
 
@@ -162,8 +167,11 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   if (!args.PerAccount) {
     const Freshness found = walkRoot(path, pattern, args.MaxAge, now, figuresWanted(), &sem, mErr);
     if (!mErr.IsEmpty()) return fail(mErr.toError());
-    const Metric recent{.Name = "recent_files", .Value = found.recent, .Min = int64_t{0}};
-    Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageSeconds(args.MaxAge), .Min = int64_t{0}};
+    const Metric recent{.Name = "recent_files",
+                        .Value = found.recent,
+                        .Crit = MetricRange::below(uint64_t{1}),
+                        .Min = int64_t{0}};
+    Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
     if (found.newest) newest.Value = secondsSince(now, *found.newest);
     const std::vector<const Metric*> perf{&recent, &newest};
     if (found.recent > 0)
@@ -187,8 +195,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
     return fail(accounts.error());
   }
-  if (accounts->empty())
-    Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(args.UsrPtrn)));
+  if (accounts->empty()) ReturnNoAccount(args.UsrPtrn);
 
   // One walk per home root, several at a time; each walk spreads over the pool itself.
   struct RootWalk {

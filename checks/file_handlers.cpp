@@ -3,6 +3,8 @@
 // each process's outcome goes into its own slot, and the caller reads the slots in process
 // order once every batch has ended. The user lookup and the filter run unbounded; only the
 // reading of descriptor lists holds a unit of the --workers semaphore.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -10,6 +12,7 @@
 
 #include "checks/checks.hpp"
 #include "checks/deadline.hpp"
+#include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
@@ -67,6 +70,21 @@ fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandle
   }
   s.fds = std::move(*fds);
   return s;
+}
+
+// The range of a count of open files that alerts exactly when its percentage of limit, computed
+// as the check computes it, reaches percent; absent when no count can reach it.
+std::optional<MetricRange> countReaching(uint64_t limit, double percent) {
+  auto reaches = [&](uint64_t n) {
+    return static_cast<double>(n) / static_cast<double>(limit) * 100 >= percent;
+  };
+  const double estimate = std::ceil(percent / 100 * static_cast<double>(limit));
+  if (!(estimate < 0x1p63)) return std::nullopt;
+  auto n = static_cast<uint64_t>(std::max(estimate, 0.0));
+  // The estimate may be off by a rounding step either way.
+  while (n > 0 && reaches(n - 1)) --n;
+  while (!reaches(n)) ++n;
+  return MetricRange::atLeast(n);
 }
 
 }  // namespace
@@ -135,41 +153,22 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
       "percent {:.2f}",
       totalFds, numProcs, warnCnt, critCnt, softPct, hardPct);
 
-  const Metric checked{.Name = "Checked_Processes",
-                       .Value = numProcs,
-                       .UOM = "",
-                       .Warn = {},
-                       .Crit = {},
-                       .Min = {},
-                       .Max = {}};
-  const Metric soft{.Name = "Files_Open_Soft",
-                    .Value = totalFds,
-                    .UOM = "",
-                    .Warn = warnCnt,
-                    .Crit = {},
-                    .Min = {},
-                    .Max = {}};
-  const Metric hard{.Name = "Files_Open_Hard",
-                    .Value = totalFds,
-                    .UOM = "",
-                    .Warn = critCnt,
-                    .Crit = {},
-                    .Min = {},
-                    .Max = {}};
-  const Metric softPercent{.Name = "Files_Open_Soft_Percent",
-                           .Value = softPct,
-                           .UOM = "%",
-                           .Warn = warnPcnt,
-                           .Crit = {},
-                           .Min = {},
-                           .Max = {}};
-  const Metric hardPercent{.Name = "Files_Open_Hard_Percent",
-                           .Value = hardPct,
-                           .UOM = "%",
-                           .Warn = critPcnt,
-                           .Crit = {},
-                           .Min = {},
-                           .Max = {}};
+  // Without --perfdata the five values carry the limits as they always have (the hard ones in
+  // the warning field). With it, each carries the test the line makes: a percentage alerts
+  // from its threshold on, a count from the first count whose percentage reaches it.
+  Metric checked{.Name = "Checked_Processes", .Value = numProcs};
+  Metric soft{.Name = "Files_Open_Soft", .Value = totalFds, .Warn = warnCnt};
+  Metric hard{.Name = "Files_Open_Hard", .Value = totalFds, .Warn = critCnt};
+  Metric softPercent{.Name = "Files_Open_Soft_Percent", .Value = softPct, .UOM = "%", .Warn = warnPcnt};
+  Metric hardPercent{.Name = "Files_Open_Hard_Percent", .Value = hardPct, .UOM = "%", .Warn = critPcnt};
+  if (perfdataOn()) {
+    soft.Warn = countReaching(warnCnt, warnPcnt);
+    hard.Warn.reset();
+    hard.Crit = countReaching(critCnt, critPcnt);
+    softPercent.Warn = MetricRange::atLeast(warnPcnt);
+    hardPercent.Warn.reset();
+    hardPercent.Crit = MetricRange::atLeast(critPcnt);
+  }
   Return(status,
          fmt::format(
              "{}\r\n\r\nUser: {}\r\nFiles Open: {} (across {} processes)\r\nSoft Limit: {} File Handlers "

@@ -134,6 +134,10 @@ void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   ::_exit(status);
 }
 
+void ReturnNoAccount(std::string_view pattern) {
+  Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(pattern)));
+}
+
 void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics) {
   if (perfdataOn()) Return(status, message, Metrics(std::move(metrics)));
   recordMetrics(metrics);

@@ -52,6 +52,11 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// after the line is written.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
 
+/// The answer of a check that would check nothing because no account name matches pattern (a
+/// mistyped pattern must not turn the check green for good): UNKNOWN "No account matches
+/// '<pattern>'.", without performance data.
+[[noreturn]] void ReturnNoAccount(std::string_view pattern);
+
 /// Return with performance data that the line carries only under --perfdata; without it the line is
 /// the message alone. The values are figures of the run either way.
 [[noreturn]] void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics);

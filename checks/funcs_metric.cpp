@@ -17,11 +17,25 @@ std::string metricNumberText(const MetricNumber& n) {
       n);
 }
 
+MetricRange MetricRange::above(MetricNumber n) { return MetricRange(Raw{}, metricNumberText(n)); }
+
+MetricRange MetricRange::below(MetricNumber n) { return MetricRange(Raw{}, metricNumberText(n) + ":"); }
+
+MetricRange MetricRange::atLeast(MetricNumber n) {
+  if (const auto* i = std::get_if<int64_t>(&n); i != nullptr && *i >= 1)
+    return MetricRange(Raw{}, metricNumberText(*i - 1));
+  if (const auto* u = std::get_if<uint64_t>(&n); u != nullptr && *u >= 1)
+    return MetricRange(Raw{}, metricNumberText(*u - 1));
+  return MetricRange(Raw{}, "@" + metricNumberText(n) + ":");
+}
+
 namespace {
 
 std::string optionalText(const std::optional<MetricNumber>& n) {
   return n ? metricNumberText(*n) : std::string();
 }
+
+std::string optionalText(const std::optional<MetricRange>& r) { return r ? r->text : std::string(); }
 
 }  // namespace
 

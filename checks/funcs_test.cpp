@@ -36,6 +36,24 @@ TEST(Metric, Rendering) {
   EXPECT_EQ(metricString(nullptr), "");
 }
 
+// The plugin range forms: a count alerting from n on is the plain range up to n - 1, which every
+// reader understands; where that cannot be written (0, a fraction) the inverted form.
+TEST(MetricRange, Forms) {
+  const std::pair<MetricRange, std::string> cases[] = {
+      {MetricRange(int64_t{30}), "30"},
+      {MetricRange::above(3600000000.0), "3600000000"},
+      {MetricRange::below(uint64_t{1}), "1:"},
+      {MetricRange::below(0.5), "0.5:"},
+      {MetricRange::atLeast(uint64_t{1}), "0"},
+      {MetricRange::atLeast(int64_t{86400}), "86399"},
+      {MetricRange::atLeast(uint64_t{0}), "@0:"},
+      {MetricRange::atLeast(int64_t{-5}), "@-5:"},
+      {MetricRange::atLeast(30.0), "@30:"},
+      {MetricRange::atLeast(33.3), "@33.3:"},
+  };
+  for (const auto& [range, want] : cases) EXPECT_EQ(range.text, want);
+}
+
 TEST(Return, ResultLine) {
   Metric good{"a", int64_t{1}, "", {}, {}, {}, {}};
   Metric unnamed{"", int64_t{1}, "", {}, {}, {}, {}};

@@ -32,6 +32,7 @@ Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, lo
   const Metric usedPercent{.Name = "used_percent",
                            .Value = usage->UsedPercent,
                            .UOM = "%",
+                           .Crit = MetricRange::below(args.Percent),  // CRIT below the minimum
                            .Min = int64_t{0},
                            .Max = int64_t{100}};
   const std::vector<const Metric*> perf{&used, &usedPercent};

@@ -34,15 +34,16 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
   const std::string critText = text::formatDuration(args.MaxUptimeCrit);
   log.Debug("checks.Uptime: Uptime is {} from {}.", upText, bootText);
 
-  auto seconds = [](text::Duration d) {
-    return MetricNumber{std::chrono::duration_cast<std::chrono::duration<double>>(d).count()};
+  // The line's test is "longer than": the plain range up to the limit.
+  auto longerThan = [](text::Duration d) {
+    return MetricRange::above(std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
   };
   const Metric upMetric{
       .Name = "uptime",
       .Value = MetricNumber{int64_t{*up}},
       .UOM = "s",
-      .Warn = args.MaxUptimeWarn ? std::optional(seconds(*args.MaxUptimeWarn)) : std::nullopt,
-      .Crit = seconds(args.MaxUptimeCrit),
+      .Warn = args.MaxUptimeWarn ? std::optional(longerThan(*args.MaxUptimeWarn)) : std::nullopt,
+      .Crit = longerThan(args.MaxUptimeCrit),
       .Min = int64_t{0}};
   const std::vector<const Metric*> perf{&upMetric};
   if (uptime > args.MaxUptimeCrit)

@@ -158,7 +158,8 @@ struct Table<Common> {
       CW_OPT(Common, Timeout, 0, "timeout", "CRTWDN_TIMEOUT", kNoDefault, "omitempty,gt=0",
              "If specified, the run ends itself after this long, however slow or hung the storage is: a "
              "check returns UNKNOWN (check-mount: CRIT), any other operation stops with UNKNOWN and logs how "
-             "far it got. Keep it below the caller's own timeout."),
+             "far it got. Keep it below the caller's own timeout. Every duration (this one, -a/--age and the "
+             "others) takes the units ns, us, ms, s, m, h, d (24h) and w (7d), e.g. 50s, 1h30m, 30d or 1d12h."),
   };
 };
 

@@ -48,11 +48,11 @@ TEST(Parser, MessagesAndOutcomes) {
       {{}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
       {{"-v"}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
       {{"--", "cull"}, {}, ParseStatus::NoCommand, "Please specify one command of: " + all},
-      {{"cull", "-a", "7d", "--", "-h"},
+      {{"cull", "-a", "7y", "--", "-h"},
        {},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
-       "\"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
+       "\"7y\""},
       {{"cul"}, {}, ParseStatus::Failed, "Unknown command `cul', did you mean `cull'?"},
       {{"chekcsum"}, {}, ParseStatus::Failed, "Unknown command `chekcsum', did you mean `checksum'?"},
       {{"xyzzy"}, {}, ParseStatus::Failed, "Unknown command `xyzzy'. Please specify one command of: " + all},
@@ -94,17 +94,17 @@ TEST(Parser, MessagesAndOutcomes) {
        {{"CRTWDN_CHK_MNT_CEPH", "CephFS"}},
        ParseStatus::Failed,
        "Invalid value `CephFS' for option `-t, --ceph-type'. Allowed values are: rbd, cephfs or s3"},
-      {{"cull", "-a", "7d"},
+      {{"cull", "-a", "7y"},
        {},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
-       "\"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
+       "\"7y\""},
       // A bad variable of any group stops every subcommand.
       {{"check-uptime", "-t", "1h"},
-       {{"CRTWDN_CULL_AGE", "7d"}},
+       {{"CRTWDN_CULL_AGE", "7y"}},
        ParseStatus::Failed,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
-       "\"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
+       "\"7y\""},
       {{"checksum"},
        {{"CRTWDN_DEBUG", "yes"}},
        ParseStatus::Failed,
@@ -141,13 +141,13 @@ TEST(Parser, HelpWinsAnywhereAndShowsTheChosenCommand) {
       {{"prune", "-kh"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
       {{"--debug", "--help", "xyzzy"}, "Usage:\n  crate_warden [OPTIONS] <command>\n"},
       {{"xyzzy", "--help"}, "Usage:\n  crate_warden [OPTIONS] <command>\n"},
-      {{"cull", "-a", "7d", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
+      {{"cull", "-a", "7y", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
       {{"cull", "-p", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     // Help is answered before the environment is read, so a bad variable does not hide it.
-    auto p = parse(c.words, {{"CRTWDN_CULL_AGE", "7d"}});
+    auto p = parse(c.words, {{"CRTWDN_CULL_AGE", "7y"}});
     EXPECT_EQ(p.result.status, ParseStatus::Help);
     EXPECT_TRUE(p.result.forStdout());
     EXPECT_EQ(p.result.message.substr(0, c.usage.size()), c.usage);

@@ -2,6 +2,7 @@
 #include "dist/docgen/docgen.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <set>
 #include <utility>
@@ -75,13 +76,86 @@ std::string valueName(const ConstField& f) {
   return "";
 }
 
-// One option: its names and value, then indented its help, variable and default.
-void manOption(std::string& out, const ConstField& f) {
+// The option of group g (else of the root options) named name (when not empty), else the one
+// with the letter letter.
+const OptionInfo* optionOf(const ConstGroup& g, std::string_view name, char letter) {
+  for (const ConstGroup& group : {g, rootGroup()}) {
+    for (const auto& f : group.fields) {
+      if (!name.empty() ? f.info->longName == name : f.info->shortName == letter) return f.info;
+    }
+  }
+  return nullptr;
+}
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+
+// --help shows the help texts as they stand, with references to letters and names that are
+// not those of the options beside them (cull's "-K/--check" for -k, "-p/--pattern" in
+// permissions, where -p is --usr-ptrn). The page names the options as they are: a reference
+// "-X/--name" takes the letter of the option of that name or, when the section has no option
+// of that name, the name of the option with that letter.
+std::string withRealOptionNames(std::string_view help, const ConstGroup& g) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < help.size()) {
+    const bool starts = help[i] == '-' && (i == 0 || !isNameChar(help[i - 1])) && i + 5 < help.size() &&
+                        std::isalnum(static_cast<unsigned char>(help[i + 1])) &&
+                        help.substr(i + 2, 3) == "/--" &&
+                        std::isalnum(static_cast<unsigned char>(help[i + 5]));
+    if (starts) {
+      std::size_t end = i + 5;
+      while (end < help.size() && isNameChar(help[end])) ++end;
+      while (end > i + 5 && help[end - 1] == '-') --end;
+      const std::string_view name = help.substr(i + 5, end - i - 5);
+      const OptionInfo* named = optionOf(g, name, 0);
+      const OptionInfo* lettered = optionOf(g, "", help[i + 1]);
+      if (named != nullptr && named->shortName) {
+        out += fmt::format("-{}/--{}", named->shortName, name);
+        i = end;
+        continue;
+      }
+      if (named == nullptr && lettered != nullptr) {
+        out += fmt::format("-{}/--{}", help[i + 1], lettered->longName);
+        i = end;
+        continue;
+      }
+    }
+    out += help[i++];
+  }
+  return out;
+}
+
+// Sentences of the help texts that the operations do not follow, as the page says what they do
+// (--help shows them as they stand).
+constexpr std::pair<std::string_view, std::string_view> kManCorrections[] = {
+    // check-uptime derives no WARN level.
+    {"(Default if not specified is <-t/--crit> - 15 minutes.)", "(Without it, there is no WARN level.)"},
+    // A permissions check with mismatches ends with CRIT.
+    {"A WARN status will be reported if any files do not match the defined permissions.",
+     "A CRIT status will be reported if any files do not match the defined permissions."},
+    // Hardening changes only the mode target of a locked account's home roots.
+    {"found that match -p/--pattern will have their home directory and chroot home owned root:root (or "
+     "root:<-g/--group>) and the respective root path set to mode 0o000 (or 0o0070).",
+     "found that match -p/--usr-ptrn will have their home directory and chroot home (the home roots) set "
+     "to mode 0o000 (or 0o0070 with -g/--group); their owner and group, and everything below them, keep "
+     "the targets of every other path."},
+};
+
+std::string manHelp(std::string_view help, const ConstGroup& g) {
+  std::string text(help);
+  for (const auto& [from, to] : kManCorrections) {
+    if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return withRealOptionNames(text, g);
+}
+
+// One option of group g: its names and value, then indented its help, variable and default.
+void manOption(std::string& out, const ConstField& f, const ConstGroup& g) {
   const OptionInfo& info = *f.info;
   if (info.shortName) out += fmt::format("*-{}*, ", info.shortName);
   out += fmt::format("*--{}*", scdocEscape(info.longName));
   if (f.takesValue()) out += "=" + valueName(f);
-  out += fmt::format("\n\t{}\n", scdocEscape(info.help));
+  out += fmt::format("\n\t{}\n", scdocEscape(manHelp(info.help, g)));
   // One fact a line, without a final point that could be taken for part of a value.
   std::vector<std::string> facts;
   if (!info.env.empty()) facts.push_back(fmt::format("Environment: *{}*", scdocEscape(info.env)));
@@ -93,8 +167,8 @@ void manOption(std::string& out, const ConstField& f) {
 
 std::string manOptions(const ConstGroup& g) {
   std::string out;
-  for (const auto& f : g.fields) manOption(out, f);
-  manOption(out, ConstField{&internal::helpOption(), &initialArgs().Version});
+  for (const auto& f : g.fields) manOption(out, f, g);
+  manOption(out, ConstField{&internal::helpOption(), &initialArgs().Version}, g);
   out.pop_back();  // the frame's own blank line follows
   return out;
 }

@@ -93,13 +93,17 @@ void sortByPath(std::vector<FsSearchResult>& v) {
 
 }  // namespace
 
-FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore, workers::Pool* pool) {
+FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore, workers::Pool* pool,
+                              std::atomic<uint64_t>* hitsSoFar) {
   FsSearchOutcome out;
   Chunked hits, misses;
   FsSearchCriteriaAsync a;
   static_cast<FsSearchCriteria&>(a) = c;
   a.OnDone = [] {};
-  a.OnHit = [&](FsSearchResult&& r) { hits.add(std::move(r)); };
+  a.OnHit = [&](FsSearchResult&& r) {
+    hits.add(std::move(r));
+    if (hitsSoFar != nullptr) hitsSoFar->fetch_add(1, std::memory_order_relaxed);
+  };
   a.OnMiss = [&](FsSearchResult&& r) { misses.add(std::move(r)); };
   a.OnError = [&](const Error& e) { out.errors.push_back(e); };
   a.Semaphore = semaphore;

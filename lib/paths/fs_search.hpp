@@ -5,6 +5,7 @@
 // is still running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -149,8 +150,9 @@ struct FsSearchOutcome {
   std::vector<FsSearchResult> misses;
   std::vector<Error> errors;
 };
-/// Runs a search and gathers its outcome.
+/// Runs a search and gathers its outcome. *hitsSoFar (when given) counts the hits as they come,
+/// for another thread to show how far the search got.
 FsSearchOutcome SearchFsPaths(const FsSearchCriteria& c, workers::Semaphore* semaphore = nullptr,
-                              workers::Pool* pool = nullptr);
+                              workers::Pool* pool = nullptr, std::atomic<uint64_t>* hitsSoFar = nullptr);
 
 }  // namespace crate_warden::paths

@@ -71,6 +71,9 @@ constexpr Unit kUnits[] = {
     {"s", 1'000'000'000},
     {"m", 60'000'000'000},
     {"h", 3'600'000'000'000},
+    // Backup policies are written in days and weeks; printing stays in hours (720h0m0s).
+    {"d", 86'400'000'000'000},
+    {"w", 604'800'000'000'000},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -188,8 +191,8 @@ Result<Duration> parseDuration(std::string_view s) {
     if (v > kLimit / unit->ns) return fail(invalidDuration(orig));
     v *= unit->ns;
     if (f > 0) {
-      // A double keeps fractions of hours nanosecond-exact: f * unit / scale stays below
-      // 3.6e12, well inside the 53-bit mantissa.
+      // A double keeps fractions nanosecond-exact: f * unit / scale stays below a week's
+      // 6.05e14 nanoseconds, well inside the 53-bit mantissa.
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
       if (v > kLimit) return fail(invalidDuration(orig));
     }

@@ -65,6 +65,14 @@ TEST(Duration, Parse) {
       {"1.5\u03bcs", nanoseconds(1500)},
       {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
       {"1.0000000000000000000000001s", seconds(1)},  // below a nanosecond: dropped
+      {"30d", hours(720)},
+      {"2w", hours(336)},
+      {"1d12h", hours(36)},
+      {"1.5d", hours(36)},
+      {"0.5w", hours(84)},
+      {"1w1d1h", hours(193)},
+      {"-1d", hours(-24)},
+      {"15250w", hours(15250 * 168)},
       {"9223372036854775807ns", Duration{std::numeric_limits<int64_t>::max()}},
       {"-9223372036854775808ns", Duration{std::numeric_limits<int64_t>::min()}},
   };
@@ -86,7 +94,10 @@ TEST(Duration, ParseErrors) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"7d", R"(time: unknown unit "d" in duration "7d")"},
+      {"7days", R"(time: unknown unit "days" in duration "7days")"},
+      {"1y", R"(time: unknown unit "y" in duration "1y")"},
+      {"106752d", R"(time: invalid duration "106752d")"},
+      {"15251w", R"(time: invalid duration "15251w")"},
       {"", R"(time: invalid duration "")"},
       {"-", R"(time: invalid duration "-")"},
       {"1", R"(time: missing unit in duration "1")"},

@@ -24,9 +24,9 @@ using Duration = std::chrono::nanoseconds;
 /// "1h30m0s", "15m0s", "1.5s"); a leading "-" for negative values.
 std::string formatDuration(Duration d);
 
-/// Parses a sequence of signed decimal numbers with units ns, us (µs, μs), ms, s, m, h
-/// ("90m", "1h30m", "-1.5h", "0"). Errors read like `time: unknown unit "d" in duration "7d"`;
-/// overflow is an error.
+/// Parses a sequence of signed decimal numbers with units ns, us (µs, μs), ms, s, m, h, and
+/// d (24h) and w (7d) ("90m", "1h30m", "-1.5h", "30d", "1d12h", "0"). Errors read like
+/// `time: unknown unit "y" in duration "1y"`; overflow is an error.
 Result<Duration> parseDuration(std::string_view s);
 
 // ---- numbers -----------------------------------------------------------------------------

@@ -136,7 +136,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   crit.Now = now;
 
   multierr::MultiError errs;
-  paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem);
+  paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
   for (const auto& e : found.errors) errs.AddError(e);
   if (!errs.IsEmpty()) {
     log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
@@ -145,7 +145,6 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
   std::vector<paths::FsSearchResult>& hits = found.hits;
   log.Debug("ops.Cull: Found {} matching files.", hits.size());
-  progress.hits = hits.size();
 
   std::string_view namePart;
   if (args.Check) {
@@ -156,7 +155,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // A run that fails after removing files still says how many it removed: the report that
   // would list them may be the step that failed. So does a run that reaches its deadline, from
   // the watchdog's thread while the removals may go on.
-  std::atomic<std::size_t> removed{0};
+  std::atomic<uint64_t>& removed = progress.done;  // the status line shows it as it grows
   uint64_t removedBytes = 0, matchingBytes = 0;
   for (const auto& hit : hits) matchingBytes += hit.Size;
   // The figures of the run (the metrics file) hold also when a later step fails.
@@ -181,7 +180,6 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     checks::setPhase(fmt::format("removing files under '{}'", root));
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
       errs.AddError(e);
-    progress.done = removed.load();
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -207,7 +205,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
     const checks::Metric files{
-        .Name = "matching_files", .Value = uint64_t{hits.size()}, .Warn = int64_t{1}, .Min = int64_t{0}};
+        .Name = "matching_files",
+        .Value = uint64_t{hits.size()},
+        .Warn = checks::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
+        .Min = int64_t{0}};
     const checks::Metric bytes{
         .Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
     if (!hits.empty()) {

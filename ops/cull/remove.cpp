@@ -285,7 +285,7 @@ class DirHold {
 class Remover {
  public:
   Remover(logging::Logger& log, const text::Time& now, text::Duration age, LateErrors& late,
-          std::atomic<std::size_t>& removed)
+          std::atomic<uint64_t>& removed)
       : log_(log), now_(now), age_(age), late_(late), removed_(removed) {}
 
   // Removes hit number index; the error that it logged, or nothing when the file is gone or
@@ -404,7 +404,7 @@ class Remover {
   text::Time now_;
   text::Duration age_;
   LateErrors& late_;
-  std::atomic<std::size_t>& removed_;
+  std::atomic<uint64_t>& removed_;
   mutable std::atomic<uint64_t> removedBytes_{0};
 };
 
@@ -412,11 +412,10 @@ class Remover {
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::atomic<std::size_t>* removed,
-                              uint64_t* removedBytes) {
+                              logging::Logger& log, std::atomic<uint64_t>* removed, uint64_t* removedBytes) {
   LateErrors late;
   DirLifts lifts;
-  std::atomic<std::size_t> uncounted{0};
+  std::atomic<uint64_t> uncounted{0};
   const Remover remover(log, now, age, late, removed != nullptr ? *removed : uncounted);
   // The errors of each batch with their hit's index, in hit order: a million hits cost no
   // slot each.

@@ -24,7 +24,7 @@ namespace crate_warden::ops {
 /// how far a run got; *removedBytes (when given) receives their sizes as the search saw them.
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::atomic<std::size_t>* removed = nullptr,
+                              logging::Logger& log, std::atomic<uint64_t>* removed = nullptr,
                               uint64_t* removedBytes = nullptr);
 
 }  // namespace crate_warden::ops

@@ -132,7 +132,7 @@ TEST(CullRemove, BatchesOfOneFlaggedDirectoryShareOneLift) {
 
   RecordingLogger log;
   workers::Semaphore sem(8);
-  std::atomic<std::size_t> removed{0};
+  std::atomic<uint64_t> removed{0};
   auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log, &removed);
   EXPECT_TRUE(errors.empty()) << errors.front().text();
   EXPECT_EQ(removed, 600u);

@@ -67,9 +67,10 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
 }
 
 // Fixes every record on the pool; the errors come back in path order. *handled counts the
-// records dealt with so far (fixed, failed or gone).
+// records dealt with so far (fixed, failed or gone), *fixed those without an error.
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
-                          bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled) {
+                          bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled,
+                          std::atomic<uint64_t>& fixed) {
   struct Failed {
     std::size_t store, record;
     Error error;
@@ -105,6 +106,8 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
           if (e) {
             std::lock_guard lock(failedMu);
             failed.push_back({s, i, std::move(*e)});
+          } else {
+            fixed.fetch_add(1, std::memory_order_relaxed);
           }
           handled.fetch_add(1, std::memory_order_relaxed);
         }
@@ -174,6 +177,9 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(*users.err);
   }
 
+  // A check that checks nothing must not say OK: a mistyped pattern would keep it green.
+  if (opts.Check && users.users.empty()) checks::ReturnNoAccount(opts.UsrPtrn);
+
   multierr::MultiError errs;
   ctx.chrootRoot = chrootRoot;
   ctx.filePtrn = filePtrn;
@@ -197,6 +203,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   // itself.
   safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
     outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx);
+    if (outcomes[i].store) progress.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
     checked.fetch_add(1, std::memory_order_relaxed);
   });
 
@@ -224,15 +231,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(written.error());
   }
 
-  progress.hits = m;
   checks::recordFigure("paths", "Paths this run examined.", total);
   checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
                        m);
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
     checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
-    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled);
-    progress.done = m - std::min<uint64_t>(m, fixErrors.size());
+    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled, progress.done);
     checks::recordFigure(
         "fixed_paths", "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
         uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
@@ -252,7 +257,11 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (opts.Check) {
     const std::string report = checks::resultText(opts.ReportFile);
     const checks::Metric mismatchedPaths{
-        .Name = "mismatched_paths", .Value = m, .Crit = int64_t{1}, .Min = int64_t{0}, .Max = total};
+        .Name = "mismatched_paths",
+        .Value = m,
+        .Crit = checks::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
+        .Min = int64_t{0},
+        .Max = total};
     const checks::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
     std::string msg;
     if (m > 0) {

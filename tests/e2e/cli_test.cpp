@@ -46,10 +46,10 @@ TEST(Cli, ParserOutcomes) {
       {{"xyzzy"}, {}, 2, "Unknown command `xyzzy'. Please specify one command of: " + kAllCommands},
       {{"-a", "90m", "check-file-age"}, {}, 2, "unknown flag `a'"},
       {{"check-uptime", "-t", "1h"},
-       {"CRTWDN_CULL_AGE=7d"},
+       {"CRTWDN_CULL_AGE=7y"},
        2,
-       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"d\" in duration "
-       "\"7d\""},
+       "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
+       "\"7y\""},
       {{"check-mount", "-t", "nfs"},
        {},
        2,
@@ -87,7 +87,7 @@ TEST(Cli, HelpOnStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     // Standard input is not a terminal here, so the text is 80 columns wide.
-    RunResult r = test::runBinary(c.args, {"CRTWDN_CULL_AGE=7d"});
+    RunResult r = test::runBinary(c.args, {"CRTWDN_CULL_AGE=7y"});
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
     EXPECT_EQ(r.out, golden(c.golden));
     EXPECT_EQ(r.err, "");
@@ -214,7 +214,7 @@ TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
   test::TempDir dir;
   const std::string root = dir / "chroot/", report = dir / "perms.report", summary = dir / "stats.txt";
   test::makeDirs(root);
-  const std::vector<std::string> perms = {"-c", root,  "permissions", "-k", "-p", "^no-such-account-cw$",
+  const std::vector<std::string> perms = {"-c", root,  "permissions", "-n", "-p", "^no-such-account-cw$",
                                           "-r", report};
   const std::vector<std::string> cull = {"-c", root, "cull", "-a", "1h", "-k"};
   const std::vector<std::string> sum = {"-c", root, "summary-report", "-q", "-g", "root", "-p", summary};
@@ -236,9 +236,9 @@ TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
     std::string out;
     std::string diagnostic;  // "" when none
   };
-  const std::string permsOK = "OK: 0 paths are OK.\n";
   const std::string cullOK = "OK: There are no matching files under " + root + " older than 1h0m0s.\n";
   const std::string done = "OK: Completed successfully. All defined checks pass.\n";
+  const std::string permsOK = done;
   const std::vector<Case> cases = {
       {with(perms, {"--fmode", "0640"}), {}, 0, permsOK, ""},
       {with(perms, {"--fmode", "0o640"}), {}, 0, permsOK, ""},

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -113,17 +114,21 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
   const std::vector<Row> rows = {
       {{"-c", tree, "check-file-age", "-a", "24h"},
        0,
-       R"('recent_files'=1;;;0; 'newest_age'=36\d\ds;;86400;0;)"},
+       R"('recent_files'=1;;1:;0; 'newest_age'=36\d\ds;;86399;0;)"},
       {{"-c", tree, "check-file-age", "-a", "24h", "-p", "\\.7z$"},
        2,
-       R"('recent_files'=0;;;0; 'newest_age'=1764\d\ds;;86400;0;)"},
-      {{"-c", tree, "check-file-age", "-a", "1h", "-p", "^none$"}, 2, R"('recent_files'=0;;;0;)"},
+       R"('recent_files'=0;;1:;0; 'newest_age'=1764\d\ds;;86399;0;)"},
+      {{"-c", tree, "check-file-age", "-a", "1h", "-p", "^none$"}, 2, R"('recent_files'=0;;1:;0;)"},
+      // An age with a fraction of a second cannot be told on the whole seconds of newest_age.
+      {{"-c", tree, "check-file-age", "-a", "1.5s"},
+       2,
+       R"('recent_files'=0;;1:;0; 'newest_age'=36\d\ds;;;0;)"},
       {{"-c", m, "check-min-usage", "-u", "10"},
        0,
-       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
+       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;10:;0;100)"},
       {{"-c", m, "check-min-usage", "-u", "80"},
        2,
-       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;;0;100)"},
+       R"('used'=524288B;;;0;1048576 'used_percent'=50%;;80:;0;100)"},
       {{"check-mount", "-m", m, "-f", "chk"}, 0, R"('response_time'=[0-9.e-]+s;;;0;)"},
       {{"check-mount", "-m", tree}, 2, R"('response_time'=[0-9.e-]+s;;;0;)"},
       {{"check-uptime", "-t", "1000000h"}, 0, R"('uptime'=\d+s;;3600000000;0;)", true},
@@ -132,14 +137,11 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
        R"('uptime'=\d+s;3599996400;3600000000;0;)",
        true},
       {{"check-uptime", "-t", "1s"}, 2, R"('uptime'=\d+s;;1;0;)", true},
-      {{"-c", tree, "cull", "-a", "24h", "-k"}, 1, R"('matching_files'=2;1;;0; 'matching_bytes'=10B;;;0;)"},
-      {{"-c", tree, "cull", "-a", "1000h", "-k"}, 0, R"('matching_files'=0;1;;0; 'matching_bytes'=0B;;;0;)"},
+      {{"-c", tree, "cull", "-a", "24h", "-k"}, 1, R"('matching_files'=2;0;;0; 'matching_bytes'=10B;;;0;)"},
+      {{"-c", tree, "cull", "-a", "1000h", "-k"}, 0, R"('matching_files'=0;0;;0; 'matching_bytes'=0B;;;0;)"},
       {{"-c", s.chroot_, "permissions", "-k", "-r", t + "/perms.report"},
        2,
-       R"('mismatched_paths'=(\d+);;1;0;(\d+) 'paths'=\2;;;0;)"},
-      {{"-c", s.chroot_, "permissions", "-k", "-r", t + "/perms.report", "-p", "^none$"},
-       0,
-       R"('mismatched_paths'=0;;1;0;0 'paths'=0;;;0;)"},
+       R"('mismatched_paths'=(\d+);;0;0;(\d+) 'paths'=\2;;;0;)"},
   };
   test::NsOptions ns = s.ns();
   ns.newPid = true;  // check-mount reads /proc/1/mountinfo
@@ -182,6 +184,266 @@ TEST(Perfdata, EveryCheckResultWithAndWithoutTheFlag) {
   });
 }
 
+// Whether value alerts under range, by the plugin range rules as monitoring tools read them:
+// "N" is 0..N, "N:" is N and up, "~:N" up to N, "N:M" between (inclusive); a value outside
+// alerts, or inside when the range starts with "@". An empty range never alerts.
+bool alerts(std::string range, double value) {
+  if (range.empty()) return false;
+  const bool inside = range[0] == '@';
+  if (inside) range.erase(0, 1);
+  double lo = 0, hi = std::numeric_limits<double>::infinity();
+  const auto colon = range.find(':');
+  if (colon == std::string::npos) {
+    hi = std::stod(range);
+  } else {
+    const std::string a = range.substr(0, colon), b = range.substr(colon + 1);
+    lo = a == "~" ? -std::numeric_limits<double>::infinity() : std::stod(a);
+    if (!b.empty()) hi = std::stod(b);
+  }
+  const bool in = lo <= value && value <= hi;
+  return inside ? in : !in;
+}
+
+// The status that the performance data of a result line tell: CRIT when a value alerts under
+// its critical range, else WARN when one does under its warning range, else OK.
+int statusOfPerfdata(const std::string& line) {
+  const auto bar = line.find(" | ");
+  if (bar == std::string::npos) return -1;
+  std::istringstream in(line.substr(bar + 3));
+  std::string entry;
+  int status = 0;
+  while (in >> entry) {
+    const std::smatch m = [&] {
+      std::smatch found;
+      std::regex_match(entry, found,
+                       std::regex(R"('[^']+'=([-0-9.e+]+)[a-zA-Z%]*;([^;]*);([^;]*);[^;]*;[^;]*)"));
+      return found;
+    }();
+    if (m.empty()) {
+      ADD_FAILURE() << "not a performance-data entry: " << entry;
+      continue;
+    }
+    const double value = std::stod(m[1]);
+    if (alerts(m[3], value)) status = 2;
+    if (status == 0 && alerts(m[2], value)) status = 1;
+  }
+  return status;
+}
+
+// Each value that a result depends on, at 0, at 1, at its threshold and one past it: the status
+// that the performance data tell is the status of the line.
+TEST(Perfdata, ThresholdsAreTheTestsOfTheResultLine) {
+  Scene s;
+  const std::string t = s.dir_.path(), empty = t + "/empty", half = t + "/half";
+  const std::string tmpfsData = t + "/tmpfs";
+  // Trees of n old backups, and of one backup of a given age in seconds.
+  for (int n : {0, 1, 2}) {
+    test::makeDirs(fmt::format("{}/old{}", t, n));
+    test::makeDirs(fmt::format("{}/new{}", t, n));
+    for (int i = 0; i < n; ++i) {
+      const std::string old = fmt::format("{}/old{}/{}.bak", t, n, i);
+      test::writeFile(old, "x");
+      setAge(old, 48 * 3600);
+      test::writeFile(fmt::format("{}/new{}/{}.bak", t, n, i), "x");
+    }
+  }
+  for (int age : {0, 1, 86400, 86401}) {
+    test::makeDirs(fmt::format("{}/aged{}", t, age));
+    test::writeFile(fmt::format("{}/aged{}/db.bak", t, age), "x");
+    setAge(fmt::format("{}/aged{}/db.bak", t, age), age);
+  }
+  // Accounts: for the stale count and the oldest newest age of the per-account check, and with
+  // trees at their targets but for n files, for the mismatch count of permissions.
+  for (int age : {0, 1, 86400, 86401}) s.account(fmt::format("a{}_sqlbackup", age), age);
+  for (int n : {0, 1, 2}) s.account(fmt::format("m{}_sqlbackup", n), -1);
+  test::makeDirs(empty);
+  test::makeDirs(half);
+
+  std::string uptime;
+  {
+    std::istringstream in(test::readFile("/proc/uptime"));
+    double up = 0;
+    in >> up;
+    uptime = fmt::format("{}s", static_cast<int64_t>(up));
+  }
+  struct Row {
+    std::vector<std::string> args;
+    int exit;  // -1: whatever the line says; the performance data must say the same
+  };
+  const std::string a = s.chroot_ + "/";
+  std::vector<Row> rows = {
+      // cull --check: WARN from one matching file on.
+      {{"-c", t + "/old0", "cull", "-k", "-a", "24h"}, 0},
+      {{"-c", t + "/old1", "cull", "-k", "-a", "24h"}, 1},
+      {{"-c", t + "/old2", "cull", "-k", "-a", "24h"}, 1},
+      // check-file-age: CRIT below one recent file, and from a newest age of --age on.
+      {{"-c", t + "/new0", "check-file-age", "-a", "24h"}, 2},
+      {{"-c", t + "/new1", "check-file-age", "-a", "24h"}, 0},
+      {{"-c", t + "/new2", "check-file-age", "-a", "24h"}, 0},
+      {{"-c", t + "/aged0", "check-file-age", "-a", "24h"}, 0},
+      {{"-c", t + "/aged1", "check-file-age", "-a", "24h"}, 0},
+      {{"-c", t + "/aged86400", "check-file-age", "-a", "24h"}, 2},
+      {{"-c", t + "/aged86401", "check-file-age", "-a", "24h"}, 2},
+      // The per-account check: CRIT from one stale account on.
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a[01]_"}, 0},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a(0|86400)_"}, 2},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a86"}, 2},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a0_"}, 0},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a1_"}, 0},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a86400_"}, 2},
+      {{"-c", a, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^a86401_"}, 2},
+      // permissions --check: CRIT from one mismatch on.
+      {{"-c", a, "permissions", "-k", "-r", t + "/perms.report", "-p", "^m0_"}, 0},
+      {{"-c", a, "permissions", "-k", "-r", t + "/perms.report", "-p", "^m1_"}, 2},
+      {{"-c", a, "permissions", "-k", "-r", t + "/perms.report", "-p", "^m2_"}, 2},
+      // check-min-usage: CRIT below the minimum; 0 % used, and 50 % at, above and below it.
+      {{"-c", empty, "check-min-usage", "-u", "1"}, 2},
+      {{"-c", half, "check-min-usage", "-u", "1"}, 0},
+      {{"-c", half, "check-min-usage", "-u", "50"}, 0},
+      {{"-c", half, "check-min-usage", "-u", "51"}, 2},
+      {{"-c", half, "check-min-usage", "-u", "49"}, 0},
+      // check-uptime: CRIT and WARN when longer than their limits; at the uptime itself the
+      // run sees that second or the next.
+      {{"check-uptime", "-t", "1s"}, 2},
+      {{"check-uptime", "-t", "1000000h", "-w", "1s"}, 1},
+      {{"check-uptime", "-t", "1000000h", "-w", uptime}, -1},
+      {{"check-uptime", "-t", uptime}, -1},
+      {{"check-uptime", "-t", "1000000h"}, 0},
+  };
+  test::NsOptions ns = s.ns();
+  ns.newPid = true;  // check-filehandlers counts the processes of this namespace only
+  ns.tmpfs.push_back({empty, "1m"});
+  ns.tmpfs.push_back({half, "1m"});
+  test::runInNamespace(ns, [&] {
+    test::writeFile(half + "/half", std::string(512 * 1024, 'x'));
+    for (int n : {0, 1, 2}) {
+      const int uid = 5004 + n;
+      const std::string name = fmt::format("m{}_sqlbackup", n);
+      for (const std::string& home : {s.chroot_ + t + "/home/" + name, t + "/home/" + name}) {
+        test::makeDirs(home);
+        ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(home.c_str(), 0770), 0);
+      }
+      const std::string dir = s.chroot_ + t + "/home/" + name;
+      for (int i = 0; i < 3; ++i) {
+        const std::string f = fmt::format("{}/{}.bak", dir, i);
+        test::writeFile(f, "x");
+        ASSERT_EQ(::chown(f.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(f.c_str(), i < n ? 0640 : 0660), 0);
+      }
+    }
+    auto run = [](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{test::crateWardenBinary(), "--perfdata"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      test::RunOptions o;
+      o.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+      return test::runProgram(argv, o);
+    };
+    // check-filehandlers: this namespace's processes (this one and the tool) hold about n open
+    // files; the tool's own threads may hold one more or less from run to run, so around the
+    // limits only the agreement is required, and the statuses with room to spare.
+    RunResult probe = run({"check-filehandlers", "-l", "1000000"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("Files Open: (\\d+) "))) << test::describe(probe);
+    const uint64_t n = std::stoull(m[1]);
+    ASSERT_GE(n, 8u);
+    auto fh = [&](uint64_t soft, std::string pct, uint64_t hard, std::string hardPct) {
+      return std::vector<std::string>{"check-filehandlers",
+                                      "-l",
+                                      std::to_string(soft),
+                                      "-p",
+                                      pct,
+                                      "-L",
+                                      std::to_string(hard),
+                                      "-P",
+                                      hardPct};
+    };
+    rows.push_back({{"check-filehandlers", "-u", "bob", "-l", "2", "-p", "50"}, 0});  // 0 files
+    for (uint64_t limit : {n - 2, n - 1, n, n + 1, n + 2}) {
+      rows.push_back({fh(limit, "100", limit, "100"), -1});        // soft and hard at once: CRIT
+      rows.push_back({fh(limit, "100", 4 * limit, "100"), -1});    // the soft limit: WARN
+      rows.push_back({fh(2 * limit, "50", 4 * limit, "50"), -1});  // at a percentage
+      rows.push_back({fh(4 * limit, "50", 4 * limit, "25"), -1});  // the hard percentage: CRIT
+    }
+    rows.push_back({fh(n / 2, "100", n / 2, "100"), 2});
+    rows.push_back({fh(n / 2, "100", 4 * n, "100"), 1});
+    rows.push_back({fh(2 * n, "100", 4 * n, "100"), 0});
+    rows.push_back({fh(3 * n, "25", 10 * n, "100"), 1});
+    rows.push_back({fh(4 * n, "33.3", 10 * n, "100"), 0});
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.args));
+      RunResult r = run(row.args);
+      ASSERT_GE(r.exitCode, 0) << test::describe(r);
+      if (row.exit >= 0) {
+        EXPECT_EQ(r.exitCode, row.exit) << test::describe(r);
+      }
+      EXPECT_EQ(statusOfPerfdata(r.out), r.exitCode) << r.out;
+    }
+  });
+}
+
+// Days and weeks in every option that takes a duration, from the command line and from the
+// environment; lines show them in hours.
+TEST(Durations, DaysAndWeeksWhereverADurationIsRead) {
+  Scene s;
+  s.account("cust_sqlbackup", 40 * 86400);
+  const std::string t = s.dir_.path(), tree = s.dir_ / "tree", report = t + "/perms.report";
+  test::makeDirs(tree);
+  test::writeFile(tree + "/new.bak", "x");
+  test::writeFile(tree + "/old.bak", "x");
+  setAge(tree + "/new.bak", 3600);
+  setAge(tree + "/old.bak", 40 * 86400);
+  const std::string done = "OK: Completed successfully\\. All defined checks pass\\.";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string line;  // a regular expression
+  } cases[] = {
+      {{"-c", tree, "check-file-age", "-a", "1d12h"},
+       {},
+       0,
+       "OK: 1 files under '" + regexQuoted(tree) + "' are newer than '36h0m0s'\\."},
+      {{"-c", tree, "cull", "-k", "-a", "30d"},
+       {},
+       1,
+       "WARN: There are 1 matching files under " + regexQuoted(tree) + " older than 720h0m0s\\."},
+      {{"-c", tree, "cull", "-k"},
+       {"CRTWDN_CULL_AGE=2w"},
+       1,
+       "WARN: There are 1 matching files under " + regexQuoted(tree) + " older than 336h0m0s\\."},
+      {{"-c", tree, "cull", "-k", "-a", "41d"},
+       {},
+       0,
+       "OK: There are no matching files under " + regexQuoted(tree) + " older than 984h0m0s\\."},
+      {{"check-uptime", "-t", "15250w", "-w", "0.5w"},
+       {},
+       -1,
+       "[A-Z]+: The current uptime \\([^)]*\\) is [a-z ]+ \\('(2562000h0m0s', warn uptime "
+       "'84h0m0s|84h0m0s)'\\)\\.?"},
+      {{"-c", s.chroot_, "permissions", "-k", "-r", report, "-A", "30d"},
+       {},
+       2,
+       "CRIT: \\d+ of \\d+ total paths older than 720h0m0s are mismatched; see " + regexQuoted(report) +
+           " for details\\."},
+      {{"-c", s.chroot_, "permissions", "-n", "-r", report, "-a", "2w", "-i", "1d12h", "-I", "1.5d"},
+       {},
+       0,
+       done},
+      {{"--timeout", "1d", "checksum"}, {}, 0, "(.|\n)*" + done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    test::NsOptions ns = s.ns();
+    ns.run.env.insert(ns.run.env.end(), c.env.begin(), c.env.end());
+    RunResult r = test::runBinaryInNamespace(ns, c.args);
+    if (c.exit >= 0) {
+      EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+    }
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.line + "\n"))) << r.out;
+  }
+}
+
 // Twelve stale accounts (one without any backup), one fresh, one locked one without backups
 // (skipped), and one user the pattern leaves out.
 class PerAccount : public ::testing::Test {
@@ -216,7 +478,7 @@ TEST_F(PerAccount, NamesTheStaleAccountsInOrder) {
       r.out,
       std::regex(
           crit +
-          R"( \| 'accounts'=13;;;0; 'stale_accounts'=12;;1;0;13 'oldest_newest_age'=1728\d\ds;;86400;0;)"
+          R"( \| 'accounts'=13;;;0; 'stale_accounts'=12;;0;0;13 'oldest_newest_age'=1728\d\ds;;86399;0;)"
           "\n")))
       << r.out;
   // The log lists every stale account, the two past the line's ten as well.
@@ -246,8 +508,8 @@ TEST_F(PerAccount, OkAndNoMatchingAccount) {
   RunResult r =
       test::runBinaryInNamespace(ns, {"-c", s_.chroot_, "--perfdata", "check-file-age", "-a", "24h"});
   EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: All 1 accounts have files newer than '24h0m0s'\\. \\| "
-                                                 "'accounts'=1;;;0; 'stale_accounts'=0;;1;0;1 "
-                                                 "'oldest_newest_age'=(6\\d|[7-9]\\d|1\\d\\d)s;;86400;0;\n")))
+                                                 "'accounts'=1;;;0; 'stale_accounts'=0;;0;0;1 "
+                                                 "'oldest_newest_age'=(6\\d|[7-9]\\d|1\\d\\d)s;;86399;0;\n")))
       << test::describe(r);
 }
 

@@ -119,14 +119,28 @@ class Perms : public ::testing::Test {
   std::string shadow_ = "root:*:19000:0:99999:7:::\n";
 };
 
+// A check that would check nothing answers UNKNOWN, as the per-account file-age check does: a
+// mistyped pattern must not keep the check green. A fix or dry run over no account completes.
 TEST_F(Perms, NoMatchingAccountWritesNoReport) {
   account("plain", 4000, "*");
-  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"-k", "-r", report_}, "OK: 0 paths are OK.\n"},
-           {{"-k", "-r", report_, "-A", "1h"}, "OK: 0 paths older than 1h0m0s are OK.\n"}}) {
-    auto pr = run(args);
-    EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result);
-    EXPECT_EQ(pr.result.out, line);
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {{"-k", "-r", report_}, 3, "UNKNOWN: No account matches '(?i)_sqlbackup$'.\n"},
+      {{"-k", "-r", report_, "-A", "1h", "-p", "^x|y$"}, 3, "UNKNOWN: No account matches '^x¦y$'.\n"},
+      {{"--perfdata", "-k", "-r", report_, "-p", "^nomatch$"},
+       3,
+       "UNKNOWN: No account matches '^nomatch$'.\n"},
+      {{"-n", "-r", report_}, 0, "OK: Completed successfully. All defined checks pass.\n"},
+      {{"-r", report_}, 0, "OK: Completed successfully. All defined checks pass.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto pr = run(c.args);
+    EXPECT_TRUE(pr.result.exitedWith(c.exit)) << test::describe(pr.result);
+    EXPECT_EQ(pr.result.out, c.line);
     EXPECT_FALSE(std::filesystem::exists(report_));
   }
 }

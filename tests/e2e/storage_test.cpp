@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,65 @@ TEST(Timeout, StalledStorageEndsEveryRunByItsDeadline) {
   // A run that timed out says so in the log, with what it was doing.
   const std::string log = test::readFile(logDir / "cratewarden/cratewarden.log");
   EXPECT_NE(log.find("main: Timed out after 2s while searching '" + chroot + "'."), std::string::npos) << log;
+}
+
+// The status line on a terminal shows the hits as the search finds them: one account's tree is
+// local with two old backups that do not match their targets, the other's holds a mount that
+// stopped answering, so the run waits there, with those hits found, until its deadline.
+TEST(StatusLine, ShowsTheHitsWhileTheSearchGoesOn) {
+  SKIP_WITHOUT_SLOWFS();
+  if (!std::filesystem::exists("/usr/bin/script"))
+    GTEST_SKIP() << "needs script(1) to give the binary a terminal";
+  TempDir backing{"cw_e2e_slow_backing"}, chrootDir{"cw_e2e_slow_chroot"}, logDir{"cw_e2e_log"};
+  // The hung mount lies below p2's home root: listing /h and the home roots goes on, and the
+  // walk waits only at the entry "m", whose read goes to the mount.
+  const std::string chroot = chrootDir.path(), hung = chroot + "/h/p2/m";
+  test::makeDirs(chroot + "/h/p1");
+  test::makeDirs(hung);
+  for (const std::string name : {"0.bak", "1.bak"}) {
+    const std::string f = chroot + "/h/p1/" + name;
+    test::writeFile(f, "x");
+    const time_t when = time(nullptr) - 48 * 3600;
+    struct timespec ts[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  }
+  test::NsOptions ns;
+  ns.passwd =
+      "root:x:0:0:root:/root:/bin/sh\np1_sqlbackup:x:4001:4001::/h/p1:/bin/sh\n"
+      "p2_sqlbackup:x:4002:4002::/h/p2:/bin/sh\n";
+  ns.group = "root:x:0:\np1_sqlbackup:x:4001:\np2_sqlbackup:x:4002:\n";
+  ns.shadow =
+      "root:*:19000:0:99999:7:::\np1_sqlbackup:*:19000:0:99999:7:::\np2_sqlbackup:*:19000:0:99999:7:::\n";
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = hung;
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    fs->stall();
+    const struct {
+      std::vector<std::string> args;
+      std::string drawn;  // a regular expression for one drawing of the line
+    } cases[] = {
+        {{"cull", "-a", "24h"}, "walked \\d+ objects, 2 hits, 0 removed, \\d+s"},
+        {{"permissions", "-n", "-r", chroot + "/perms.report"},
+         "walked \\d+ objects, [1-9]\\d* hits, 0 fixed, \\d+s"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      std::string line = test::crateWardenBinary() + " --timeout 2s -c '" + chroot + "'";
+      for (const auto& a : c.args) line += " '" + a + "'";
+      test::RunOptions run;
+      run.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+      run.timeout = std::chrono::seconds(10);
+      RunResult tty = test::runProgram({"/usr/bin/script", "-qec", line, "/dev/null"}, run);
+      EXPECT_TRUE(std::regex_search(tty.out, std::regex("\r" + c.drawn + "\x1b\\[K")))
+          << ::testing::PrintToString(tty.out);
+      EXPECT_NE(tty.out.find("UNKNOWN: Timed out after 2s"), std::string::npos)
+          << ::testing::PrintToString(tty.out);
+    }
+  });
 }
 
 // ceph-fuse mounts CephFS; rclone (among others) mounts S3 buckets.
