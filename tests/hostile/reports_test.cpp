@@ -229,6 +229,37 @@ TEST(HostileReports, ALinkAboveTheReportDirectoryIsRefusedBeforeAnythingIsMade) 
   });
 }
 
+// The metrics file in a directory the customer writes: she cannot set the last success it
+// carries over (any text was copied, 9e99 included), and a directory in its place changes
+// neither the line nor the exit status of the run.
+TEST(HostileReports, AMetricsFileInACustomersDirectoryTakesNothingFromHer) {
+  Scene s;
+  s.run([&] {
+    backups(s);
+    const std::string file = s.home + "/reports/m.prom";
+    const std::string label = "{command=\"check-file-age\"}";
+    test::writeFile(file, "crate_warden_last_success_timestamp_seconds" + label + " 9e99\n");
+    ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
+    test::RunResult failed = s.tool({"--metrics-file", file, "check-file-age", "-a", "0"});
+    EXPECT_TRUE(failed.exitedWith(3)) << test::describe(failed);
+    const std::string text = test::readFile(file);
+    EXPECT_NE(text.find("crate_warden_last_run_status" + label + " 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last_success_timestamp_seconds" + label), std::string::npos) << text;
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
+    test::RunResult ok = s.tool({"--metrics-file", file, "check-file-age", "-a", "24h"});
+    EXPECT_TRUE(ok.exitedWith(0)) << test::describe(ok);
+    EXPECT_EQ(ok.out, fmt::format("OK: 1 files under '{}' are newer than '24h0m0s'.\n", s.root));
+    EXPECT_NE(s.log().find("main: Received error writing metrics file '" + file + "': open " + file +
+                           ": is a directory\n"),
+              std::string::npos)
+        << s.log();
+    EXPECT_EQ(namesIn(s.home + "/reports"), std::vector<std::string>{"m.prom"});
+  });
+}
+
 // An append-only report directory (chattr +a, which only root can set) would keep a temporary
 // file that could neither take the report's name nor be removed: it is refused before anything
 // is written, and the report already there stays as it was.
