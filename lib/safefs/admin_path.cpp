@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -57,6 +60,29 @@ struct Held {
   std::string path;
 };
 
+// Makes the directory name in dirfd, whose metadata is parent. In a directory that a user
+// other than root owns, it is made as that user (through the file-system ids of this thread
+// alone, which setfsuid changes without touching the other threads): what she could have made
+// herself, and what the transition rule lets the next run pass, where a directory of root's in
+// her directory would be refused. Made as her from the start, never handed over afterwards, so
+// that no directory of root's that she moves into its place can become hers.
+int makeDir(int dirfd, const char* name, mode_t mode, const struct ::stat& parent) {
+  if (parent.st_uid == 0 || parent.st_uid == ::geteuid()) return ::mkdirat(dirfd, name, mode);
+  const int oldGid = ::setfsgid(parent.st_gid);
+  const int oldUid = ::setfsuid(parent.st_uid);
+  const int rc = ::mkdirat(dirfd, name, mode);
+  const int e = errno;
+  ::setfsuid(static_cast<uid_t>(oldUid));
+  ::setfsgid(static_cast<gid_t>(oldGid));
+  // An id that is not valid changes nothing and returns the one in force.
+  if (::setfsuid(static_cast<uid_t>(-1)) != oldUid || ::setfsgid(static_cast<gid_t>(-1)) != oldGid) {
+    std::fputs("crate_warden: the file-system ids could not be restored\n", stderr);
+    std::abort();
+  }
+  errno = e;
+  return rc;
+}
+
 Result<Held> openRootDir() {
   Held h;
   h.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -85,15 +111,11 @@ Result<AdminDir> walk(Held cur, std::string_view rel, bool followLinks, const Ad
       cur = std::move(up);
       continue;
     }
-    bool made = false;
     Held next;
     next.fd.reset(::openat(cur.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.fd && errno == ENOENT && o.createMode) {
-      if (::mkdirat(cur.fd.get(), name.c_str(), *o.createMode) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
+      if (makeDir(cur.fd.get(), name.c_str(), *o.createMode, cur.st) != 0 && errno != EEXIST)
         return fail(sysError("mkdir", path, errno));
-      }
       next.fd.reset(::openat(cur.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next.fd) return fail(sysError("open", path, errno));
@@ -117,11 +139,7 @@ Result<AdminDir> walk(Held cur, std::string_view rel, bool followLinks, const Ad
       }
       continue;
     }
-    // A directory made just now is root's own in whatever directory holds it; everything
-    // found is held to the transition rule.
-    if (!(made && next.st.st_uid == ::geteuid())) {
-      if (auto ok = checkTransition(cur.st, next.st, path); !ok) return fail(ok.error());
-    }
+    if (auto ok = checkTransition(cur.st, next.st, path); !ok) return fail(ok.error());
     if (!S_ISDIR(next.st.st_mode)) return fail(sysError(o.createMode ? "mkdir" : "open", path, ENOTDIR));
     next.path = path;
     cur = std::move(next);

@@ -14,7 +14,8 @@
 //     is refused (an "unsafe path transition"): a customer's directory cannot hand root a way
 //     into somebody else's tree, nor a hard link to a file that root keeps;
 //   - missing directories are created with mkdirat beneath the directory held before them and
-//     opened again without following a link.
+//     opened again without following a link; in a directory of a user other than root, as that
+//     user (so the next run finds her directory there and passes).
 // A path that breaks a rule fails before anything is created on it, with an error that names
 // the component. The cost is one openat and one fstat per component, paid once per report.
 #pragma once
@@ -48,7 +49,8 @@ struct AdminDir {
 
 struct AdminDirOptions {
   /// When set, missing directories are created with this mode (less the file-creation mask),
-  /// owned by the process; when unset, a missing directory is an ENOENT error.
+  /// owned by the owner and group of the directory that holds them when a user other than
+  /// root owns it, else by the process; when unset, a missing directory is an ENOENT error.
   std::optional<mode_t> createMode;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,18 +116,30 @@ TEST_F(AdminPath, FollowsOnlyRootsLinksAndRefusesUnsafeTransitions) {
 // Missing directories are made below the held parent, never through a link, and a refused path
 // creates nothing.
 TEST_F(AdminPath, CreatesMissingDirectoriesOnlyOnAnAcceptedPath) {
-  const AdminDirOptions create{.createMode = 0750};
+  const mode_t oldMask = ::umask(022);
+  const AdminDirOptions create{.createMode = 0770};
   auto made = openAdminDir(tmp_ / "root/alice/own/new/deeper", create);
   ASSERT_TRUE(made) << made.error().text();
+  // Made in alice's directory, as alice: the next run finds her directory there and passes.
+  for (const std::string rel : {"root/alice/own/new", "root/alice/own/new/deeper"}) {
+    SCOPED_TRACE(rel);
+    struct ::stat st {};
+    ASSERT_EQ(::lstat((tmp_ / rel).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kAlice);
+    EXPECT_EQ(st.st_gid, kAlice);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
+  auto again = openAdminDir(tmp_ / "root/alice/own/new/deeper", create);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->st.st_ino, made->st.st_ino);
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0) << "the thread's file-system ids are root's again";
+
+  // In root's directory, as root.
+  ASSERT_TRUE(openAdminDir(tmp_ / "root/new", create));
   struct ::stat st {};
-  ASSERT_EQ(::lstat((tmp_ / "root/alice/own/new").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::lstat((tmp_ / "root/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(made->st.st_ino, [&] {
-    struct ::stat d {};
-    EXPECT_EQ(::stat((tmp_ / "root/alice/own/new/deeper").c_str(), &d), 0);
-    return d.st_ino;
-  }());
 
   for (const std::string rel : {"root/alice/out/new", "root/alice/bob/new", "root/alice/rootlink/new"}) {
     SCOPED_TRACE(rel);
@@ -139,6 +152,7 @@ TEST_F(AdminPath, CreatesMissingDirectoriesOnlyOnAnAcceptedPath) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "mkdir " + (tmp_ / "root/file") + ": not a directory");
   EXPECT_FALSE(openAdminDir("relative/path"));
+  ::umask(oldMask);
 }
 
 TEST_F(AdminPath, BelowADirectoryNoLinkAndNoClimbingOut) {

@@ -226,6 +226,19 @@ TEST(HostileReports, ALinkAboveTheReportDirectoryIsRefusedBeforeAnythingIsMade) 
         EXPECT_FALSE(exists(target + "/daily"));
       }
     }
+
+    // Without the link, "daily" is made in her directory as hers: the transition rule lets
+    // the next run pass, and the report stays root's.
+    test::removeTree(s.home);
+    backups(s);
+    ASSERT_EQ(::chown(s.home.c_str(), kUid, kGid), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      test::RunResult r = s.tool({"permissions", "-k", "-r", reports + "/daily/perms.report"});
+      EXPECT_TRUE(r.exitedWith(2)) << test::describe(r) << s.log();
+      EXPECT_EQ(ownerMode(reports + "/daily"), fmt::format("{}:{} 700", kUid, kGid));
+      EXPECT_EQ(ownerMode(reports + "/daily/perms.report"), "0:0 600");
+    }
   });
 }
 
