@@ -76,7 +76,7 @@ int makeDir(int dirfd, const char* name, mode_t mode, const struct ::stat& paren
   ::setfsgid(static_cast<gid_t>(oldGid));
   // An id that is not valid changes nothing and returns the one in force.
   if (::setfsuid(static_cast<uid_t>(-1)) != oldUid || ::setfsgid(static_cast<gid_t>(-1)) != oldGid) {
-    std::fputs("crate_warden: the file-system ids could not be restored\n", stderr);
+    std::fputs("safefs: the file-system ids could not be restored\n", stderr);
     std::abort();
   }
   errno = e;
