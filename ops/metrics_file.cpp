@@ -57,7 +57,8 @@ std::optional<std::string> readPrevious(std::string path) {
   safefs::UniqueFd fd(
       ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct ::stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !safefs::checkTransition(dir->st, st, path))
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !safefs::checkTransition(dir->st, st, path))
     return std::nullopt;
   std::string text(kPreviousMax, '\0');
   std::size_t got = 0;
@@ -114,7 +115,8 @@ std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view
 
 Result<void> writeMetricsFile(const std::string& path, RunRecord run, double nowSeconds) {
   if (run.status == 3) {
-    if (auto previous = readPrevious(path)) run.lastSuccess = lastSuccessIn(*previous, run.command, nowSeconds);
+    if (auto previous = readPrevious(path))
+      run.lastSuccess = lastSuccessIn(*previous, run.command, nowSeconds);
   } else {
     run.lastSuccess = text::formatFloat(nowSeconds);
   }

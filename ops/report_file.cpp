@@ -231,7 +231,8 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return failAt(ReportStep::Open, sysError("open", path, EISDIR));
       if (options.regularOnly && !S_ISREG(st.st_mode))
-        return failAt(ReportStep::Open, Error(fmt::format("open {}: not a regular file", text::shortPath(path)), EEXIST));
+        return failAt(ReportStep::Open,
+                      Error(fmt::format("open {}: not a regular file", text::shortPath(path)), EEXIST));
       if (options.keepExisting && S_ISREG(st.st_mode)) kept = st;
     } else if (errno != ENOENT) {
       return failAt(ReportStep::Stat, sysError("stat", path, errno));

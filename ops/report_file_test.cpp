@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -206,7 +206,8 @@ TEST(ReportFile, RefusesAnAppendOnlyDirectoryAndForRegularOnlyAnyOtherObjectAtTh
   TempDir tmp;
   test::makeDirs(tmp / "a");
   test::writeFile(tmp / "a/r.txt", "old report\n");
-  if (std::system(("chattr +a " + (tmp / "a")).c_str()) != 0) GTEST_SKIP() << "no append-only directories here";
+  if (std::system(("chattr +a " + (tmp / "a")).c_str()) != 0)
+    GTEST_SKIP() << "no append-only directories here";
   auto appendOnly = writeReportFile(tmp / "a/r.txt", "new\n", ReportWriteOptions{});
   ASSERT_FALSE(appendOnly);
   EXPECT_EQ(appendOnly.error().step, ReportStep::Open);

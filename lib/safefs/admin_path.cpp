@@ -126,7 +126,8 @@ Result<AdminDir> walk(Held cur, std::string_view rel, bool followLinks, const Ad
       if (next.st.st_uid != 0)
         return fail(refused(path, "not following a symbolic link that root does not own", ELOOP));
       if (cur.st.st_uid != 0)
-        return fail(refused(path, "not following a symbolic link in a directory that root does not own", ELOOP));
+        return fail(
+            refused(path, "not following a symbolic link in a directory that root does not own", ELOOP));
       if (++links > kAdminMaxLinks) return fail(sysError("open", path, ELOOP));
       auto target = linkTarget(next.fd.get(), path);
       if (!target) return fail(target.error());
@@ -156,10 +157,11 @@ Result<AdminDir> walk(Held cur, std::string_view rel, bool followLinks, const Ad
 
 Result<void> checkTransition(const struct ::stat& from, const struct ::stat& to, std::string_view path) {
   if (from.st_uid == 0 || from.st_uid == to.st_uid) return {};
-  return fail(refused(path,
-                      fmt::format("unsafe path transition from a directory owned by {} to an object owned by {}",
-                                  from.st_uid, to.st_uid),
-                      EPERM));
+  return fail(
+      refused(path,
+              fmt::format("unsafe path transition from a directory owned by {} to an object owned by {}",
+                          from.st_uid, to.st_uid),
+              EPERM));
 }
 
 Result<AdminDir> openAdminDir(std::string_view path, const AdminDirOptions& options) {
@@ -169,7 +171,8 @@ Result<AdminDir> openAdminDir(std::string_view path, const AdminDirOptions& opti
   return walk(std::move(*top), path, true, options);
 }
 
-Result<AdminDir> openAdminDirBelow(const AdminDir& dir, std::string_view rel, const AdminDirOptions& options) {
+Result<AdminDir> openAdminDirBelow(const AdminDir& dir, std::string_view rel,
+                                   const AdminDirOptions& options) {
   Held start;
   start.fd.reset(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start.fd) return fail(sysError("open", dir.path, errno));

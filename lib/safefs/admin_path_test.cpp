@@ -163,7 +163,12 @@ TEST_F(AdminPath, BelowADirectoryNoLinkAndNoClimbingOut) {
     int errnum;  // 0: resolved
   };
   const std::vector<Case> cases = {
-      {"", 0}, {"alice/own", 0}, {"abs", ELOOP}, {"byroot/own", ELOOP}, {"alice/..", EXDEV}, {"alice/bob", EPERM},
+      {"", 0},
+      {"alice/own", 0},
+      {"abs", ELOOP},
+      {"byroot/own", ELOOP},
+      {"alice/..", EXDEV},
+      {"alice/bob", EPERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);

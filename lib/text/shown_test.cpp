@@ -43,7 +43,7 @@ TEST(EscapeControls, WhatATerminalObeysAndNothingElse) {
       {std::string("\0\x1f\x7f", 3), R"(\x00\x1f\x7f)"},
       // C1 controls, as characters and as the raw bytes of an 8-bit terminal.
       {"\u0080 \u009b2J \u009f", R"(\u0080 \u009b2J \u009f)"},
-      {"\x80 \x9b" "2J \x9f", R"(\x80 \x9b2J \x9f)"},
+      {std::string("\x80 \x9b") + "2J \x9f", R"(\x80 \x9b2J \x9f)"},
       {"a\xe2\x82z", "a\xe2\\x82z"},  // a cut sequence: its C1 byte only
       // Bidirectional embeddings, overrides and isolates; the separators.
       {"\u202a\u202b\u202c\u202d\u202e", R"(\u202a\u202b\u202c\u202d\u202e)"},
@@ -51,7 +51,8 @@ TEST(EscapeControls, WhatATerminalObeysAndNothingElse) {
       {"\u2028\u2029", R"(\u2028\u2029)"},
       // Their neighbours, other characters and other invalid bytes stay.
       {"\u00a0\u00ad \u2027\u202f \u2065\u206a", "\u00a0\u00ad \u2027\u202f \u2065\u206a"},
-      {"back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf", "back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf"},
+      {"back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf",
+       "back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -66,9 +67,9 @@ TEST(ShownPath, CutsFallBetweenCharactersAndEscapes) {
     std::string name, unit;
   };
   const std::vector<Case> cases = {
-      {"two-byte", "ü"},   {"three-byte", "…"},     {"four-byte", "\xf0\x9f\x92\xbe"},
-      {"line feed", "\n"}, {"escape byte", "\x1b"}, {"invalid byte", "\xff"},
-      {"C1 control", "\u009b"}, {"C1 byte", "\x9b"}, {"bidi override", "\u202e"}};
+      {"two-byte", "ü"},        {"three-byte", "…"},     {"four-byte", "\xf0\x9f\x92\xbe"},
+      {"line feed", "\n"},      {"escape byte", "\x1b"}, {"invalid byte", "\xff"},
+      {"C1 control", "\u009b"}, {"C1 byte", "\x9b"},     {"bidi override", "\u202e"}};
   for (const auto& c : cases) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
       SCOPED_TRACE(c.name + " at offset " + std::to_string(offset));

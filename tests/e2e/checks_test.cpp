@@ -280,7 +280,8 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
         {{"check-mount", "-m", m, "-f", "up/outside.txt"}, 2, loop(m + "/up/outside.txt")},
         {{"check-mount", "-m", m, "-f", "cust/probe"},
          2,
-         "CRIT: Failed to open check file '" + m + "/cust/probe' for writing on mount '" + m + "': open " + m +
+         "CRIT: Failed to open check file '" + m + "/cust/probe' for writing on mount '" + m + "': open " +
+             m +
              "/cust/probe: unsafe path transition from a directory owned by 4242 to an object owned by 0\n"},
         {{"check-mount", "-m", m, "-f", "in/../fine"},
          0,

@@ -409,7 +409,9 @@ TEST(MetricsFile, NoRegularFileAtThePathIsLoggedAndChangesNothingElse) {
   ASSERT_TRUE(plain.exitedWith(0)) << test::describe(plain);
   const struct {
     std::string name, cause;
-  } cases[] = {{"dir.prom", "is a directory"}, {"link.prom", "not a regular file"}, {"fifo.prom", "not a regular file"}};
+  } cases[] = {{"dir.prom", "is a directory"},
+               {"link.prom", "not a regular file"},
+               {"fifo.prom", "not a regular file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = t + "/" + c.name;
@@ -436,7 +438,8 @@ TEST(MetricsFile, NoRegularFileAtThePathIsLoggedAndChangesNothingElse) {
     RunResult r = s.run({"--metrics-file", file, "check-uptime"});
     EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
     const std::string text = test::readFile(file);
-    EXPECT_NE(text.find("crate_warden_last_run_status{command=\"check-uptime\"} 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("crate_warden_last_run_status{command=\"check-uptime\"} 3\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find(label), std::string::npos) << text;
   }
   test::writeFile(file, label + " 1.5e9\n");

@@ -204,7 +204,9 @@ TEST_F(Names, LineFeedsAndCarriageReturnsCannotHideABackup) {
 // bidirectional override and isolate; a line separator) reaches no output raw: the result
 // line, the log and the permissions report show the log's escapes, the cull report JSON's.
 TEST_F(Names, TerminalControlsInANameAreEscapedWhereverItIsShown) {
-  const std::string name = "c1\u009b2J-byte\x9b" "0;t-bidi\u202e\u2066-sep\u2028.d";
+  const std::string name =
+      "c1\u009b2J-byte\x9b"
+      "0;t-bidi\u202e\u2066-sep\u2028.d";
   const std::string shown = home_ + "/" + R"(c1\u009b2J-byte\x9b0;t-bidi\u202e\u2066-sep\u2028.d)";
   const std::string inJson = home_ + "/" + R"(c1\u009b2J-byte\ufffd0;t-bidi\u202e\u2066-sep\u2028.d)";
   ASSERT_EQ(text::escapeControls(home_ + "/" + name), shown);
@@ -214,7 +216,8 @@ TEST_F(Names, TerminalControlsInANameAreEscapedWhereverItIsShown) {
       EXPECT_EQ(out.find(raw), std::string::npos) << text::escapeControls(raw) << " in " << out;
   };
 
-  NamesRun readOnly = run({"-c", root_, "cull", "-a", "720h"}, fmt::format("mount --bind -o ro {0} {0}", root_));
+  NamesRun readOnly =
+      run({"-c", root_, "cull", "-a", "720h"}, fmt::format("mount --bind -o ro {0} {0}", root_));
   EXPECT_TRUE(readOnly.result.exitedWith(3)) << test::describe(readOnly.result);
   EXPECT_EQ(readOnly.result.out, "UNKNOWN: remove " + shown + "/old.bak: read-only file system\n");
   EXPECT_NE(readOnly.log.find(shown + "/old.bak"), std::string::npos) << readOnly.log;

@@ -112,7 +112,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
                                            "-u",   std::string(kAccount),
                                            "-g",   std::string(kAccount)};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
         {"permissions report name",
          [&](const Scene& sc) {
            plantLink(secret, sc.home + "/reports/perms.report");
@@ -133,7 +136,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
            plantLink(canaryDir, sc.home + "/linked");
            return std::vector<std::string>{"permissions", "-k", "-r", sc.home + "/linked/perms.report"};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
         {"summary report name",
          [&](const Scene& sc) {
            plantLink(secret, sc.home + "/reports/stats.txt");
@@ -153,7 +159,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
            plantLink(canaryDir, sc.home + "/linked");
            return std::vector<std::string>{"summary-report", "-q", "-p", sc.home + "/linked/stats.txt"};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -200,8 +209,11 @@ TEST(HostileReports, ALinkAboveTheReportDirectoryIsRefusedBeforeAnythingIsMade) 
          3,
          "UNKNOWN: " + refused + "\n",
          ""},
-        {"permissions --report", {"permissions", "-k", "-r", reports + "/daily/perms.report"}, 3,
-         "UNKNOWN: " + refused + "\n", ""},
+        {"permissions --report",
+         {"permissions", "-k", "-r", reports + "/daily/perms.report"},
+         3,
+         "UNKNOWN: " + refused + "\n",
+         ""},
         {"--metrics-file",
          {"--metrics-file", reports + "/daily/m.prom", "check-file-age", "-a", "24h"},
          0,
@@ -299,7 +311,9 @@ TEST(HostileReports, AnAppendOnlyReportDirectoryGetsNoTemporaryFile) {
     };
     // cull sets the directory's mode first, which the flag forbids as well.
     const Case cases[] = {
-        {"cull", {"cull", "-a", "720h", "-n", "-r", dir + "/"}, "UNKNOWN: chmod " + dir + ": operation not permitted\n"},
+        {"cull",
+         {"cull", "-a", "720h", "-n", "-r", dir + "/"},
+         "UNKNOWN: chmod " + dir + ": operation not permitted\n"},
         {"permissions",
          {"permissions", "-k", "-r", dir + "/perms.report"},
          "UNKNOWN: open " + dir + "/perms.report: the directory is append-only\n"},
