@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/paths/path_helpers.hpp"
-#include "lib/safefs/safefs.hpp"
+#include "lib/safefs/admin_path.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::checks {
@@ -48,16 +49,28 @@ const std::vector<CephRow>& cephDevTypes() {
   return rows;
 }
 
-// Opens the check file rel beneath the mount's own descriptor, creating it, with no link
-// followed on the way: a link at the file's name, or in a directory above it, cannot make root
-// write elsewhere. O_NONBLOCK: a FIFO at the name fails instead of waiting for a reader.
-// Errors name the whole path, file.
+// Opens the check file rel beneath the mount, creating it. The mount is resolved as an
+// administrator's path (a link on the way only when root owns it and its directory); beneath it
+// no link is followed at all, so a link at the file's name, or in a directory above it, cannot
+// make root write elsewhere; and in a customer's directory only a file of that customer is
+// written (no hard link to a file of root's is truncated). O_NONBLOCK: a FIFO at the name fails
+// instead of waiting for a reader. Errors name the whole path, file, except a refused
+// transition, which names its component.
 Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
                                        const std::string& file) {
-  safefs::UniqueFd mountFd(::open(mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!mountFd) return fail(sysError("open", mount, errno));
-  auto fd = safefs::createBeneath(mountFd.get(), rel, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (!fd) return fail(sysError("open", file, fd.error().errnum()));
+  auto mountDir = safefs::openAdminDir(mount);
+  if (!mountDir) return fail(mountDir.error());
+  auto byName = [&](const Error& e) { return e.errnum() == EPERM ? e : sysError("open", file, e.errnum()); };
+  auto dir = safefs::openAdminDirBelow(*mountDir, paths::dirName(rel) == "." ? "" : paths::dirName(rel));
+  if (!dir) return fail(byName(dir.error()));
+  const std::string name(paths::baseName(rel));
+  safefs::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd) return fail(sysError("open", file, errno));
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("open", file, errno));
+  if (auto ok = safefs::checkTransition(dir->st, st, file); !ok) return fail(ok.error());
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return fail(sysError("open", file, errno));
   return fd;
 }
 

@@ -151,7 +151,7 @@ struct Table<Common> {
           .naming(Names::kDirectory),
       CW_OPT(Common, Perfdata, 0, "perfdata", "CRTWDN_PERFDATA", kNoDefault, "",
              "If specified, check results carry performance data (after a '|', for graphs)."),
-      CW_OPT(Common, MetricsFile, 0, "metrics-file", "CRTWDN_METRICS_FILE", kNoDefault, "omitnil,filepath",
+      CW_OPT(Common, MetricsFile, 0, "metrics-file", "CRTWDN_METRICS_FILE", kNoDefault, "",
              "If specified, write the run's figures in the Prometheus text format to this file (replaced "
              "atomically, also when the run fails), e.g. for node_exporter's textfile collector.")
           .naming(Names::kFile),

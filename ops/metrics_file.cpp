@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "ops/metrics_file.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/admin_path.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
@@ -41,9 +47,19 @@ void gauge(std::string& out, std::string_view name, std::string_view help, std::
                      escaped(help, false), kPrefix, name, kPrefix, name, label, value);
 }
 
-std::optional<std::string> readPrevious(const std::string& path) {
-  safefs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+// The file this run replaces, read through its directory resolved as the writer resolves it;
+// absent when there is none, or when it is anything but a regular file that may be read there.
+std::optional<std::string> readPrevious(std::string path) {
+  if (!path.starts_with('/') && !paths::RealPath(path)) return std::nullopt;
+  auto dir = safefs::openAdminDir(paths::dirName(path));
+  if (!dir) return std::nullopt;
+  const std::string name(paths::baseName(path));
+  safefs::UniqueFd fd(
+      ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct ::stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !safefs::checkTransition(dir->st, st, path))
+    return std::nullopt;
   std::string text(kPreviousMax, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -75,7 +91,7 @@ std::string renderMetrics(const RunRecord& run) {
   return out;
 }
 
-std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command) {
+std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command, double nowSeconds) {
   const std::string key = fmt::format("{}{{command=\"{}\"}} ", kLastSuccess, escaped(command, true));
   std::size_t at = 0;
   while (at < text.size()) {
@@ -84,17 +100,23 @@ std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with(key)) continue;
-    std::string_view value = line.substr(key.size());
-    if (value.empty() || value.find_first_not_of("0123456789.e+-") != std::string_view::npos)
+    // Whoever can write the directory can write the file: only a finite number that is not
+    // after now is taken, and written in our own form.
+    const std::string_view value = line.substr(key.size());
+    double seconds = 0;
+    const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || stop != value.data() + value.size() || !std::isfinite(seconds) ||
+        seconds > nowSeconds)
       return std::nullopt;
-    return std::string(value);
+    return text::formatFloat(seconds);
   }
   return std::nullopt;
 }
 
 Result<void> writeMetricsFile(const std::string& path, RunRecord run, double nowSeconds) {
   if (run.status == 3) {
-    if (auto previous = readPrevious(path)) run.lastSuccess = lastSuccessIn(*previous, run.command);
+    if (auto previous = readPrevious(path))
+      run.lastSuccess = lastSuccessIn(*previous, run.command, nowSeconds);
   } else {
     run.lastSuccess = text::formatFloat(nowSeconds);
   }
@@ -102,6 +124,7 @@ Result<void> writeMetricsFile(const std::string& path, RunRecord run, double now
   opt.dirCreateMode = 0755;
   opt.createMode = 0644;
   opt.mode = 0644;
+  opt.regularOnly = true;
   auto written = writeReportFile(path, renderMetrics(run), opt);
   if (!written) return fail(written.error().error);
   return {};

@@ -32,11 +32,14 @@ struct RunRecord {
 std::string renderMetrics(const RunRecord& run);
 
 /// The value of crate_warden_last_success_timestamp_seconds for command in the text of an
-/// earlier metrics file; absent when it has none.
-std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command);
+/// earlier metrics file, in the file's number form; absent when it has none, or when it is not
+/// a finite number at most nowSeconds.
+std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command, double nowSeconds);
 
 /// Writes the metrics file at path (mode 0644) for a run that ends now: a run that ended UNKNOWN
-/// keeps the last success of the file it replaces; any other sets it to now.
+/// keeps the last success of the file it replaces; any other sets it to now. The path is
+/// resolved as an administrator's path (lib/safefs/admin_path); an object at it that is not a
+/// regular file is an error and stays as it is.
 Result<void> writeMetricsFile(const std::string& path, RunRecord run, double nowSeconds);
 
 }  // namespace crate_warden::ops

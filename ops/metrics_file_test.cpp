@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ops/metrics_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace crate_warden::ops {
@@ -35,18 +36,33 @@ TEST(MetricsFile, RendersEveryMetricWithHelpTypeAndCommand) {
             "crate_warden_cull_removed_bytes{command=\"cull\"} 42\n");
 }
 
-TEST(MetricsFile, LastSuccessOfTheSameCommandOnly) {
-  const std::string text =
-      "# HELP crate_warden_last_success_timestamp_seconds x\n"
-      "crate_warden_last_success_timestamp_seconds{command=\"cull\"} 1700000001.25\n"
-      "crate_warden_last_success_timestamp_seconds{command=\"bad\"} 1; rm\n";
+// Whoever can write the metrics file's directory can write the file: only a finite number
+// that is not after now is carried over, in our own number form.
+TEST(MetricsFile, LastSuccessOfTheSameCommandOnlyAndOnlyAPlausibleTime) {
+  const double now = 1700000100;
   const struct {
-    std::string_view command;
+    std::string_view value;
     std::optional<std::string> want;
-  } cases[] = {{"cull", "1700000001.25"}, {"permissions", std::nullopt}, {"bad", std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(lastSuccessIn(text, c.command), c.want);
+  } values[] = {
+      {"1700000001.25", "1700000001.25"},
+      {"1.7e9", "1700000000"},
+      {"1700000100", "1700000100"},
+      {"1700000100.5", std::nullopt},
+      {"9e99", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"+Inf", std::nullopt},
+      {"1; rm", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.value);
+    const std::string text = fmt::format(
+        "# HELP crate_warden_last_success_timestamp_seconds x\n"
+        "crate_warden_last_success_timestamp_seconds{{command=\"cull\"}} {}\n",
+        v.value);
+    EXPECT_EQ(lastSuccessIn(text, "cull", now), v.want);
+    EXPECT_EQ(lastSuccessIn(text, "permissions", now), std::nullopt);
   }
 }
 

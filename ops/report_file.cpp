@@ -7,7 +7,11 @@
 #include <ctime>
 #include <utility>
 
+#include <array>
+
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,7 +19,9 @@
 
 #include "checks/deadline.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/safefs/admin_path.hpp"
 #include "lib/safefs/unique_fd.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -63,39 +69,113 @@ std::unexpected<ReportError> failAt(ReportStep step, Error e, uid_t uid = static
   return std::unexpected(ReportError{step, std::move(e), uid, gid});
 }
 
-// The report directory, created with its parents, opened without following a link, its mode and
-// owner set through the descriptor.
-std::expected<UniqueFd, ReportError> openReportDir(const std::string& dir, const ReportWriteOptions& o) {
-  if (auto ok = paths::makeDirs(dir, o.dirCreateMode); !ok) return failAt(ReportStep::Dir, ok.error());
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    int e = errno;
-    // O_DIRECTORY answers a link with ENOTDIR; O_NOFOLLOW's own answer says what happened.
-    struct ::stat st {};
-    if (e == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-    return failAt(ReportStep::Dir, sysError("open", dir, e));
+// The report directory, created with its parents, resolved from "/" by the rules of the
+// administrator's paths, its mode and owner set through the descriptor.
+std::expected<UniqueFd, ReportError> openReportDir(const std::string& given, const ReportWriteOptions& o) {
+  std::string dir = given;
+  if (!dir.starts_with('/')) {
+    if (auto ok = paths::RealPath(dir); !ok) return failAt(ReportStep::Dir, ok.error());
   }
+  auto held = safefs::openAdminDir(dir, {.createMode = o.dirCreateMode});
+  if (!held) return failAt(ReportStep::Dir, held.error());
+  UniqueFd fd = std::move(held->fd);
   if (o.dirMode && ::fchmod(fd.get(), *o.dirMode & 07777) != 0)
-    return failAt(ReportStep::DirChmod, sysError("chmod", dir, errno));
+    return failAt(ReportStep::DirChmod, sysError("chmod", given, errno));
   if (o.dirUid || o.dirGid) {
     const uid_t uid = o.dirUid.value_or(static_cast<uid_t>(-1));
     const gid_t gid = o.dirGid.value_or(static_cast<gid_t>(-1));
     if (retryEintr([&] { return ::fchown(fd.get(), uid, gid); }) != 0)
-      return failAt(ReportStep::DirChown, sysError("chown", dir, errno), uid, gid);
+      return failAt(ReportStep::DirChown, sysError("chown", given, errno), uid, gid);
   }
   return fd;
 }
 
-// The temporary file of one report: removed again unless it was renamed over the report, also
-// when the run reaches its deadline while the report is being written.
+// A temporary file could be made in an append-only directory but neither renamed over the
+// report nor removed again: such a directory is refused before anything is written in it.
+// A filesystem without inode flags has no append-only directories.
+bool appendOnly(int dirfd) {
+  int flags = 0;
+  return ::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// The temporary files being written now, for removeTemporaries(): a fixed table whose slots a
+// writer claims and gives back with atomic operations only, so that the deadline's thread (or
+// a signal handler) can walk it whatever a writer is stopped in. A slot keeps its own
+// duplicate of the directory's descriptor: the writer closes its own whenever it likes. A run
+// writes at most a report and the metrics file at once; a writer that finds no free slot
+// writes unregistered (and still removes its file on any failure of its own).
+enum SlotState : int { kFree, kFilling, kLive, kRemoving, kSpent };
+constexpr std::size_t kTemporaryNameMax = 256;  // temporaryName() makes at most 219 bytes
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  int dirfd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char name[kTemporaryNameMax] = {};
+};
+std::array<TemporarySlot, 16> temporarySlots;
+
+// Removes the file name in dirfd if the name still holds the inode dev/ino. Only
+// async-signal-safe calls.
+void removeIfSame(int dirfd, const char* name, dev_t dev, ino_t ino) {
+  const int saved = errno;
+  struct ::stat now {};
+  if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino)
+    ::unlinkat(dirfd, name, 0);
+  errno = saved;
+}
+
+// The slot's index, or -1 when none is free (or the name does not fit).
+int registerTemporary(int dirfd, const std::string& name, const struct ::stat& st) {
+  if (name.size() >= kTemporaryNameMax) return -1;
+  for (std::size_t i = 0; i < temporarySlots.size(); ++i) {
+    TemporarySlot& slot = temporarySlots[i];
+    int expected = kFree;
+    if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
+    slot.dirfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (slot.dirfd < 0) {
+      slot.state.store(kFree, std::memory_order_release);
+      return -1;
+    }
+    slot.dev = st.st_dev;
+    slot.ino = st.st_ino;
+    name.copy(slot.name, name.size());
+    slot.name[name.size()] = '\0';
+    slot.state.store(kLive, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Gives the slot back, unless removeTemporaries() took it (then it stays spent).
+void unregisterTemporary(int index) {
+  if (index < 0) return;
+  TemporarySlot& slot = temporarySlots[static_cast<std::size_t>(index)];
+  int expected = kLive;
+  if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) return;
+  ::close(slot.dirfd);
+  slot.dirfd = -1;
+  slot.state.store(kFree, std::memory_order_release);
+}
+
+// The temporary file of one report: removed again unless it was renamed over the report.
+// Registered for removeTemporaries() while it exists.
 class Temporary {
  public:
   Temporary(int dirfd, std::string name, UniqueFd fd, const struct ::stat& st)
-      : dirfd_(dirfd), name_(std::move(name)), fd_(std::move(fd)), st_(st) {}
+      : dirfd_(dirfd),
+        name_(std::move(name)),
+        fd_(std::move(fd)),
+        st_(st),
+        slot_(registerTemporary(dirfd, name_, st)) {}
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
-    if (!done_) discard();
+    if (!done_) {
+      fd_.reset();
+      removeIfSame(dirfd_, name_.c_str(), st_.st_dev, st_.st_ino);
+    }
+    unregisterTemporary(slot_);
   }
 
   int fd() const { return fd_.get(); }
@@ -109,32 +189,17 @@ class Temporary {
   void keep() { done_ = true; }
 
  private:
-  void discard() {
-    fd_.reset();
-    removeName();
-  }
-
-  // Removes the file by its name in the directory, if the name still holds it. The deadline's
-  // watchdog calls it from its thread, so it leaves the descriptor alone.
-  void removeName() const {
-    const int saved = errno;
-    struct ::stat now {};
-    if (::fstatat(dirfd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st_.st_dev &&
-        now.st_ino == st_.st_ino) {
-      ::unlinkat(dirfd_, name_.c_str(), 0);
-    }
-    errno = saved;
-  }
-
   int dirfd_;
   std::string name_;
   UniqueFd fd_;
   struct ::stat st_;
-  std::atomic<bool> done_{false};
-  checks::DeadlineHook atDeadline_{[this] {
-    if (!done_) removeName();
-  }};
+  bool done_ = false;
+  int slot_;
 };
+
+// The deadline removes what is being written when it strikes, without a lock: the hook is
+// registered once, when the program starts, never by a writer.
+const checks::DeadlineHook removeAtDeadline{[] { removeTemporaries(); }};
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -165,11 +230,18 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
     struct ::stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return failAt(ReportStep::Open, sysError("open", path, EISDIR));
+      if (options.regularOnly && !S_ISREG(st.st_mode))
+        return failAt(ReportStep::Open,
+                      Error(fmt::format("open {}: not a regular file", text::shortPath(path)), EEXIST));
       if (options.keepExisting && S_ISREG(st.st_mode)) kept = st;
     } else if (errno != ENOENT) {
       return failAt(ReportStep::Stat, sysError("stat", path, errno));
     }
   }
+
+  if (appendOnly(dir->get()))
+    return failAt(ReportStep::Open,
+                  Error(fmt::format("open {}: the directory is append-only", text::shortPath(path)), EPERM));
 
   std::string tmpName;
   UniqueFd fd;
@@ -223,6 +295,18 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, std::s
                                                  const ReportWriteOptions& options) {
   return writeReportFile(
       path, [data](const ReportSink& sink) { return sink(data); }, options);
+}
+
+void removeTemporaries() noexcept {
+  for (TemporarySlot& slot : temporarySlots) {
+    int expected = kLive;
+    if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) continue;
+    removeIfSame(slot.dirfd, slot.name, slot.dev, slot.ino);
+    const int saved = errno;
+    ::close(slot.dirfd);
+    errno = saved;
+    slot.state.store(kSpent, std::memory_order_release);
+  }
 }
 
 }  // namespace crate_warden::ops

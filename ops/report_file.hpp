@@ -4,16 +4,20 @@
 //
 // A report's directory may lie where a customer can write (an administrator hands a customer its
 // cull reports), so nothing the writer creates, changes or writes follows a symbolic link:
-//   1. the report directory's missing parents are created by path (the administrator's paths:
-//      links in them are followed), then the directory itself is opened with
-//      O_DIRECTORY|O_NOFOLLOW, and its mode and owner are set through that descriptor;
+//   1. the report directory is resolved from "/" one component at a time, its missing parents
+//      and itself created beneath the directory held before them (lib/safefs/admin_path: a
+//      link is followed only when root owns it and its directory, and no customer's directory
+//      leads to another user's), and its mode and owner are set through its descriptor;
 //   2. the report is written to a new temporary file in that directory
 //      (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), streamed in the pieces its renderer hands over,
-//      given its mode and owner through the descriptor, flushed and closed;
+//      given its mode and owner through the descriptor, flushed and closed. An append-only
+//      directory is refused first: a temporary file there could neither take the report's name
+//      nor be removed;
 //   3. the temporary file is renamed over the report's name with renameat: a link or any other
 //      non-directory planted at the name is replaced, never followed or written through.
 // Nothing cut short looks complete: on any failure the temporary file is removed and the old
-// report, if any, is left as it was.
+// report, if any, is left as it was. removeTemporaries() removes the temporary files being
+// written when the run has to end at once.
 //
 // writeReportFile says which step failed, so that every operation can attach its own message.
 #pragma once
@@ -51,6 +55,9 @@ struct ReportWriteOptions {
 
   /// The permission bits of a new report, reduced by the file-creation mask.
   mode_t createMode = 0600;
+  /// When set, an object at the report's name that is not a regular file is an error (Open)
+  /// instead of being replaced.
+  bool regularOnly = false;
   /// When set, an existing regular file at the report's name lends the new report its mode,
   /// owner and group (each unless given below). A link or another object there lends nothing.
   bool keepExisting = false;
@@ -89,5 +96,13 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
 /// The same for a report already rendered whole.
 std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
                                                  const ReportWriteOptions& options);
+
+/// Removes every temporary file that a writeReportFile in progress has made, by its name in
+/// its directory and only while the name still holds that file. For the end of a run that
+/// cannot wait for its writers (the deadline): it takes no lock and calls only
+/// async-signal-safe functions, so it may run in any thread or a signal handler while writers
+/// are stopped anywhere. A writer whose file it removed fails at its next step. Each file is
+/// removed once; a later call removes only files made since.
+void removeTemporaries() noexcept;
 
 }  // namespace crate_warden::ops

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(ReportFile, AnExistingRegularFileLendsModeAndOwnerOnlyWhenAsked) {
 }
 
 // Links planted at the report's name or in place of its directory are never followed: the
-// object behind them keeps its content, mode and owner. Links among the parents are the
+// object behind them keeps its content, mode and owner. Root's links among the parents are the
 // administrator's and are followed.
 TEST(ReportFile, LinksAtTheNameAreReplacedAndALinkedDirectoryIsRefused) {
   TempDir tmp;
@@ -139,12 +140,18 @@ TEST(ReportFile, LinksAtTheNameAreReplacedAndALinkedDirectoryIsRefused) {
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(test::readFile(tmp / "reports/r.json"), "report\n");
 
-  // The report directory itself a link: refused before anything is changed or written.
+  // The report directory itself a customer's link: refused before anything is changed or
+  // written, and so is a link further up (the missing directory is not made behind it).
   ASSERT_EQ(::symlink(outside.c_str(), (tmp / "linked").c_str()), 0);
-  auto refused = writeReportFile(tmp / "linked/r.json", "report\n", opt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().step, ReportStep::Dir);
-  EXPECT_EQ(refused.error().error.text(), "open " + (tmp / "linked") + ": too many levels of symbolic links");
+  ASSERT_EQ(::lchown((tmp / "linked").c_str(), 4242, 4242), 0);
+  for (const std::string rel : {"linked/r.json", "linked/daily/r.json"}) {
+    SCOPED_TRACE(rel);
+    auto refused = writeReportFile(tmp / rel, "report\n", opt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, ReportStep::Dir);
+    EXPECT_EQ(refused.error().error.text(),
+              "open " + (tmp / "linked") + ": not following a symbolic link that root does not own");
+  }
 
   auto sec = statOf(outside + "/secret");
   EXPECT_EQ(test::readFile(outside + "/secret"), "root only\n");
@@ -190,6 +197,63 @@ TEST(ReportFile, FailuresNameTheirStepAndLeaveNoTemporaryFile) {
   EXPECT_EQ(test::readFile(tmp / "d/r.txt"), "old report\n");
 
   EXPECT_EQ(namesIn(tmp / "d"), (std::vector<std::string>{"r.txt", "taken"}));
+}
+
+// Where the temporary file could be made but neither renamed nor removed (an append-only
+// directory), nothing is written; where only a regular file may be replaced (the metrics
+// file), anything else at the name is an error. The old object stays as it was either way.
+TEST(ReportFile, RefusesAnAppendOnlyDirectoryAndForRegularOnlyAnyOtherObjectAtTheName) {
+  TempDir tmp;
+  test::makeDirs(tmp / "a");
+  test::writeFile(tmp / "a/r.txt", "old report\n");
+  if (std::system(("chattr +a " + (tmp / "a")).c_str()) != 0)
+    GTEST_SKIP() << "no append-only directories here";
+  auto appendOnly = writeReportFile(tmp / "a/r.txt", "new\n", ReportWriteOptions{});
+  ASSERT_FALSE(appendOnly);
+  EXPECT_EQ(appendOnly.error().step, ReportStep::Open);
+  EXPECT_EQ(appendOnly.error().error.text(), "open " + (tmp / "a/r.txt") + ": the directory is append-only");
+  EXPECT_EQ(namesIn(tmp / "a"), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(test::readFile(tmp / "a/r.txt"), "old report\n");
+
+  test::makeDirs(tmp / "b");
+  ASSERT_EQ(::symlink("r.txt", (tmp / "b/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "b/fifo").c_str(), 0600), 0);
+  ReportWriteOptions regular;
+  regular.regularOnly = true;
+  for (const std::string name : {"link", "fifo"}) {
+    SCOPED_TRACE(name);
+    auto refused = writeReportFile(tmp / ("b/" + name), "new\n", regular);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, ReportStep::Open);
+    EXPECT_EQ(refused.error().error.text(), "open " + (tmp / ("b/" + name)) + ": not a regular file");
+  }
+  EXPECT_EQ(namesIn(tmp / "b"), (std::vector<std::string>{"fifo", "link"}));
+  EXPECT_TRUE(writeReportFile(tmp / "b/new", "new\n", regular));
+}
+
+// removeTemporaries() takes the files being written away while their writers are stopped
+// mid-report: the writer fails, the old report stays, and a later write registers again.
+TEST(ReportFile, RemoveTemporariesTakesAwayTheFilesBeingWritten) {
+  TempDir tmp;
+  test::writeFile(tmp / "r.txt", "old report\n");
+  std::vector<std::string> seen;
+  auto cut = writeReportFile(
+      tmp / "r.txt",
+      [&](const ReportSink& sink) -> Result<void> {
+        if (auto ok = sink("half a report"); !ok) return ok;
+        seen = namesIn(tmp.path());
+        removeTemporaries();
+        return sink(" and the rest\n");
+      },
+      ReportWriteOptions{});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with(".r.txt.")) << seen[0];
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(test::readFile(tmp / "r.txt"), "old report\n");
+
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeReportFile(tmp / "r.txt", "new\n", ReportWriteOptions{}));
+  EXPECT_EQ(test::readFile(tmp / "r.txt"), "new\n");
 }
 
 // A report cut short by a full disk must not stay behind looking complete, nor destroy the

@@ -35,9 +35,11 @@ std::string jsonStr(std::string_view s) {
     auto [r, size] = utf8::decodeRune(s);
     if (r == utf8::kRuneError && size == 1) {
       out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      // Valid JSON, but line terminators in JavaScript source.
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (utf8::isTerminalControl(r)) {
+      // Valid JSON, but line terminators in JavaScript source, or controls that a terminal
+      // showing the report obeys.
+      out += "\\u";
+      utf8::appendHex(out, r, 4);
     } else {
       out.append(s.substr(0, size));
     }

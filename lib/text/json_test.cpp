@@ -22,6 +22,10 @@ TEST(JsonStr, Escapes) {
       {"\x00\x01\x0b\x1f"sv, R"("\u0000\u0001\u000b\u001f")"},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\u2028\u2029\u2027", "\"\\u2028\\u2029\u2027\""},
+      // What a terminal showing the report would obey: C1 and bidirectional controls.
+      {"\u0080\u009b\u009f\u00a0", "\"\\u0080\\u009b\\u009f\u00a0\""},
+      {"\u202a\u202e\u202f\u2066\u2069\u206a", "\"\\u202a\\u202e\u202f\\u2066\\u2069\u206a\""},
+      {"\x9b", R"("\ufffd")"},
       {"/ \x7f ~", "\"/ \x7f ~\""},
       {"h\u00e9llo \u20ac \U0001F600 \uFFFD", "\"h\u00e9llo \u20ac \U0001F600 \uFFFD\""},
       {"\xff", R"("\ufffd")"},

@@ -16,6 +16,9 @@ struct Unit {
   std::size_t out;  // bytes written for it
 };
 
+// An invalid byte that an 8-bit terminal takes for a C1 control.
+bool c1Byte(unsigned char b) { return b >= 0x80 && b <= 0x9f; }
+
 Unit unitAt(std::string_view s, bool escape) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x20 || b == 0x7f) {
@@ -23,7 +26,9 @@ Unit unitAt(std::string_view s, bool escape) {
     return {1, b == '\n' || b == '\r' || b == '\t' ? 2u : 4u};
   }
   if (b < 0x80) return {1, 1};
-  std::size_t n = utf8::decodeRune(s).size;
+  auto [r, n] = utf8::decodeRune(s);
+  if (escape && n == 1 && c1Byte(b)) return {1, 4};                  // "\x9b"
+  if (escape && n > 1 && utf8::isTerminalControl(r)) return {n, 6};  // "\u202e"
   return {n, n};
 }
 
@@ -99,27 +104,43 @@ std::string shown(std::string_view s, bool escape) {
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b != 0x7f) {
-      out += ch;
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b >= 0x20 && b < 0x7f) {
+      out += s[0];
+      s.remove_prefix(1);
       continue;
     }
-    out += '\\';
-    switch (b) {
-      case '\n':
-        out += 'n';
-        break;
-      case '\r':
-        out += 'r';
-        break;
-      case '\t':
-        out += 't';
-        break;
-      default:
-        out += 'x';
-        utf8::appendHex(out, b, 2);
+    if (b < 0x80) {
+      out += '\\';
+      switch (b) {
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
+        default:
+          out += 'x';
+          utf8::appendHex(out, b, 2);
+      }
+      s.remove_prefix(1);
+      continue;
     }
+    auto [r, n] = utf8::decodeRune(s);
+    if (n == 1 && c1Byte(b)) {
+      out += "\\x";
+      utf8::appendHex(out, b, 2);
+    } else if (n > 1 && utf8::isTerminalControl(r)) {
+      out += "\\u";
+      utf8::appendHex(out, r, 4);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
   }
   return out;
 }

@@ -124,16 +124,21 @@ std::string quoteLiteral(std::string_view s);
 Result<std::string> unquoteLiteral(std::string_view s);
 
 /// The JSON string literal of s, quotes included: \" \\ \n \r \t \b \f, other control bytes
-/// as \u00XX, < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes
-/// as \ufffd.
+/// as \u00XX, < > & as \u003c \u003e \u0026, the C1 controls U+0080-U+009F, the
+/// bidirectional controls U+202A-U+202E and U+2066-U+2069 and U+2028/U+2029 as \uXXXX, invalid
+/// UTF-8 bytes as \ufffd.
 std::string jsonStr(std::string_view s);
 
 // ---- customer names as written -----------------------------------------------------------
 
-/// s with every control byte (0x00-0x1f, 0x7f) written as an escape: "\n", "\r" and "\t" by
-/// name, every other one as "\x" and two lower-case hex digits ("\x1b"). All other bytes, a
-/// backslash and invalid UTF-8 included, stay as they are. The log, the result line and the
-/// text reports escape with this one function, so a name reads the same in all of them.
+/// s with everything a terminal obeys written as an escape: the control bytes 0x00-0x1f and
+/// 0x7f as "\n", "\r" and "\t" by name, every other one as "\x" and two lower-case hex digits
+/// ("\x1b"); a byte 0x80-0x9f that is not part of valid UTF-8 (an 8-bit C1 control) the same
+/// way ("\x9b"); the C1 controls U+0080-U+009F, the bidirectional controls U+202A-U+202E and
+/// U+2066-U+2069 and the separators U+2028/U+2029 as "\u" and four hex digits ("\u202e").
+/// All other bytes, a backslash and other invalid UTF-8 included, stay as they are. The log,
+/// the result line and the text reports escape with this one function, so a name reads the
+/// same in all of them.
 std::string escapeControls(std::string_view s);
 
 /// Paths longer than this are written shortened in the middle: a customer can build a path of

@@ -34,6 +34,15 @@ inline void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+/// What a terminal obeys instead of showing, beyond the C0 controls and DEL: a C1 control
+/// (U+009B is the one-character CSI), a bidirectional embedding, override or isolate (text
+/// shown in another order than it is: U+202A-U+202E, U+2066-U+2069), and the line and
+/// paragraph separators U+2028/U+2029. Every form that shows a name escapes these.
+inline bool isTerminalControl(char32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) ||
+         r == 0x2028 || r == 0x2029;
+}
+
 /// Letters, marks, numbers, punctuation, symbols (Unicode 15.0) and the ASCII space.
 bool isPrint(char32_t r);
 

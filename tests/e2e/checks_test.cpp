@@ -244,8 +244,9 @@ TEST(CheckMount, MountsOfTheNamespace) {
 }
 
 // The write check creates its file beneath the mount and nowhere else: a --checkfile that
-// climbs out is refused before anything is written, and a link planted at the name (or above
-// it) is not followed. "/" is checked like any other mount.
+// climbs out is refused before anything is written, a link planted at the name (or above it)
+// is not followed, and a customer's directory does not lead root to truncate a file of root's.
+// "/" is checked like any other mount.
 TEST(CheckMount, CheckFileStaysBeneathTheMount) {
   TempDir dir;
   const std::string m = dir / "m", outside = dir / "outside.txt", target = dir / "target.txt";
@@ -258,6 +259,11 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
     ASSERT_EQ(::symlink(target.c_str(), (m + "/.lastchk_testfile").c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (m + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink(dir.path().c_str(), (m + "/up").c_str()), 0);
+    // A customer's directory on the mount with a hard link to a file of root's in it.
+    test::makeDirs(m + "/cust");
+    ASSERT_EQ(::chown((m + "/cust").c_str(), 4242, 4242), 0);
+    test::writeFile(m + "/rootfile", "keep");
+    ASSERT_EQ(::link((m + "/rootfile").c_str(), (m + "/cust/probe").c_str()), 0);
     auto unknown = [&](const std::string& f) {
       return "UNKNOWN: check file '" + f + "' is not beneath the mount '" + m + "'\n";
     };
@@ -272,6 +278,11 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
         {{"check-mount", "-m", m}, 2, loop(m + "/.lastchk_testfile")},
         {{"check-mount", "-m", m, "-f", "dangling"}, 2, loop(m + "/dangling")},
         {{"check-mount", "-m", m, "-f", "up/outside.txt"}, 2, loop(m + "/up/outside.txt")},
+        {{"check-mount", "-m", m, "-f", "cust/probe"},
+         2,
+         "CRIT: Failed to open check file '" + m + "/cust/probe' for writing on mount '" + m + "': open " +
+             m +
+             "/cust/probe: unsafe path transition from a directory owned by 4242 to an object owned by 0\n"},
         {{"check-mount", "-m", m, "-f", "in/../fine"},
          0,
          "OK: 'tmpfs' is mounted on '" + m + "' with mount type 'tmpfs'.\n"},
@@ -279,6 +290,7 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
     expectCases(cases, [](const Case& c) { return runHere(c.args); });
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_EQ(test::readFile(target), "keep");
+    EXPECT_EQ(test::readFile(m + "/rootfile"), "keep");
     EXPECT_TRUE(std::filesystem::exists(m + "/fine"));
     EXPECT_NE(l.log().find("checks.Mount: Received error placing RW check file '../outside.txt': check file "
                            "'../outside.txt' is not beneath the mount '" +

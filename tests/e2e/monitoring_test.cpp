@@ -633,16 +633,12 @@ TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
   EXPECT_EQ(entries, rows.size());
 }
 
-// The file is replaced by a rename: a link planted at its name is replaced, not written through,
-// and a reader holding the old file keeps the old text.
+// The file is replaced by a rename: a reader holding the old file keeps the old text.
 TEST(MetricsFile, ReplacedAtomically) {
   Scene s;
-  const std::string t = s.dir_.path(), file = t + "/m.prom", target = t + "/target";
-  test::writeFile(target, "keep");
-  ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+  const std::string t = s.dir_.path(), file = t + "/m.prom";
   RunResult r = s.run({"--metrics-file", file, "check-uptime", "-t", "1000000h"});
   EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-  EXPECT_EQ(test::readFile(target), "keep");
   struct ::stat first {};
   ASSERT_EQ(::lstat(file.c_str(), &first), 0);
   EXPECT_TRUE(S_ISREG(first.st_mode));
@@ -659,6 +655,59 @@ TEST(MetricsFile, ReplacedAtomically) {
   std::fclose(held);
   EXPECT_EQ(old, before);
   EXPECT_NE(test::readFile(file), before);
+}
+
+// Anything but a regular file at the metrics path (a directory, a link, a FIFO) stays as it is;
+// the failure is logged and the run's line and exit status are those of a run without the
+// option. A last success that is no finite number, or lies after now, is not carried over.
+TEST(MetricsFile, NoRegularFileAtThePathIsLoggedAndChangesNothingElse) {
+  Scene s;
+  const std::string t = s.dir_.path(), target = t + "/target";
+  test::writeFile(target, "keep");
+  test::makeDirs(t + "/dir.prom");
+  ASSERT_EQ(::symlink(target.c_str(), (t + "/link.prom").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t + "/fifo.prom").c_str(), 0644), 0);
+  const RunResult plain = s.run({"check-uptime", "-t", "1000000h"});
+  ASSERT_TRUE(plain.exitedWith(0)) << test::describe(plain);
+  const struct {
+    std::string name, cause;
+  } cases[] = {{"dir.prom", "is a directory"},
+               {"link.prom", "not a regular file"},
+               {"fifo.prom", "not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = t + "/" + c.name;
+    RunResult r = s.run({"--metrics-file", file, "check-uptime", "-t", "1000000h"});
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(s.log().find("main: Received error writing metrics file '" + file + "': open " + file + ": " +
+                           c.cause + "\n"),
+              std::string::npos)
+        << s.log();
+  }
+  EXPECT_EQ(test::readFile(target), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(t + "/dir.prom"));
+  EXPECT_TRUE(std::filesystem::is_fifo(t + "/fifo.prom"));
+  EXPECT_TRUE(std::filesystem::is_symlink(t + "/link.prom"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t), std::filesystem::directory_iterator()), 5);
+
+  const std::string file = t + "/m.prom";
+  const std::string label = "crate_warden_last_success_timestamp_seconds{command=\"check-uptime\"}";
+  for (const std::string planted : {"9e99", "NaN", "17e8 extra"}) {
+    SCOPED_TRACE(planted);
+    test::writeFile(file, label + " " + planted + "\n");
+    RunResult r = s.run({"--metrics-file", file, "check-uptime"});
+    EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+    const std::string text = test::readFile(file);
+    EXPECT_NE(text.find("crate_warden_last_run_status{command=\"check-uptime\"} 3\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(label), std::string::npos) << text;
+  }
+  test::writeFile(file, label + " 1.5e9\n");
+  RunResult r = s.run({"--metrics-file", file, "check-uptime"});
+  EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+  EXPECT_NE(test::readFile(file).find(label + " 1500000000\n"), std::string::npos) << test::readFile(file);
 }
 
 // On a terminal, cull, permissions and summary-report show a status line on standard error,

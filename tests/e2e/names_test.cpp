@@ -200,6 +200,49 @@ TEST_F(Names, LineFeedsAndCarriageReturnsCannotHideABackup) {
   EXPECT_TRUE(fs::exists(home_ + "/" + names[3]));
 }
 
+// What a terminal obeys (a C1 CSI, as a character and as the raw byte of an 8-bit terminal; a
+// bidirectional override and isolate; a line separator) reaches no output raw: the result
+// line, the log and the permissions report show the log's escapes, the cull report JSON's.
+TEST_F(Names, TerminalControlsInANameAreEscapedWhereverItIsShown) {
+  const std::string name =
+      "c1\u009b2J-byte\x9b"
+      "0;t-bidi\u202e\u2066-sep\u2028.d";
+  const std::string shown = home_ + "/" + R"(c1\u009b2J-byte\x9b0;t-bidi\u202e\u2066-sep\u2028.d)";
+  const std::string inJson = home_ + "/" + R"(c1\u009b2J-byte\ufffd0;t-bidi\u202e\u2066-sep\u2028.d)";
+  ASSERT_EQ(text::escapeControls(home_ + "/" + name), shown);
+  file(home_ + "/" + name + "/old.bak", true);
+  auto noRaw = [&](const std::string& out) {
+    for (const std::string raw : {"\u009b", "-byte\x9b", "\u202e", "\u2066", "\u2028"})
+      EXPECT_EQ(out.find(raw), std::string::npos) << text::escapeControls(raw) << " in " << out;
+  };
+
+  NamesRun readOnly =
+      run({"-c", root_, "cull", "-a", "720h"}, fmt::format("mount --bind -o ro {0} {0}", root_));
+  EXPECT_TRUE(readOnly.result.exitedWith(3)) << test::describe(readOnly.result);
+  EXPECT_EQ(readOnly.result.out, "UNKNOWN: remove " + shown + "/old.bak: read-only file system\n");
+  EXPECT_NE(readOnly.log.find(shown + "/old.bak"), std::string::npos) << readOnly.log;
+  noRaw(readOnly.log);
+
+  const std::string report = dir_ / "perms.report";
+  NamesRun perms = run({"-c", root_, "permissions", "-k", "-r", report});
+  EXPECT_TRUE(perms.result.exitedWith(2)) << test::describe(perms.result);
+  const std::string permsText = test::readFile(report);
+  EXPECT_NE(permsText.find("\nDirectory " + shown + ":\n\t("), std::string::npos) << permsText;
+  EXPECT_NE(permsText.find("\nFile " + shown + "/old.bak:\n\t("), std::string::npos) << permsText;
+  noRaw(permsText);
+  noRaw(perms.log);
+
+  const std::string reports = dir_ / "reports";
+  NamesRun cull = run({"-c", root_, "cull", "-k", "-a", "720h", "-r", reports + "/"});
+  EXPECT_TRUE(cull.result.exitedWith(1)) << test::describe(cull.result);
+  std::vector<fs::path> written(fs::directory_iterator(reports), fs::directory_iterator{});
+  ASSERT_EQ(written.size(), 1u);
+  const std::string json = test::readFile(written[0]);
+  EXPECT_NE(json.find("\"" + inJson + "/old.bak\""), std::string::npos) << json;
+  noRaw(json);
+  EXPECT_EQ(nlohmann::json::parse(json)["pruned"].size(), 1u);
+}
+
 // futimens at the end of a chain that no single path can name.
 void setOldInChain(const std::string& base, const std::string& chain, const std::string& name) {
   int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,8 @@
 // mode asked for. A report that cannot be written whole leaves the one before it as it was.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +112,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
                                            "-u",   std::string(kAccount),
                                            "-g",   std::string(kAccount)};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: too many levels of symbolic links\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
         {"permissions report name",
          [&](const Scene& sc) {
            plantLink(secret, sc.home + "/reports/perms.report");
@@ -131,7 +136,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
            plantLink(canaryDir, sc.home + "/linked");
            return std::vector<std::string>{"permissions", "-k", "-r", sc.home + "/linked/perms.report"};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: too many levels of symbolic links\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
         {"summary report name",
          [&](const Scene& sc) {
            plantLink(secret, sc.home + "/reports/stats.txt");
@@ -151,7 +159,10 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
            plantLink(canaryDir, sc.home + "/linked");
            return std::vector<std::string>{"summary-report", "-q", "-p", sc.home + "/linked/stats.txt"};
          },
-         3, fmt::format("UNKNOWN: open {}/linked: too many levels of symbolic links\n", s.home), nullptr},
+         3,
+         fmt::format("UNKNOWN: open {}/linked: not following a symbolic link that root does not own\n",
+                     s.home),
+         nullptr},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -170,6 +181,154 @@ TEST(HostileReports, PlantedLinksNeverReachTheCanaryAndTheReportIsStillRight) {
       }
       if (c.check) c.check(s);
     }
+  });
+}
+
+// The customer replaces a directory above the report's own by a link to anywhere: her
+// "reports" in her home, below which the administrator has root write into "daily". Nothing is
+// created or changed behind the link (Scene::run compares the canary): the run ends UNKNOWN
+// naming the link, and a metrics file there is not written, which the log says, while the run's
+// own line stays as it is.
+TEST(HostileReports, ALinkAboveTheReportDirectoryIsRefusedBeforeAnythingIsMade) {
+  Scene s;
+  s.run([&] {
+    const std::string reports = s.home + "/reports";
+    const std::string refused =
+        fmt::format("open {}: not following a symbolic link that root does not own", reports);
+    struct Case {
+      std::string name;
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+      std::string logged;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"cull --report-dir",
+         {"cull", "-a", "720h", "-k", "-r", reports + "/daily/", "-u", std::string(kAccount), "-g",
+          std::string(kAccount)},
+         3,
+         "UNKNOWN: " + refused + "\n",
+         ""},
+        {"permissions --report",
+         {"permissions", "-k", "-r", reports + "/daily/perms.report"},
+         3,
+         "UNKNOWN: " + refused + "\n",
+         ""},
+        {"--metrics-file",
+         {"--metrics-file", reports + "/daily/m.prom", "check-file-age", "-a", "24h"},
+         0,
+         fmt::format("OK: 1 files under '{}' are newer than '24h0m0s'.\n", s.root),
+         fmt::format("main: Received error writing metrics file '{}/daily/m.prom': {}\n", reports, refused)},
+    };
+    for (const std::string& target : {s.canary + "/dir", std::string("/etc/cron.d"), std::string("/")}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " with reports -> " + target);
+        test::removeTree(s.home);
+        backups(s);
+        ASSERT_EQ(::chown(s.home.c_str(), kUid, kGid), 0);  // her home, where she renames as she likes
+        test::removeTree(reports);
+        plantLink(target, reports);
+        if (::testing::Test::HasFatalFailure()) return;
+        test::RunResult r = s.tool(c.args);
+        EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r) << s.log();
+        EXPECT_EQ(r.out, c.out);
+        if (!c.logged.empty()) {
+          EXPECT_NE(s.log().find(c.logged), std::string::npos) << s.log();
+        }
+        EXPECT_FALSE(exists(target + "/daily"));
+      }
+    }
+
+    // Without the link, "daily" is made in her directory as hers: the transition rule lets
+    // the next run pass, and the report stays root's.
+    test::removeTree(s.home);
+    backups(s);
+    ASSERT_EQ(::chown(s.home.c_str(), kUid, kGid), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      test::RunResult r = s.tool({"permissions", "-k", "-r", reports + "/daily/perms.report"});
+      EXPECT_TRUE(r.exitedWith(2)) << test::describe(r) << s.log();
+      EXPECT_EQ(ownerMode(reports + "/daily"), fmt::format("{}:{} 700", kUid, kGid));
+      EXPECT_EQ(ownerMode(reports + "/daily/perms.report"), "0:0 600");
+    }
+  });
+}
+
+// The metrics file in a directory the customer writes: she cannot set the last success it
+// carries over (any text was copied, 9e99 included), and a directory in its place changes
+// neither the line nor the exit status of the run.
+TEST(HostileReports, AMetricsFileInACustomersDirectoryTakesNothingFromHer) {
+  Scene s;
+  s.run([&] {
+    backups(s);
+    const std::string file = s.home + "/reports/m.prom";
+    const std::string label = "{command=\"check-file-age\"}";
+    test::writeFile(file, "crate_warden_last_success_timestamp_seconds" + label + " 9e99\n");
+    ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
+    test::RunResult failed = s.tool({"--metrics-file", file, "check-file-age", "-a", "0"});
+    EXPECT_TRUE(failed.exitedWith(3)) << test::describe(failed);
+    const std::string text = test::readFile(file);
+    EXPECT_NE(text.find("crate_warden_last_run_status" + label + " 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last_success_timestamp_seconds" + label), std::string::npos) << text;
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(file.c_str(), kUid, kGid), 0);
+    test::RunResult ok = s.tool({"--metrics-file", file, "check-file-age", "-a", "24h"});
+    EXPECT_TRUE(ok.exitedWith(0)) << test::describe(ok);
+    EXPECT_EQ(ok.out, fmt::format("OK: 1 files under '{}' are newer than '24h0m0s'.\n", s.root));
+    EXPECT_NE(s.log().find("main: Received error writing metrics file '" + file + "': open " + file +
+                           ": is a directory\n"),
+              std::string::npos)
+        << s.log();
+    EXPECT_EQ(namesIn(s.home + "/reports"), std::vector<std::string>{"m.prom"});
+  });
+}
+
+// An append-only report directory (chattr +a, which only root can set) would keep a temporary
+// file that could neither take the report's name nor be removed: it is refused before anything
+// is written, and the report already there stays as it was.
+TEST(HostileReports, AnAppendOnlyReportDirectoryGetsNoTemporaryFile) {
+  Scene s;
+  s.run([&] {
+    backups(s);
+    const std::string dir = s.reports + "/append";
+    test::makeDirs(dir);
+    test::writeFile(dir + "/perms.report", "last week's report\n");
+    {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int flags = 0;
+      const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+      ::close(fd);
+      if (!set) GTEST_SKIP() << "tmpfs keeps no inode flags before Linux 6.0";
+    }
+    struct Case {
+      std::string name;
+      std::vector<std::string> args;
+      std::string out;
+    };
+    // cull sets the directory's mode first, which the flag forbids as well.
+    const Case cases[] = {
+        {"cull",
+         {"cull", "-a", "720h", "-n", "-r", dir + "/"},
+         "UNKNOWN: chmod " + dir + ": operation not permitted\n"},
+        {"permissions",
+         {"permissions", "-k", "-r", dir + "/perms.report"},
+         "UNKNOWN: open " + dir + "/perms.report: the directory is append-only\n"},
+        {"summary-report",
+         {"summary-report", "-q", "-p", dir + "/stats.txt"},
+         "UNKNOWN: open " + dir + "/stats.txt: the directory is append-only\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::RunResult r = s.tool(c.args);
+      EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(namesIn(dir), std::vector<std::string>{"perms.report"});
+    }
+    EXPECT_EQ(test::readFile(dir + "/perms.report"), "last week's report\n");
   });
 }
 
