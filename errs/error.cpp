@@ -36,7 +36,17 @@ bool isGone(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum
 
 bool isGone(const Error& e) { return isGone(e.errnum()); }
 
-bool isNotSupported(const Error& e) { return e.errnum() == ENOTTY || e.errnum() == EOPNOTSUPP; }
+bool isNotSupported(const Error& e) {
+  switch (e.errnum()) {
+    case ENOTTY:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool isInvalidArgument(const Error& e) { return e.errnum() == EINVAL; }
 

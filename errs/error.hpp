@@ -61,7 +61,9 @@ bool isNotExist(const Error& e);
 /// gives these; every other errno (EMFILE, EIO, ENOMEM, EACCES, ...) is a real failure.
 bool isGone(int errnum);
 bool isGone(const Error& e);
-/// The operation is not supported by the object or filesystem (ENOTTY, EOPNOTSUPP).
+/// For an inode-flag read: the object's filesystem keeps no inode flags. ENOTTY says so on most
+/// filesystems; FUSE filesystems that have none answer EOPNOTSUPP, ENOSYS or EINVAL (ceph-fuse
+/// gives EINVAL on files and ENOTTY on directories).
 bool isNotSupported(const Error& e);
 /// An argument was invalid (EINVAL).
 bool isInvalidArgument(const Error& e);

@@ -41,9 +41,11 @@ TEST(Error, SysErrorNamesALongPathShortened) {
 TEST(Error, Classification) {
   EXPECT_TRUE(isNotExist(sysError("stat", "/x", ENOENT)));
   EXPECT_FALSE(isNotExist(sysError("stat", "/x", ENOTDIR)));
-  EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", ENOTTY)));
-  EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", EOPNOTSUPP)));
-  EXPECT_FALSE(isNotSupported(sysError("ioctl", "/x", EPERM)));
+  // A flag read on a filesystem without inode flags: ENOTTY, or what FUSE filesystems answer.
+  for (int none : {ENOTTY, EOPNOTSUPP, ENOSYS, EINVAL})
+    EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", none))) << none;
+  for (int other : {0, EPERM, EACCES, EIO, ENOENT})
+    EXPECT_FALSE(isNotSupported(sysError("ioctl", "/x", other))) << other;
   EXPECT_TRUE(isInvalidArgument(sysError("stat", "", EINVAL)));
   EXPECT_FALSE(isNotExist(Error("plain text")));
   for (int gone : {ENOENT, ENOTDIR, ELOOP}) EXPECT_TRUE(isGone(sysError("open", "/x", gone))) << gone;

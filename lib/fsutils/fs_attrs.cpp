@@ -165,6 +165,23 @@ Result<void> applyFd(int fd, const FsAttrs& a) {
   return applyWord(*word, toWord(a, *word), [fd](uint32_t w) { return writeWord(fd, w); });
 }
 
+Result<uint32_t> getAttrsOf(int fd, std::string_view path) {
+  int value = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return fail(sysError("ioctl FS_IOC_GETFLAGS", path, errno));
+  return static_cast<uint32_t>(value);
+}
+
+Result<void> applyFdOf(int fd, const FsAttrs& a, std::string_view path) {
+  auto word = getAttrsOf(fd, path);
+  if (!word) return fail(word.error());
+  return applyWord(*word, toWord(a, *word), [fd, path](uint32_t w) -> Result<void> {
+    int value = static_cast<int>(w);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &value) != 0)
+      return fail(sysError("ioctl FS_IOC_SETFLAGS", path, errno));
+    return {};
+  });
+}
+
 Result<FsAttrs> GetAttrs(int fd) {
   auto word = getAttrs(fd);
   if (!word) return fail(word.error());

@@ -124,6 +124,14 @@ Result<void> unsetAttrs(int fd, fsAttr bit);
 /// (see applyWord for the verity bit).
 Result<void> applyFd(int fd, const FsAttrs& a);
 
+/// getAttrs and applyFd for callers that hand their errors on to a run's result, where a bare
+/// cause ("invalid argument") would not say what failed where: an error reads "ioctl
+/// FS_IOC_GETFLAGS PATH: CAUSE" or "ioctl FS_IOC_SETFLAGS PATH: CAUSE" and keeps its errno, so
+/// isNotSupported still recognises a filesystem without inode flags. path only names the
+/// object; the calls go through fd.
+Result<uint32_t> getAttrsOf(int fd, std::string_view path);
+Result<void> applyFdOf(int fd, const FsAttrs& a, std::string_view path);
+
 /// Writes `want` over `current` through write. Clearing or setting the verity bit is not
 /// possible through FS_IOC_SETFLAGS on most filesystems: when a write that changes that bit
 /// fails, the write is retried with the bit left as it is, so the other changes still happen.

@@ -217,6 +217,11 @@ TEST(FsAttrs, ObjectsWithoutFlagsGiveTheBareIoctlError) {
     auto applied = Apply(&record, fd.get());
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), got.error());
+    // The forms whose errors travel to a result line name the call and the object.
+    const Error named("ioctl FS_IOC_GETFLAGS " + path + ": inappropriate ioctl for device", ENOTTY);
+    EXPECT_EQ(getAttrsOf(fd.get(), path).error(), named);
+    EXPECT_EQ(applyFdOf(fd.get(), record, path).error(), named);
+    EXPECT_TRUE(isNotSupported(named));
   }
 }
 
@@ -236,10 +241,15 @@ TEST(FsAttrs, RefusedWriteReadsAsIoctlError) {
     GTEST_SKIP() << "this kernel's tmpfs has no inode flags";
   }
   auto set = setAttrs(fd, FS_EXTENT_FL);
+  FsAttrs extents = fromWord(*word);
+  extents.Extents = true;
+  auto named = applyFdOf(fd, extents, path);
   ::close(fd);
   ::unlink(path.c_str());
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), Error("ioctl: SYS_IOCTL: operation not supported", EOPNOTSUPP));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), Error("ioctl FS_IOC_SETFLAGS " + path + ": operation not supported", EOPNOTSUPP));
 }
 
 TEST(FsAttrs, SetAndUnsetWriteOnlyWhenNeeded) {

@@ -195,7 +195,7 @@ class DirHold {
     std::optional<Error> readErr, writeErr;
     uint32_t word = 0;
     auto done = dir.withOwnFlagsFd([&](int fd) -> Result<void> {
-      auto w = fsutils::getAttrs(fd);
+      auto w = fsutils::getAttrsOf(fd, dir.path());
       if (!w) {
         if (isNotSupported(w.error())) return {};
         readErr = w.error();
@@ -203,7 +203,7 @@ class DirHold {
       }
       word = *w;
       if ((word & kDirStopFlags) == 0) return {};
-      auto applied = fsutils::applyFd(fd, fsutils::fromWord(word & ~kDirStopFlags));
+      auto applied = fsutils::applyFdOf(fd, fsutils::fromWord(word & ~kDirStopFlags), dir.path());
       if (!applied) {
         writeErr = applied.error();
         return applied;
@@ -254,10 +254,10 @@ class DirHold {
     if (lifted == 0) return;
     uint32_t now = 0;
     auto done = h.dir.withOwnFlagsFd([&](int fd) -> Result<void> {
-      auto w = fsutils::getAttrs(fd);
+      auto w = fsutils::getAttrsOf(fd, h.dir.path());
       if (!w) return fail(w.error());
       now = *w | lifted;
-      return fsutils::applyFd(fd, fsutils::fromWord(now));
+      return fsutils::applyFdOf(fd, fsutils::fromWord(now), h.dir.path());
     });
     if (!done) {
       late_.add(after,
@@ -353,14 +353,14 @@ class Remover {
   std::optional<Error> liftFlags(safefs::Object& obj, std::string_view path, uint32_t& lifted) const {
     std::optional<Error> readErr, writeErr;
     auto done = obj.withFlagsFd([&](int fd) -> Result<void> {
-      auto word = fsutils::getAttrs(fd);
+      auto word = fsutils::getAttrsOf(fd, path);
       if (!word) {
         if (isNotSupported(word.error())) return {};
         readErr = word.error();
         return fail(word.error());
       }
       if ((*word & kFileStopFlags) == 0) return {};
-      auto applied = fsutils::applyFd(fd, fsutils::fromWord(*word & ~kFileStopFlags));
+      auto applied = fsutils::applyFdOf(fd, fsutils::fromWord(*word & ~kFileStopFlags), path);
       if (!applied) {
         writeErr = applied.error();
         return applied;
@@ -385,10 +385,10 @@ class Remover {
     if (links && *links == 0) return;
     uint32_t now = 0;
     Result<void> done = links ? obj.withFlagsFd([&](int fd) -> Result<void> {
-      auto w = fsutils::getAttrs(fd);
+      auto w = fsutils::getAttrsOf(fd, path);
       if (!w) return fail(w.error());
       now = *w | lifted;
-      return fsutils::applyFd(fd, fsutils::fromWord(now));
+      return fsutils::applyFdOf(fd, fsutils::fromWord(now), path);
     })
                               : fail(links.error());
     if (!done) {

@@ -177,7 +177,7 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
     return fail(asStepError("open", r.Path, dir.error()));
   }
   auto read = dir->withFlagsFd(parts->second, r.Id, [&](int fd) -> Result<void> {
-    auto w = fsutils::getAttrs(fd);
+    auto w = fsutils::getAttrsOf(fd, r.Path);
     if (!w) return fail(w.error());
     out.word = *w;
     return {};
@@ -225,9 +225,10 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   const bool immutable = (r.CurrentFlags & kImmutableFlag) != 0;
   if (r.SupportsAttrs && ((ownerOrMode && (immutable || (r.TargetFlags & kAppendOnlyFlag))) ||
                           (r.FsAttrsMismatch && immutable))) {
-    Result<void> lifted =
-        obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(tmpWord)); })
-            : fail(obj.error());
+    Result<void> lifted = obj ? obj->withFlagsFd([&](int fd) {
+      return fsutils::applyFdOf(fd, fsutils::fromWord(tmpWord), r.Path);
+    })
+                              : fail(obj.error());
     if (!lifted) {
       if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
@@ -260,9 +261,10 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   }
 
   if (r.SupportsAttrs && (r.FsAttrsMismatch || tmpApplied)) {
-    Result<void> done =
-        obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(r.TargetFlags)); })
-            : fail(asStepError("open", r.Path, obj.error()));
+    Result<void> done = obj ? obj->withFlagsFd([&](int fd) {
+      return fsutils::applyFdOf(fd, fsutils::fromWord(r.TargetFlags), r.Path);
+    })
+                            : fail(asStepError("open", r.Path, obj.error()));
     if (!done) {
       if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err(

@@ -123,7 +123,7 @@ struct FlagRead {
 };
 
 /// Reads the flag word of r's path through a descriptor checked against r's identity (no
-/// object is pinned). A filesystem without inode flags (ENOTTY, EOPNOTSUPP) gives no word; a
+/// object is pinned). A filesystem without inode flags (isNotSupported) gives no word; a
 /// vanished or replaced path is logged and marked gone. Other failures are errors.
 Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log);
 

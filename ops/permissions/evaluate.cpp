@@ -55,6 +55,7 @@ void readAllFlags(PermsStore& store, const EvalContext& ctx) {
           continue;
         }
         finishWithFlags(r, read->word);
+        if (!read->word && r.AddFlags != 0 && ctx.unenforced) ctx.unenforced->add(r.Id.dev, r.Root->path);
         PermsStore::setFlags(rec, r);
       }
     });
@@ -63,6 +64,24 @@ void readAllFlags(PermsStore& store, const EvalContext& ctx) {
 }
 
 }  // namespace
+
+void UnenforcedFlags::add(uint64_t dev, std::string_view homeRoot) {
+  std::lock_guard lock(mu_);
+  Filesystem& fs = byDev_[dev];
+  if (fs.paths == 0 || homeRoot < fs.homeRoot) fs.homeRoot.assign(homeRoot);
+  ++fs.paths;
+}
+
+std::vector<UnenforcedFlags::Filesystem> UnenforcedFlags::filesystems() const {
+  std::vector<Filesystem> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [dev, fs] : byDev_) out.push_back(fs);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Filesystem& a, const Filesystem& b) { return a.homeRoot < b.homeRoot; });
+  return out;
+}
 
 std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir) {
   std::vector<std::string> roots;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,26 @@ struct AccountOutcome {
   std::unique_ptr<PermsStore> store;  // the mismatching results, sorted by path; null if none
 };
 
+/// The paths whose immutable or append-only target (the age rules) cannot be enforced because
+/// their filesystem keeps no inode flags (CephFS through ceph-fuse, most FUSE filesystems), per
+/// filesystem. Safe for concurrent use.
+class UnenforcedFlags {
+ public:
+  /// One filesystem: the first home root in path order met on it, and the number of paths.
+  struct Filesystem {
+    std::string homeRoot;
+    uint64_t paths = 0;
+  };
+  /// Counts a path of home root homeRoot on the filesystem of device dev.
+  void add(uint64_t dev, std::string_view homeRoot);
+  /// The filesystems met, ordered by their home root.
+  std::vector<Filesystem> filesystems() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, Filesystem> byDev_;
+};
+
 /// What the account evaluations of one run share.
 struct EvalContext {
   std::string chrootRoot;
@@ -40,6 +62,7 @@ struct EvalContext {
   logging::Logger* log = nullptr;
   multierr::MultiError* errs = nullptr;  // walk and check errors
   workers::Semaphore* semaphore = nullptr;
+  UnenforcedFlags* unenforced = nullptr;  // null: not counted
 };
 
 /// The home roots of an account, before canonicalisation and existence tests: its home

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <vector>
 
@@ -187,6 +188,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   ctx.log = &log;
   ctx.errs = &errs;
   ctx.semaphore = &sem;
+  perms::UnenforcedFlags unenforced;
+  ctx.unenforced = &unenforced;
 
   OpProgress progress("fixed");
   std::vector<const perms::permsUser*> accounts;
@@ -206,6 +209,20 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     if (outcomes[i].store) progress.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
     checked.fetch_add(1, std::memory_order_relaxed);
   });
+
+  // The age rules ask for flags that a filesystem without inode flags cannot keep: say so once
+  // per filesystem, not once per path, and leave the rest of the run as it is.
+  std::optional<uint64_t> unenforcedPaths;
+  if (ctx.targets.immutAge || ctx.targets.immutAgeDir || ctx.targets.appendAgeDir) {
+    unenforcedPaths = 0;
+    for (const auto& fs : unenforced.filesystems()) {
+      log.Warning(
+          "ops.Permissions: The filesystem of '{}' keeps no inode flags: the immutable and append-only "
+          "targets of {} paths on it are not enforced.",
+          fs.homeRoot, fs.paths);
+      *unenforcedPaths += fs.paths;
+    }
+  }
 
   uint64_t total = 0, m = 0;
   std::vector<const PermsStore*> stores;
@@ -234,6 +251,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   checks::recordFigure("paths", "Paths this run examined.", total);
   checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
                        m);
+  if (unenforcedPaths) {
+    checks::recordFigure(
+        "flag_targets_unenforced_paths",
+        "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
+        "no inode flags.",
+        *unenforcedPaths);
+  }
   if (!opts.DryRun) {
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
     checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));

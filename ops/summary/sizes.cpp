@@ -8,16 +8,27 @@
 // move their folders while the summary runs. Any other failure has no use for a partial answer:
 // the first one stops the walk (queued directories are dropped, running tasks stop at their
 // next entry) and is returned.
+//
+// Each byte counts once. CephFS gives a directory the size of everything below it (its
+// recursive byte count): added to the files' own sizes, a byte would count once more for every
+// directory above it (five times over on a backup tree). A directory there adds nothing. Which
+// filesystems do this is asked once per device, not per directory: on CephFS a statfs is a
+// round trip to the cluster.
 #include "ops/summary/sizes.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include "lib/paths/dir_walk.hpp"
 #include "lib/safefs/unique_fd.hpp"
@@ -31,15 +42,63 @@ using safefs::UniqueFd;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE;
 
+constexpr long kCephSuperMagic = 0x00c36400;  // CephFS through the kernel client
+constexpr long kFuseSuperMagic = 0x65735546;  // any FUSE filesystem, ceph-fuse among them
+
+// Whether the directory open at fd lies on CephFS, whose directories are as large as the bytes
+// below them: the kernel client's magic number, or a FUSE filesystem that answers Ceph's
+// recursive byte count (ceph-fuse).
+bool dirSizeIsContents(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  if (fs.f_type == kCephSuperMagic) return true;
+  if (fs.f_type != kFuseSuperMagic) return false;
+  char value[32];
+  return ::fgetxattr(fd, "ceph.dir.rbytes", value, sizeof value) >= 0;
+}
+
+dev_t devOf(const struct statx& st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
+
+// Per device: whether its directories add their size. Read without the lock through each
+// slice's last answer; the map is asked when a slice meets another device.
+class DirSizeRule {
+ public:
+  // For the directory open at fd, whose attributes are st.
+  bool counts(int fd, const struct statx& st) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = byDev_.try_emplace(devOf(st), true);
+    if (added) it->second = !dirSizeIsContents(fd);
+    return it->second;
+  }
+  // For the directory name in dirfd, whose attributes are st. Nothing is opened for a device
+  // already known; one that cannot be opened (gone, unreadable) counts, and is asked again.
+  bool counts(int dirfd, const char* name, const struct statx& st) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = byDev_.find(devOf(st));
+      if (it != byDev_.end()) return it->second;
+    }
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return true;
+    return counts(fd.get(), st);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<dev_t, bool> byDev_;
+};
+
 struct Totals {
   uint64_t dirs = 0, files = 0, bytes = 0;
-  void count(const struct statx& st) {
-    bytes += st.stx_size;
+  // countSize: whether a directory's own size is added.
+  void count(const struct statx& st, bool countSize = true) {
     if (S_ISDIR(st.stx_mode)) {
       ++dirs;
-    } else if (S_ISREG(st.stx_mode)) {
-      ++files;
+      if (countSize) bytes += st.stx_size;
+      return;
     }
+    bytes += st.stx_size;
+    if (S_ISREG(st.stx_mode)) ++files;
   }
 };
 
@@ -51,7 +110,19 @@ class SizeSums {
   class Slice {
    public:
     Slice(SizeSums& s, const Dir& dir) : s_(s), dir_(dir) {}
-    void entry(int, const char*, std::size_t, const struct statx& st) { t_.count(st); }
+    void entry(int dirfd, const char* name, std::size_t, const struct statx& st) {
+      if (!S_ISDIR(st.stx_mode)) {
+        t_.count(st);
+        return;
+      }
+      const dev_t dev = devOf(st);
+      if (!known_ || lastDev_ != dev) {
+        lastCounts_ = s_.rule_.counts(dirfd, name, st);
+        lastDev_ = dev;
+        known_ = true;
+      }
+      t_.count(st, lastCounts_);
+    }
     // Vanished after the listing: not counted.
     void gone(const char*, std::size_t) {}
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
@@ -67,14 +138,19 @@ class SizeSums {
     SizeSums& s_;
     const Dir& dir_;
     Totals t_;
+    bool known_ = false;  // lastDev_ and lastCounts_ hold the last directory's answer
+    dev_t lastDev_ = 0;
+    bool lastCounts_ = true;
   };
   // Vanished before it could be listed: counted as it was listed, nothing below it.
   void vanished(paths::walk::DirWalk<SizeSums>&, const paths::walk::Place&) {}
 
   Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
+  DirSizeRule& rule() { return rule_; }
 
  private:
   std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
+  DirSizeRule rule_;
 };
 
 Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
@@ -82,11 +158,14 @@ Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
   if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
     return fail(sysError("lstat", root, errno));
   Totals t;
-  t.count(st);
-  if (!S_ISDIR(st.stx_mode)) return t;
+  if (!S_ISDIR(st.stx_mode)) {
+    t.count(st);
+    return t;
+  }
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(sysError("open", root, errno));
   SizeSums sums;
+  t.count(st, sums.rule().counts(fd.get(), st));
   paths::walk::DirWalk<SizeSums> walk(sums, pool);
   walk.run(fd.get(), root);
   if (auto e = walk.error()) return fail(*e);

@@ -15,7 +15,8 @@ class Pool;
 namespace crate_warden::ops {
 
 /// Walks the tree under root (the root included, links never entered) and fills d.NumDirs,
-/// d.NumFiles (regular files), d.TotalSize (every object's own size) and, after a complete walk,
+/// d.NumFiles (regular files), d.TotalSize (every object's own size, but 0 for a directory whose
+/// size is the bytes below it, as on CephFS: each byte counts once) and, after a complete walk,
 /// d.AvgSize = d.Usage.Used / d.NumFiles (0 without regular files). Directories are read in
 /// parallel on pool (null: the shared pool); the totals do not depend on its size. The first
 /// failure ends the walk and is returned: a directory that cannot be opened or listed

@@ -372,6 +372,38 @@ TEST(Cull, OneFailedRemovalAmongFiveEndsUnknownWithThatErrorAndNoReport) {
   EXPECT_FALSE(exists(dir / "reports"));
 }
 
+// A flag read or write that fails is an error that names the call and the file, in the result
+// line as in the log; strace makes the immutable backup's first ioctl (the read) fail, or its
+// third (the write, after applyFdOf's own read).
+TEST(Cull, FailedFlagCallsNameTheCallAndThePath) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const struct {
+    std::string inject, error;
+  } cases[] = {
+      {"ioctl:error=EIO", "ioctl FS_IOC_GETFLAGS {}: input/output error"},
+      {"ioctl:error=EPERM:when=3", "ioctl FS_IOC_SETFLAGS {}: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inject);
+    TempDir dir;
+    const std::string root = dir / "chroot";
+    const std::string locked = root + "/acct/locked.bak";
+    oldFile(root + "/acct/plain.bak");
+    oldFile(locked);
+    setFlags(locked, FS_IMMUTABLE_FL);
+    auto r = runCull({"--chroot", root, "cull", "-a", "720h"},
+                     "exec strace -f -qq -o /dev/null -e trace=ioctl -e inject=" + c.inject + " -P '" +
+                         locked + "' \"$0\" \"$@\"");
+    setFlags(locked, 0);
+    const std::string error = fmt::format(fmt::runtime(c.error), locked);
+    EXPECT_TRUE(r.result.exitedWith(3)) << test::describe(r.result) << r.log;
+    EXPECT_EQ(r.result.out, "UNKNOWN: " + error + "\n");
+    EXPECT_TRUE(logHas(r, "'" + locked + "': " + error)) << r.log;
+    EXPECT_TRUE(exists(locked));
+    EXPECT_FALSE(exists(root + "/acct/plain.bak"));
+  }
+}
+
 TEST(Cull, HardLinkedInodeKeepsItsFlagsThroughItsOtherLink) {
   // The flags belong to the inode, not to the name that cull removes: a backup hard-linked to a
   // name that cull does not remove (outside the root, or not named like a backup) keeps them.

@@ -104,7 +104,15 @@ class Perms : public ::testing::Test {
     ns.run.env.push_back("HOME=" + dir_.path());
     std::vector<std::string> full = {"-d", "-c", chroot.empty() ? chroot_ : chroot, "permissions"};
     full.insert(full.end(), args.begin(), args.end());
-    PermsRun pr{test::runBinaryInNamespace(ns, full), ""};
+    PermsRun pr;
+    if (prefix_.empty()) {
+      pr.result = test::runBinaryInNamespace(ns, full);
+    } else {
+      ns.exec = prefix_;
+      ns.exec.push_back(test::crateWardenBinary());
+      ns.exec.insert(ns.exec.end(), full.begin(), full.end());
+      pr.result = test::runInNamespace(ns);
+    }
     std::string logFile = logDir / "cratewarden/cratewarden.log";
     if (std::filesystem::exists(logFile)) pr.log = test::readFile(logFile);
     return pr;
@@ -117,6 +125,7 @@ class Perms : public ::testing::Test {
   std::string passwd_ = "root:x:0:0:root:/root:/bin/sh\n";
   std::string group_ = "root:x:0:\nshared:x:5000:\n";
   std::string shadow_ = "root:*:19000:0:99999:7:::\n";
+  std::vector<std::string> prefix_;  // run() runs the binary through this program when set
 };
 
 // A check that would check nothing answers UNKNOWN, as the per-account file-age check does: a
@@ -442,6 +451,55 @@ TEST_F(Perms, CheckAndDryRunReportTheErrorsTheyMet) {
     EXPECT_THAT(pr.result.out, HasSubstr(h + "/shut: permission denied"));
     EXPECT_TRUE(std::filesystem::exists(report_)) << "the report is written first";
   }
+}
+
+// Filesystems without inode flags answer the flag read with ENOTTY, or, as FUSE filesystems do
+// (ceph-fuse: EINVAL on files), EINVAL, EOPNOTSUPP or ENOSYS; strace makes the read of one
+// backup answer each. Its owner and mode are fixed all the same, and the flag the age rule asks
+// for is named once as not enforced, in the log and in the metrics file. Any other failure of
+// the read is an error that names the call and the path.
+TEST_F(Perms, FlagReadsOfFilesystemsWithoutFlags) {
+  using namespace std::chrono_literals;
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  account("a_sqlbackup", 4242, "*");
+  const std::string h = realHome("a_sqlbackup");
+  const std::string backup = h + "/a.bak";
+  const std::string metrics = dir_ / "perms.prom";
+  const std::string metric = "crate_warden_flag_targets_unenforced_paths{command=\"permissions\"} ";
+  const std::string warning =
+      "ops.Permissions: The filesystem of '" + h +
+      "' keeps no inode flags: the immutable and append-only targets of 1 paths on it "
+      "are not enforced.\n";
+  for (const std::string err : {"EINVAL", "EOPNOTSUPP", "ENOSYS", "ENOTTY", "EIO"}) {
+    SCOPED_TRACE(err);
+    dir(h, 0770, 4242, 4243);
+    file(backup, 0644);
+    setAge(backup, 3h);
+    prefix_ = {
+        "strace", "-f",  "-qq", "-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=" + err,
+        "-P",     backup};
+    auto pr = run({"-r", report_, "-a", "1h", "--metrics-file", metrics});
+    if (err == "EIO") {
+      EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+      EXPECT_EQ(pr.result.out, "UNKNOWN: ioctl FS_IOC_GETFLAGS " + backup + ": input/output error\n");
+      EXPECT_EQ(ownerMode(backup), "0:0 644");
+      EXPECT_THAT(test::readFile(metrics), HasSubstr(metric + "0\n"));
+      continue;
+    }
+    EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result) << pr.log;
+    EXPECT_EQ(ownerMode(backup), "4242:4243 660");
+    EXPECT_EQ(flagsOf(backup) & kImmutable, 0u);
+    EXPECT_THAT(pr.log, HasSubstr(warning));
+    EXPECT_EQ(pr.log.find("keeps no inode flags"), pr.log.rfind("keeps no inode flags")) << "once";
+    EXPECT_THAT(test::readFile(metrics), HasSubstr(metric + "1\n"));
+  }
+  // Without an age rule nothing is asked that could go unenforced: no warning, no figure.
+  prefix_.clear();
+  file(backup, 0644);
+  auto plain = run({"-r", report_, "--metrics-file", metrics});
+  EXPECT_TRUE(plain.result.exitedWith(0)) << test::describe(plain.result);
+  EXPECT_THAT(plain.log, Not(HasSubstr("keeps no inode flags")));
+  EXPECT_THAT(test::readFile(metrics), Not(HasSubstr("flag_targets_unenforced")));
 }
 
 // ---- the race -----------------------------------------------------------------------------

@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// Every subcommand on CephFS, the storage the tool is built for: the one-node test cluster that
+// ctest's fixture runs (tests/support/ceph), mounted with ceph-fuse. Each run is made on the
+// same tree twice, on a local tmpfs and on the cluster, and both answers must be the same once
+// the two places' paths read alike. Where CephFS differs on purpose (no inode flags; a
+// directory's size is the bytes below it; its mount type) the test says what it expects there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ceph_cluster.hpp"
+#include "tests/support/report_text.hpp"
+#include "tests/support/support.hpp"
+
+namespace crate_warden {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+using ::testing::HasSubstr;
+
+constexpr time_t kOld = 1577836800;  // 2020-01-01: old for every age below
+
+// The accounts of every tree; c_sqlbackup has no fresh backup.
+struct Account {
+  std::string name;
+  int uid;
+  bool fresh;
+};
+const std::vector<Account> kAccounts = {
+    {"a_sqlbackup", 4101, true}, {"b_sqlbackup", 4102, true}, {"c_sqlbackup", 4103, false}};
+
+void setTimes(const std::string& path, time_t when) {
+  const struct timespec ts[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void file(const std::string& path, std::size_t size, time_t mtime, mode_t mode = 0644, uid_t uid = 0,
+          gid_t gid = 0) {
+  test::writeFile(path, std::string(size, 'x'), mode);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
+  setTimes(path, mtime);
+}
+
+// Per account, below <base>/chroot/backups/<name> (the home directory /backups/<name> under the
+// chroot root): two old backups (one already at its owner and mode targets), a fresh one
+// (except c_sqlbackup), an old file that is no backup, an old directory named like a backup,
+// and an old link named like one. The home directory is root's, mode 0755.
+void buildTree(const std::string& base) {
+  for (std::size_t i = 0; i < kAccounts.size(); ++i) {
+    const Account& a = kAccounts[i];
+    const std::string h = base + "/chroot/backups/" + a.name;
+    test::makeDirs(h + "/2024");
+    test::makeDirs(h + "/dir.bak");
+    file(h + "/old.7z", 3000 + i, kOld);
+    file(h + "/2024/old.bak", 1000 + i, kOld, 0660, a.uid, a.uid + 1);
+    file(h + "/notes.txt", 10, kOld);
+    if (a.fresh) file(h + "/fresh.bak", 500 + i, ::time(nullptr) - 60);
+    ASSERT_EQ(::symlink("old.7z", (h + "/link.bak").c_str()), 0);
+    setTimes(h + "/link.bak", kOld);
+    setTimes(h + "/2024", kOld);
+    setTimes(h + "/dir.bak", kOld);
+  }
+}
+
+// Every object below root, as "relative path" -> "type uid:gid mode size" (no size for a
+// directory, whose size differs by filesystem).
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    const char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+    out[e.path().lexically_relative(root)] =
+        fmt::format("{} {}:{} {:o}{}", type, st.st_uid, st.st_gid, st.st_mode & 07777,
+                    type == 'd' ? std::string() : " " + std::to_string(st.st_size));
+  }
+  return out;
+}
+
+// The bytes of the objects below root (root included) that are not directories, and of those
+// that are.
+std::pair<uint64_t, uint64_t> byteSums(const std::string& root) {
+  uint64_t other = 0, dirs = 0;
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(root.c_str(), &st), 0);
+  dirs += static_cast<uint64_t>(st.st_size);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    (S_ISDIR(st.st_mode) ? dirs : other) += static_cast<uint64_t>(st.st_size);
+  }
+  return {other, dirs};
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// One run on each storage, with "{base}" in its texts for the storage's base directory.
+struct Both {
+  RunResult local, ceph;
+};
+
+class CephFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    mount_ = test::cephMount(&why);
+    if (mount_.empty()) GTEST_SKIP() << why;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ceph_ = fmt::format("{}/{}.{}", mount_, info->name(), ::getpid());
+    test::removeTree(ceph_);
+    test::makeDirs(ceph_);
+    test::makeDirs(local_);
+  }
+  void TearDown() override {
+    if (!ceph_.empty()) {
+      EXPECT_TRUE(test::removeTree(ceph_)) << ceph_;
+    }
+  }
+
+  // Runs fn in a private mount namespace with the accounts, a tmpfs at local_, and the log
+  // directory bound over /var/log; both trees are built first.
+  void inNamespace(const std::function<void()>& fn) {
+    test::NsOptions ns;
+    ns.passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    ns.group = "root:x:0:\n";
+    ns.shadow = "root:*:19000:0:99999:7:::\n";
+    for (const Account& a : kAccounts) {
+      *ns.passwd += fmt::format("{0}:x:{1}:{2}:{0}:/backups/{0}:/bin/sh\n", a.name, a.uid, a.uid + 1);
+      *ns.group += fmt::format("{}_g:x:{}:\n", a.name, a.uid + 1);
+      *ns.shadow += fmt::format("{}:*:19000:0:99999:7:::\n", a.name);
+    }
+    ns.tmpfs = {{local_, "64m", "tmpfs"}};
+    ns.binds.push_back({logDir_.path(), "/var/log"});
+    test::runInNamespace(ns, [&] {
+      buildTree(local_);
+      buildTree(ceph_);
+      fn();
+    });
+  }
+
+  // Runs the binary with args on each storage, "{base}" in an argument standing for its base.
+  // The outputs are returned with the base written "{base}" again.
+  Both both(const std::vector<std::string>& args) {
+    Both b;
+    for (auto [base, out] : {std::pair{&local_, &b.local}, std::pair{&ceph_, &b.ceph}}) {
+      std::vector<std::string> a;
+      for (const auto& arg : args) a.push_back(replaceAll(arg, "{base}", *base));
+      *out = test::runBinary(a, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::minutes(3));
+      out->out = replaceAll(out->out, *base, "{base}");
+      out->err = replaceAll(out->err, *base, "{base}");
+    }
+    return b;
+  }
+
+  // Both runs ended alike with the same output; returns the (local) output.
+  static std::string same(const Both& b, int status) {
+    EXPECT_TRUE(b.local.exitedWith(status)) << test::describe(b.local);
+    EXPECT_TRUE(b.ceph.exitedWith(status)) << test::describe(b.ceph);
+    EXPECT_EQ(b.ceph.out, b.local.out);
+    EXPECT_EQ(b.ceph.err, b.local.err);
+    return b.local.out;
+  }
+
+  // The log written since the last call (inside inNamespace).
+  std::string newLog() {
+    const std::string path = "/var/log/cratewarden/cratewarden.log";
+    if (!fs::exists(path)) return "";
+    std::string all = test::readFile(path);
+    std::string out = all.substr(std::min(logSeen_, all.size()));
+    logSeen_ = all.size();
+    return out;
+  }
+
+  std::string mount_, ceph_;
+  test::TempDir dir_{"cw_ceph"};
+  std::string local_ = dir_ / "local";
+  test::TempDir logDir_{"cw_ceph_log"};
+  std::size_t logSeen_ = 0;
+};
+
+TEST_F(CephFs, ChecksAnswerAsOnLocalStorage) {
+  inNamespace([&] {
+    EXPECT_EQ(same(both({"-c", "{base}/chroot/", "check-file-age", "-a", "24h"}), 0),
+              "OK: 2 files under '{base}/chroot' are newer than '24h0m0s'.\n");
+    // The ages of the newest backups grow between the two runs: they are compared as "{age}".
+    const struct {
+      std::string age, out;
+    } perAccount[] = {
+        {"24h", "CRIT: 1 of 3 accounts have no files newer than '24h0m0s': c_sqlbackup (newest {age} ago)\n"},
+        {"30s",
+         "CRIT: 3 of 3 accounts have no files newer than '30s': a_sqlbackup (newest {age} ago), b_sqlbackup "
+         "(newest {age} ago), c_sqlbackup (newest {age} ago)\n"},
+    };
+    for (const auto& c : perAccount) {
+      SCOPED_TRACE(c.age);
+      Both b = both({"-c", "{base}/chroot/", "check-file-age", "-a", c.age, "--per-account"});
+      for (RunResult* r : {&b.local, &b.ceph}) {
+        r->out = std::regex_replace(r->out, std::regex("newest [0-9hms.]+ ago"), "newest {age} ago");
+      }
+      EXPECT_EQ(same(b, 2), c.out);
+    }
+  });
+
+  // The used share is the cluster's (a near-empty 1 GiB memstore OSD).
+  struct statfs st {};
+  ASSERT_EQ(::statfs(mount_.c_str(), &st), 0);
+  const double used = static_cast<double>(st.f_blocks - st.f_bfree) /
+                      static_cast<double>(st.f_blocks - st.f_bfree + st.f_bavail) * 100;
+  RunResult usage = test::runBinary({"-c", ceph_, "check-min-usage", "-u", "80"});
+  EXPECT_TRUE(usage.exitedWith(2)) << test::describe(usage);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      usage.out, m,
+      std::regex("CRIT: Storage at '" + ceph_ + R"(' is at (\d+\.\d\d)% used; less than 80\.000000%!\n)")))
+      << usage.out;
+  EXPECT_NEAR(std::stod(m[1]), used, 1.0);
+
+  const std::string cephfs =
+      "OK: 'ceph-fuse' is mounted on '" + mount_ + "' with mount type 'fuse.ceph-fuse'.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } mounts[] = {
+      {{"--ceph", "--ceph-type", "cephfs"}, 0, cephfs},
+      {{"--ceph"}, 0, cephfs},
+      {{"--ceph", "--ceph-type", "rbd"},
+       1,
+       "WARN: The specified mount path '" + mount_ +
+           "' is mounted and is a Ceph mount type, but not of the right type ('fuse.ceph-fuse' and not "
+           "'rbd').\n"},
+  };
+  for (const auto& c : mounts) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"check-mount", "-m", mount_, "-f",
+                                     fs::relative(ceph_, mount_).string() + "/.chk"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = test::runBinary(args);
+    EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// A cull report without what differs by storage: the run's clock, and each file's access,
+// change and birth times (CephFS keeps no birth time).
+nlohmann::json cullReport(const std::string& dir, const std::string& base) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 1u) << dir;
+  if (names.size() != 1) return {};
+  auto j = nlohmann::json::parse(replaceAll(test::readFile(dir + "/" + names[0]), base, "{base}"));
+  j["matcher"].erase("now");
+  for (auto& [path, entry] : j["pruned"].items()) {
+    for (const char* t : {"accessed", "changed", "created"}) entry["times"].erase(t);
+  }
+  return j;
+}
+
+TEST_F(CephFs, CullInItsThreeModesAsOnLocalStorage) {
+  inNamespace([&] {
+    const auto before = treeOf(local_ + "/chroot");
+    ASSERT_EQ(treeOf(ceph_ + "/chroot"), before);
+    const std::vector<std::string> cull = {"-c", "{base}/chroot/", "cull", "-a", "720h", "-r"};
+    const struct {
+      std::string mode, reports;
+      int status;
+      std::string out;
+    } modes[] = {
+        {"--check", "{base}/reports-check/", 1,
+         "WARN: There are 6 matching files under {base}/chroot/ older than 720h0m0s.\n"},
+        {"--dry-run", "{base}/reports-dry/", 0, "OK: Completed successfully. All defined checks pass.\n"},
+        {"", "{base}/reports/", 0, "OK: Completed successfully. All defined checks pass.\n"},
+    };
+    for (const auto& c : modes) {
+      SCOPED_TRACE(c.mode);
+      std::vector<std::string> args = cull;
+      args.push_back(c.reports);
+      if (!c.mode.empty()) args.push_back(c.mode);
+      EXPECT_EQ(same(both(args), c.status), c.out);
+      const std::string dir = replaceAll(c.reports, "{base}/", "");
+      const nlohmann::json report = cullReport(local_ + "/" + dir, local_);
+      EXPECT_EQ(report["summary"]["total_pruned"], 6);
+      EXPECT_EQ(cullReport(ceph_ + "/" + dir, ceph_), report);
+    }
+
+    // The real run removed the old backups, and nothing else.
+    auto expected = before;
+    for (const Account& a : kAccounts) {
+      expected.erase("backups/" + a.name + "/old.7z");
+      expected.erase("backups/" + a.name + "/2024/old.bak");
+    }
+    EXPECT_EQ(treeOf(local_ + "/chroot"), expected);
+    EXPECT_EQ(treeOf(ceph_ + "/chroot"), expected);
+  });
+}
+
+TEST_F(CephFs, PermissionsInItsModesAsOnLocalStorage) {
+  inNamespace([&] {
+    const std::vector<std::string> perms = {"-c", "{base}/chroot", "permissions", "-r"};
+    const std::string crit =
+        "CRIT: 14 of 17 total paths are mismatched; see {base}/perms.report for details.\n";
+    const struct {
+      std::string mode;
+      int status;
+      std::string out;
+    } modes[] = {
+        {"--check", 2, crit},
+        {"--dry-run", 0, "OK: Completed successfully. All defined checks pass.\n"},
+        {"", 0, "OK: Completed successfully. All defined checks pass.\n"},
+        {"--check", 0, "OK: 17 paths are OK.\n"},
+    };
+    for (const auto& c : modes) {
+      SCOPED_TRACE(c.mode);
+      std::vector<std::string> args = perms;
+      args.push_back("{base}/perms.report");
+      if (!c.mode.empty()) args.push_back(c.mode);
+      EXPECT_EQ(same(both(args), c.status), c.out);
+      const std::string report = test::readFile(local_ + "/perms.report");
+      EXPECT_EQ(replaceAll(test::readFile(ceph_ + "/perms.report"), ceph_, local_), report);
+    }
+
+    // The fixing run brought every examined path to its owner and mode targets: directories
+    // 0770, backups 0660, all the account's, and left the rest as it was.
+    for (const std::string& base : {local_, ceph_}) {
+      SCOPED_TRACE(base);
+      const auto tree = treeOf(base + "/chroot/backups");
+      for (const Account& a : kAccounts) {
+        const std::string owner = fmt::format("{}:{}", a.uid, a.uid + 1);
+        const std::string h = a.name + "/";
+        EXPECT_EQ(tree.at(a.name), "d " + owner + " 770");
+        EXPECT_EQ(tree.at(h + "2024"), "d " + owner + " 770");
+        EXPECT_EQ(tree.at(h + "dir.bak"), "d " + owner + " 770");
+        EXPECT_THAT(tree.at(h + "old.7z"), ::testing::StartsWith("f " + owner + " 660 "));
+        EXPECT_THAT(tree.at(h + "2024/old.bak"), ::testing::StartsWith("f " + owner + " 660 "));
+        if (a.fresh) {
+          EXPECT_THAT(tree.at(h + "fresh.bak"), ::testing::StartsWith("f " + owner + " 660 "));
+        }
+        EXPECT_THAT(tree.at(h + "notes.txt"), ::testing::StartsWith("f 0:0 644 "));
+        EXPECT_EQ(tree.at(h + "link.bak"), "l 0:0 777 6");
+      }
+    }
+  });
+}
+
+// The age rules ask for immutable files and directories, which CephFS cannot keep: owner and
+// mode are fixed all the same, the run ends OK, and it says once that the flags are not
+// enforced there, in the log and in the metrics file. On local storage the flags are set.
+TEST_F(CephFs, FlagTargetsAreNamedNotEnforcedOnce) {
+  inNamespace([&] {
+    newLog();
+    const std::string metric = "crate_warden_flag_targets_unenforced_paths{command=\"permissions\"} ";
+    for (const std::string& base : {local_, ceph_}) {
+      SCOPED_TRACE(base);
+      const bool ceph = base == ceph_;
+      RunResult r = test::runBinary({"-c", base + "/chroot", "--metrics-file", base + "/perms.prom",
+                                     "permissions", "-r", base + "/perms.report", "-a", "1h", "-i", "1h"},
+                                    {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::minutes(3));
+      EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+      const std::string log = newLog();
+      const std::string warning = "ops.Permissions: The filesystem of '" + base +
+                                  "/chroot/backups/a_sqlbackup' keeps no inode flags: the immutable and "
+                                  "append-only targets of 12 paths on it are not enforced.\n";
+      EXPECT_EQ(log.find(warning) != std::string::npos, ceph) << log;
+      EXPECT_EQ(log.find("keeps no inode flags") == log.rfind("keeps no inode flags"), true) << "once";
+      EXPECT_THAT(test::readFile(base + "/perms.prom"), HasSubstr(metric + (ceph ? "12" : "0") + "\n"));
+      const auto tree = treeOf(base + "/chroot/backups");
+      EXPECT_EQ(tree.at("a_sqlbackup/2024"), "d 4101:4102 770");
+      EXPECT_THAT(tree.at("a_sqlbackup/old.7z"), ::testing::StartsWith("f 4101:4102 660 "));
+    }
+  });
+}
+
+// On CephFS a directory's size is the bytes below it: the total counts each byte once, the
+// files' and links' own, while on local storage the directories' own sizes are part of it.
+TEST_F(CephFs, SummaryCountsEachByteOnce) {
+  inNamespace([&] {
+    // Wait until the cluster's directories carry the bytes below them (seconds after a write),
+    // so that counting them would show: the root, backups/ and the homes each hold them all.
+    const uint64_t below = byteSums(ceph_ + "/chroot").first;
+    for (int i = 0; i < 300 && byteSums(ceph_ + "/chroot").second < 3 * below; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(byteSums(ceph_ + "/chroot").second, 3 * below)
+        << "the directories' sizes never reached the bytes below them";
+    const Both b = both({"-c", "{base}/chroot", "summary-report", "-q", "-p", "{base}/stats.txt"});
+    same(b, 0);
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const std::string& base : {local_, ceph_})
+      lines[base] = test::lines(test::readFile(base + "/stats.txt"));
+    const std::string dirTop = "┏" + test::repeat("━", 27) + "┓";
+    const std::string files = "┃" + std::string(18, ' ') + "Files" + std::string(20, ' ') + "┃";
+    for (const auto& [heading, skip] : {std::pair{dirTop, 3}, std::pair{files, 2}}) {
+      EXPECT_EQ(test::lineAfter(lines[ceph_], heading, skip), test::lineAfter(lines[local_], heading, skip));
+    }
+    // 11 directories: the root, backups/, and three of each account; 11 regular files.
+    EXPECT_TRUE(std::regex_match(test::lineAfter(lines[ceph_], dirTop, 3), std::regex("┃ Total ┃ +11 +┃")));
+    EXPECT_TRUE(std::regex_match(test::lineAfter(lines[ceph_], files, 2), std::regex("┃ Total ┃ +11 +┃")));
+
+    // The walk's total is the "Total Used (Block-Level)" table's.
+    const auto [cephOther, cephDirs] = byteSums(ceph_ + "/chroot");
+    const auto [localOther, localDirs] = byteSums(local_ + "/chroot");
+    EXPECT_EQ(cephOther, localOther);
+    auto bytes = [&](const std::string& base) {
+      std::smatch m;
+      const auto& ls = lines[base];
+      auto at = std::find_if(ls.begin(), ls.end(), [](const std::string& l) {
+        return l.find("(Block-Level)") != std::string::npos;
+      });
+      const std::string line = ls.end() - at > 4 ? at[4] : "";
+      EXPECT_TRUE(std::regex_match(line, m, std::regex("┃ B    │ (\\d+) +┃"))) << line;
+      return m.empty() ? uint64_t{0} : std::stoull(m[1]);
+    };
+    EXPECT_EQ(bytes(ceph_), cephOther);
+    EXPECT_EQ(bytes(local_), localOther + localDirs);
+  });
+}
+
+}  // namespace
+}  // namespace crate_warden
