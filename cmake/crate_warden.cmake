@@ -5,7 +5,11 @@
 # of -O2 -g (measured on the end-to-end cull test: 18.5 s of CPU at -O2 -g, 9.7 s at -O1 -g1),
 # and test code gains nothing from -O2. Line tables are enough for a failing test's stack.
 # What the tests exercise, the libraries and the binary, keeps the build type's options.
-set(CW_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING "Compile options of test code (after the build type's)")
+# Fixtures write with plain write(2) and check what they wrote by reading it back, so glibc's
+# fortified declarations (the package build's flags, which the default build shares) would only
+# add noise there.
+set(CW_TEST_COMPILE_OPTIONS -O1 -g1 -Wno-unused-result CACHE STRING
+    "Compile options of test code (after the build type's)")
 
 # cw_test_code(<target>): marks <target> as test code.
 function(cw_test_code target)
