@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -87,16 +88,49 @@ std::expected<UniqueFd, ReportError> openReportDir(const std::string& dir, const
 }
 
 // The temporary file of one report: removed again unless it was renamed over the report, also
-// when the run reaches its deadline while the report is being written.
+// when the run reaches its deadline while the report is being written. The deadline's hook runs
+// in another thread and takes no lock: the state says whether the file exists yet. A hook that
+// comes before the file is created forbids the creation; one that comes during it waits for it.
 class Temporary {
  public:
-  Temporary(int dirfd, std::string name, UniqueFd fd, const struct ::stat& st)
-      : dirfd_(dirfd), name_(std::move(name)), fd_(std::move(fd)), st_(st) {}
+  explicit Temporary(int dirfd) : dirfd_(dirfd) {}
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
-    if (!done_) discard();
+    if (state_.load() == kCreated) discard();
   }
+
+  // Creates the file under a new name; errno set on failure (ECANCELED past the deadline).
+  bool create(std::string_view reportName) {
+    for (int attempt = 0;; ++attempt) {
+      int idle = kIdle;
+      name_ = temporaryName(reportName);
+      if (!state_.compare_exchange_strong(idle, kCreating)) {
+        errno = ECANCELED;
+        return false;
+      }
+      fd_.reset(::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         0600));
+      const int e = errno;
+      if (fd_ && ::fstat(fd_.get(), &st_) == 0) {
+        state_.store(kCreated);
+        return true;
+      }
+      if (fd_) {
+        const int statErr = errno;
+        ::unlinkat(dirfd_, name_.c_str(), 0);
+        fd_.reset();
+        state_.store(kIdle);
+        errno = statErr;
+        statFailed_ = true;
+        return false;
+      }
+      state_.store(kIdle);
+      errno = e;
+      if (e != EEXIST || attempt == 16) return false;
+    }
+  }
+  bool statFailed() const { return statFailed_; }
 
   int fd() const { return fd_.get(); }
   const struct ::stat& stat() const { return st_; }
@@ -106,16 +140,18 @@ class Temporary {
     if (::close(fd_.release()) != 0) return fail(sysError("close", path, errno));
     return {};
   }
-  void keep() { done_ = true; }
+  void keep() { state_.store(kKept); }
 
  private:
+  enum : int { kIdle, kCreating, kCreated, kKept, kForbidden };
+
   void discard() {
     fd_.reset();
     removeName();
   }
 
   // Removes the file by its name in the directory, if the name still holds it. The deadline's
-  // watchdog calls it from its thread, so it leaves the descriptor alone.
+  // hook calls it from its thread, so it leaves the descriptor alone.
   void removeName() const {
     const int saved = errno;
     struct ::stat now {};
@@ -126,15 +162,31 @@ class Temporary {
     errno = saved;
   }
 
+  void atDeadline() {
+    for (;;) {
+      int s = state_.load();
+      if (s == kIdle && state_.compare_exchange_strong(s, kForbidden)) return;
+      if (s == kCreated) {
+        removeName();
+        return;
+      }
+      if (s != kCreating && s != kIdle) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   int dirfd_;
   std::string name_;
   UniqueFd fd_;
-  struct ::stat st_;
-  std::atomic<bool> done_{false};
-  checks::DeadlineHook atDeadline_{[this] {
-    if (!done_) removeName();
-  }};
+  struct ::stat st_ {};
+  bool statFailed_ = false;
+  std::atomic<int> state_{kIdle};
+  checks::DeadlineHook atDeadline_{[this] { atDeadline(); }};
 };
+
+// The run reached its deadline: no report write starts or goes on (the metrics file, written as
+// part of the end, excepted).
+Error stoppedError(const std::string& path) { return sysError("write", path, ECANCELED); }
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -171,25 +223,19 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
     }
   }
 
-  std::string tmpName;
-  UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    tmpName = temporaryName(name);
-    fd.reset(::openat(dir->get(), tmpName.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd && (errno != EEXIST || attempt == 16))
-      return failAt(ReportStep::Open, sysError("open", path, errno));
+  Temporary tmp(dir->get());
+  const bool mayStop = !options.atEnd;
+  if (mayStop && checks::stopped()) return failAt(ReportStep::Open, stoppedError(path));
+  if (!tmp.create(name)) {
+    if (tmp.statFailed()) return failAt(ReportStep::Stat, sysError("stat", path, errno));
+    return failAt(ReportStep::Open, sysError("open", path, errno));
   }
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int e = errno;
-    ::unlinkat(dir->get(), tmpName.c_str(), 0);
-    return failAt(ReportStep::Stat, sysError("stat", path, e));
-  }
-  Temporary tmp(dir->get(), tmpName, std::move(fd), st);
+  const struct ::stat& st = tmp.stat();
 
   std::optional<Error> writeError;
   auto rendered = render([&](std::string_view piece) -> Result<void> {
+    if (writeError) return fail(*writeError);
+    if (mayStop && checks::stopped()) writeError = stoppedError(path);
     if (writeError) return fail(*writeError);
     auto ok = writeAll(tmp.fd(), piece, path);
     if (!ok) writeError = ok.error();
@@ -211,6 +257,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
   // On disk before it takes the name, so that a crash leaves the old report or the whole new one.
   if (::fdatasync(tmp.fd()) != 0) return failAt(ReportStep::Write, sysError("write", path, errno));
   if (auto ok = tmp.close(path); !ok) return failAt(ReportStep::Write, ok.error());
+  if (mayStop && checks::stopped()) return failAt(ReportStep::Write, stoppedError(path));
   if (::renameat(dir->get(), tmp.name().c_str(), dir->get(), name.c_str()) != 0)
     return failAt(ReportStep::Write, sysError("rename", path, errno));
   tmp.keep();

@@ -59,6 +59,10 @@ struct ReportWriteOptions {
   /// The report's owner and group; unset, the kept ones or else the process's.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+
+  /// Written as part of the run's end (the metrics file): still written after the deadline,
+  /// when every other report write is refused (ECANCELED) and its temporary file removed.
+  bool atEnd = false;
 };
 
 /// The step of writeReportFile that failed.

@@ -182,6 +182,8 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
       errs.AddError(e);
     progress.done = removed.load();
+    // Ended by the deadline: its end writes the line (a report would list files not removed).
+    if (checks::stopped()) checks::awaitEnd();
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -190,6 +192,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.SumReportDir) {
+    if (checks::stopped()) checks::awaitEnd();  // no report is written after the deadline
     checks::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
     if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
       removedBeforeFailure();

@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks/deadline.hpp"
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
@@ -442,9 +443,13 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       // The resolved parent, a piece of a long path, the pinned object and its readable form
       // (or the parent's readable form, for its flags).
       safefs::FdUnits units(4);
+      // Counted before the deadline is looked at, so that its end waits for the directory
+      // flags this batch lifts to be put back.
+      checks::InFlight action;
       DirHold held(lifts, late, log);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
+        if (action.refused()) break;  // no removal starts after the deadline
         // A directory's flags go back as soon as the batch is past its hits.
         if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);

@@ -236,6 +236,15 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     }
     tmpApplied = true;
   }
+  // A step that fails after the lift leaves the flags as they were found, not lifted.
+  struct PutBack {
+    safefs::Object* obj;
+    uint32_t word;
+    bool armed;
+    ~PutBack() {
+      if (armed) (void)obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(word)); });
+    }
+  } putBack{obj ? &*obj : nullptr, r.CurrentFlags, tmpApplied};
 
   if (r.UidMismatch || r.GidMismatch) {
     Result<void> done = obj ? obj->chown(static_cast<uid_t>(r.TargetUid), static_cast<gid_t>(r.TargetGid))
@@ -263,6 +272,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     Result<void> done =
         obj ? obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(r.TargetFlags)); })
             : fail(asStepError("open", r.Path, obj.error()));
+    if (done) putBack.armed = false;
     if (!done) {
       if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err(
