@@ -299,6 +299,7 @@ class Remover {
     if (!stillOld(obj->stat(), now_, age_)) {
       log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
                  text::shortPath(path));
+      skipped_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     if (auto e = held.join(cache.lastDir(), paths::dirName(path), index)) return e;
@@ -323,6 +324,7 @@ class Remover {
   }
 
   uint64_t removedBytes() const { return removedBytes_.load(); }
+  std::size_t skipped() const { return skipped_.load(); }
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
@@ -337,6 +339,7 @@ class Remover {
   }
 
   std::optional<Error> gone(std::string_view path) const {
+    skipped_.fetch_add(1, std::memory_order_relaxed);
     log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", text::shortPath(path));
     return std::nullopt;
   }
@@ -407,6 +410,7 @@ class Remover {
   LateErrors& late_;
   std::atomic<std::size_t>& removed_;
   mutable std::atomic<uint64_t> removedBytes_{0};
+  mutable std::atomic<std::size_t> skipped_{0};
 };
 
 }  // namespace
@@ -414,7 +418,7 @@ class Remover {
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::atomic<std::size_t>* removed,
-                              uint64_t* removedBytes) {
+                              uint64_t* removedBytes, std::size_t* skipped) {
   LateErrors late;
   DirLifts lifts;
   std::atomic<std::size_t> uncounted{0};
@@ -460,6 +464,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     group.wait();
   }
   if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
+  if (skipped != nullptr) *skipped = remover.skipped();
   std::vector<Error> out;
   // A late error (a directory's flags that could not be put back) follows the error of the hit
   // it came after.
