@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "checks/deadline.hpp"
@@ -262,6 +263,33 @@ TEST(ReportFile, ARunEndedByItsDeadlineMidReportLeavesNoTemporaryFile) {
   EXPECT_EQ(r.out, "UNKNOWN: Timed out.\n");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(test::readFile(old), "last week's report");
+}
+
+// Once the deadline has passed no report write starts, except the one that records the run's end
+// (the metrics file).
+TEST(ReportFile, AfterTheDeadlineOnlyTheWriteOfTheEndStarts) {
+  TempDir tmp;
+  const std::string report = tmp / "report.txt", metrics = tmp / "run.prom";
+  test::NsOptions ns;
+  ns.mountNs = false;
+  ns.allowExit = true;
+  auto r = test::runInNamespace(ns, [&] {
+    checks::DeadlineHook atDeadline([&] {
+      auto refused = writeReportFile(report, "late", ReportWriteOptions{});
+      ReportWriteOptions end;
+      end.atEnd = true;
+      auto written = writeReportFile(metrics, "recorded", end);
+      const std::string said = fmt::format("{}\n{}\n", refused ? "written" : refused.error().error.text(),
+                                           written ? "written" : written.error().error.text());
+      (void)!::write(STDOUT_FILENO, said.data(), said.size());
+    });
+    checks::armDeadline(std::chrono::milliseconds(20), checks::StatUnknown,
+                        [](const std::string&) { return std::string("Timed out."); });
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(r.exitedWith(checks::StatUnknown)) << test::describe(r);
+  EXPECT_EQ(r.out, "write " + report + ": operation canceled\nwritten\nUNKNOWN: Timed out.\n");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"run.prom"});
 }
 
 }  // namespace
