@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdlib>  // system
 #include <map>
 #include <regex>
 #include <sstream>
@@ -80,9 +80,10 @@ std::map<std::string, std::string> samplesOf(const std::string& text) {
   return out;
 }
 
-// The read-only runs and a fixing permissions run answer as for a quiet tree.
+// The read-only runs and a fixing permissions run answer as for a quiet tree. (The issue: 4
+// UNKNOWN, EXDEV, in 780 read-only runs. A race is rare: the rounds are many and short.)
 TEST(HostileMoves, ChecksAndFixesWhileCustomersMoveAndExchangeFolders) {
-  const int kRounds = std::getenv("CW_MOVES_ROUNDS") ? std::atoi(std::getenv("CW_MOVES_ROUNDS")) : 8;
+  constexpr int kRounds = 100;
   Scene s;
   s.run([&] {
     oldTree(s);
