@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -165,7 +166,10 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
   logging::eraseStatusLine();
   if (const int fd = resultPipe.load(); fd >= 0) {
     // The supervising parent writes the line; what this process printed before goes first.
+    // Nothing starts any more that must die with the parent: what is left (the metrics file of a
+    // run that ended normally) may finish after the parent has answered.
     flushStandardOutput();
+    ::prctl(PR_SET_PDEATHSIG, 0);
     const std::string msg = encodeResult(status, line);
     std::string_view rest = msg;
     while (!rest.empty()) {

@@ -160,9 +160,9 @@ struct ResultFeed {
       mirrorEnd(wstatus);
     }
     if (Clock::now() >= hardEnd) {
-      // The child is held (in the kernel, or on storage that its end touched): it must not go
-      // on once the caller has its answer.
-      ::kill(child, SIGKILL);
+      // The child is held (in the kernel, or on storage that its end touched). Without an answer
+      // it must not go on once the caller has one; after its answer it only records the run.
+      if (!result.have) ::kill(child, SIGKILL);
       drain();
       if (!result.have) checks::writeResultLine(checks::resultLine(status, message(checks::phase())) + '\n');
       ::_exit(result.have ? result.status : status);

@@ -17,9 +17,10 @@
 //   status, same signal.
 // - The child ends itself at the deadline (checks/deadline.hpp). When it has not answered
 //   kSupervisorGrace after the deadline, the parent kills it, writes the timeout line itself
-//   (with the phase the child last set, from shared memory) and exits.
-// - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the parent are passed to the child; the child
-//   dies with the parent (PR_SET_PDEATHSIG).
+//   (with the phase the child last set, from shared memory) and exits. A child that answered
+//   but has not ended by then (its metrics file on slow storage) is left to finish.
+// - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the parent are passed to the child; until it has
+//   answered, the child dies with the parent (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <chrono>
