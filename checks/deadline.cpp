@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <list>
 #include <new>
 #include <string_view>
@@ -23,17 +22,29 @@ using namespace std::chrono_literals;
 // text (one writer at a time, under phaseWriters), so a reader (the watchdog, or a supervising
 // parent through shared memory) retries until it copies a text that no writer touched.
 struct PhaseBoard {
+  static constexpr std::size_t kMax = 8000;
   std::atomic<uint32_t> seq{0};
   std::atomic<uint32_t> len{0};
-  char text[8192 - 2 * sizeof(uint32_t)];
+  // Byte by byte atomic, so a copy that races with a writer is retried, never undefined.
+  std::atomic<char> text[kMax];
+
+  void store(std::string_view what) {
+    const std::size_t n = std::min(what.size(), kMax);
+    for (std::size_t i = 0; i < n; ++i) text[i].store(what[i], std::memory_order_relaxed);
+    len.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+  }
+  std::string load() const {
+    const std::size_t n = std::min<std::size_t>(len.load(std::memory_order_relaxed), kMax);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = text[i].load(std::memory_order_relaxed);
+    return out;
+  }
 };
 
 PhaseBoard& localBoard() {
   static PhaseBoard b;
   static const bool started = [] {
-    constexpr std::string_view start = "starting";
-    std::memcpy(b.text, start.data(), start.size());
-    b.len.store(start.size());
+    b.store("starting");
     return true;
   }();
   (void)started;
@@ -106,11 +117,9 @@ void awaitActions() {
 void setPhase(std::string what) {
   std::lock_guard lock(phaseWriters);
   PhaseBoard& b = phaseBoard();
-  const std::size_t n = std::min(what.size(), sizeof b.text);
   b.seq.fetch_add(1);  // odd: a copy is under way
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::memcpy(b.text, what.data(), n);
-  b.len.store(static_cast<uint32_t>(n));
+  b.store(what);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   b.seq.fetch_add(1);
 }
@@ -121,8 +130,7 @@ std::string phase() {
   for (int tries = 0; tries < 1000; ++tries) {
     const uint32_t before = b.seq.load();
     if (before % 2 == 0) {
-      const uint32_t n = std::min<uint32_t>(b.len.load(), sizeof b.text);
-      out.assign(b.text, n);
+      out = b.load();
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (b.seq.load() == before) return out;
     }
