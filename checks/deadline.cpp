@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <list>
+#include <mutex>
 #include <new>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>

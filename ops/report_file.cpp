@@ -109,8 +109,8 @@ class Temporary {
         errno = ECANCELED;
         return false;
       }
-      fd_.reset(::openat(dirfd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         0600));
+      fd_.reset(::openat(dirfd_, name_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
       const int e = errno;
       if (fd_ && ::fstat(fd_.get(), &st_) == 0) {
         state_.store(kCreated);

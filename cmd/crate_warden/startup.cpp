@@ -72,7 +72,8 @@ void armMetricsFile(const std::string& path, std::string_view command) {
       if (logging::Logger* log = runLog.load()) {
         log->Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
       } else {
-        logging::diagnosticLine("main: Received error writing metrics file '" + path + "': " + r.error().text());
+        logging::diagnosticLine("main: Received error writing metrics file '" + path +
+                                "': " + r.error().text());
       }
     }
   });

@@ -109,8 +109,9 @@ struct ResultFeed {
   ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : checks::StatUnknown);
 }
 
-[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, Clock::time_point hardEnd,
-                                 checks::exitStat status, const checks::DeadlineMessage& message) {
+[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result,
+                                 Clock::time_point hardEnd, checks::exitStat status,
+                                 const checks::DeadlineMessage& message) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     struct sigaction sa {};
     sa.sa_handler = forwardSignal;
@@ -172,7 +173,8 @@ struct ResultFeed {
 
 }  // namespace
 
-void superviseRun(Clock::time_point deadline, checks::exitStat status, const checks::DeadlineMessage& message) {
+void superviseRun(Clock::time_point deadline, checks::exitStat status,
+                  const checks::DeadlineMessage& message) {
   std::fflush(nullptr);  // nothing buffered is written twice
   checks::sharePhase();
   int resultPipe[2];
@@ -180,7 +182,7 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status, const che
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const bool relayOut = readerWaitsForAllWriters(STDOUT_FILENO);
   const bool relayErr = readerWaitsForAllWriters(STDERR_FILENO);
-  auto closePair = [](int (&p)[2]) {
+  auto closePair = [](int(&p)[2]) {
     for (int& fd : p) {
       if (fd >= 0) ::close(fd);
       fd = -1;

@@ -32,8 +32,9 @@
 // that is gone (the errnos of isGone: ENOENT, ENOTDIR, ELOOP) or moved out from under the
 // directory it was opened beneath (EXDEV, openat2's answer to a directory renamed elsewhere
 // while it was looked up) before it could be opened, or a listing cut short by its directory's
-// removal are handed to the visitor as gone, never as errors. Anything else (EMFILE, EIO, EACCES) is a failure: a directory that cannot be opened or
-// listed stops the walk, and an entry's failed statx stops it when the visitor says so.
+// removal are handed to the visitor as gone, never as errors. Anything else (EMFILE, EIO,
+// EACCES) is a failure: a directory that cannot be opened or listed stops the walk, and an
+// entry's failed statx stops it when the visitor says so.
 //
 // A stop sets a flag: queued directories are dropped, running tasks look at no further entries,
 // and the first error is kept for the caller.

@@ -167,10 +167,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     checks::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
     checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
     checks::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
-    checks::recordFigure("skipped_changed_files",
-                         "Matching files this run skipped because they changed during the run (moved, replaced, "
-                         "removed or written again).",
-                         uint64_t{skipped});
+    checks::recordFigure(
+        "skipped_changed_files",
+        "Matching files this run skipped because they changed during the run (moved, replaced, "
+        "removed or written again).",
+        uint64_t{skipped});
   };
   auto logRemoved = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
     if (!dryRun)

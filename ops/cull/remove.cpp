@@ -417,8 +417,8 @@ class Remover {
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::atomic<std::size_t>* removed,
-                              uint64_t* removedBytes, std::size_t* skipped) {
+                              logging::Logger& log, std::atomic<std::size_t>* removed, uint64_t* removedBytes,
+                              std::size_t* skipped) {
   LateErrors late;
   DirLifts lifts;
   std::atomic<std::size_t> uncounted{0};

@@ -126,7 +126,8 @@ TEST(DeadlineEnd, APassedDeadlineEndsEverySubcommandWithItsLineAndRecord) {
     EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r);
     EXPECT_EQ(r.out, c.line);
     auto samples = samplesOf(test::readFile(file));
-    EXPECT_EQ(samples["crate_warden_last_run_status{command=\"" + c.command + "\"}"], std::to_string(c.status))
+    EXPECT_EQ(samples["crate_warden_last_run_status{command=\"" + c.command + "\"}"],
+              std::to_string(c.status))
         << test::readFile(file);
   }
   std::vector<std::string> expected;

@@ -52,7 +52,8 @@ class Customer {
               ::rename(there.c_str(), a.c_str());
               ++changes_;
             }
-            if (a != b && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++changes_;
+            if (a != b && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+              ++changes_;
           }
         }) {}
   ~Customer() { stopNow(); }
@@ -103,7 +104,9 @@ TEST(HostileMoves, ChecksAndFixesWhileCustomersMoveAndExchangeFolders) {
       // Back to root's and without flags, so the customer can move folders again and the next
       // round has everything to fix again. (These meet the customer's moves too; what they miss
       // stays fixed.)
-      (void)::system(fmt::format("chattr -R -i -a '{0}' 2>/dev/null; chown -R 0:0 '{0}/moving' 2>/dev/null", s.home).c_str());
+      (void)::system(
+          fmt::format("chattr -R -i -a '{0}' 2>/dev/null; chown -R 0:0 '{0}/moving' 2>/dev/null", s.home)
+              .c_str());
     }
     EXPECT_GT(customer.changes(), 0) << "the tree changed during the runs";
   });
@@ -129,7 +132,8 @@ TEST(HostileMoves, CullCountsTheFilesThatChangedDuringTheRun) {
       const std::string figure = samples["crate_warden_skipped_changed_files{command=\"cull\"}"];
       ASSERT_FALSE(figure.empty()) << test::readFile(metrics);
       const long skipped = std::stol(figure);
-      const std::string line = fmt::format("ops.Cull: Skipped {} files that changed during the run.", skipped);
+      const std::string line =
+          fmt::format("ops.Cull: Skipped {} files that changed during the run.", skipped);
       if (skipped > 0) {
         EXPECT_THAT(s.log(), HasSubstr(line));
       } else {
