@@ -1,88 +1,201 @@
 // SPDX-License-Identifier: MIT
 #include "checks/deadline.hpp"
 
-#include <condition_variable>
-#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace crate_warden::checks {
 namespace {
 
-std::mutex& phaseMutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& phaseText() {
-  static std::string text = "starting";
-  return text;
-}
+using namespace std::chrono_literals;
 
-// The hooks, and the lock that keeps a hook from being unregistered (its owner going out of
-// scope) while the watchdog runs it. The watchdog holds it until the process ends.
+// The phase, readable without a lock: a sequence counter that is odd while a writer copies the
+// text (one writer at a time, under phaseWriters), so a reader (the watchdog, or a supervising
+// parent through shared memory) retries until it copies a text that no writer touched.
+struct PhaseBoard {
+  static constexpr std::size_t kMax = 8000;
+  std::atomic<uint32_t> seq{0};
+  std::atomic<uint32_t> len{0};
+  // Byte by byte atomic, so a copy that races with a writer is retried, never undefined.
+  std::atomic<char> text[kMax];
+
+  void store(std::string_view what) {
+    const std::size_t n = std::min(what.size(), kMax);
+    for (std::size_t i = 0; i < n; ++i) text[i].store(what[i], std::memory_order_relaxed);
+    len.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+  }
+  std::string load() const {
+    const std::size_t n = std::min<std::size_t>(len.load(std::memory_order_relaxed), kMax);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = text[i].load(std::memory_order_relaxed);
+    return out;
+  }
+};
+
+PhaseBoard& localBoard() {
+  static PhaseBoard b;
+  static const bool started = [] {
+    b.store("starting");
+    return true;
+  }();
+  (void)started;
+  return b;
+}
+std::atomic<PhaseBoard*> board{nullptr};
+PhaseBoard& phaseBoard() {
+  PhaseBoard* b = board.load();
+  return b != nullptr ? *b : localBoard();
+}
+std::mutex phaseWriters;
+
+std::atomic<bool> stoppedFlag{false};
+std::atomic<long> inFlight{0};
+
+// The hooks. Each slot's state says whether the watchdog's hook thread may still run it:
+// the owner's destructor cancels a pending slot, or waits while it runs.
+enum SlotState : int { kPending, kRunning, kFinished };
+
 std::mutex& hooksMutex() {
   static std::mutex m;
   return m;
 }
-std::list<std::function<void()>>& hooks() {
-  static std::list<std::function<void()>> list;
+bool hooksFired = false;  // guarded by hooksMutex
+std::list<std::shared_ptr<DeadlineHook::Slot>>& hooks() {
+  static std::list<std::shared_ptr<DeadlineHook::Slot>> list;
   return list;
 }
+
+}  // namespace
+
+struct DeadlineHook::Slot {
+  std::function<void()> fn;
+  std::atomic<int> state{kPending};
+};
+
+namespace {
 
 // Runs the hooks, newest first, in a thread of their own, and waits for them at most
 // kHookGrace: one that blocks on hung storage cannot hold the result line back.
 void runHooks() {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([done] {
-    std::unique_lock hold(hooksMutex());
-    for (auto it = hooks().rbegin(); it != hooks().rend(); ++it) (*it)();
-    {
-      std::lock_guard lock(done->m);
-      done->done = true;
+  std::vector<std::shared_ptr<DeadlineHook::Slot>> slots;
+  {
+    std::lock_guard lock(hooksMutex());
+    hooksFired = true;
+    slots.assign(hooks().rbegin(), hooks().rend());
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([slots = std::move(slots), done] {
+    for (const auto& s : slots) {
+      int pending = kPending;
+      if (!s->state.compare_exchange_strong(pending, kRunning)) continue;  // its owner went away
+      s->fn();
+      s->state.store(kFinished);
     }
-    done->cv.notify_all();
-    // hooksMutex stays held: no hook's owner may go away before the process does.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    done->store(true);
   }).detach();
-  std::unique_lock lock(done->m);
-  done->cv.wait_for(lock, kHookGrace, [&] { return done->done; });
+  const auto until = std::chrono::steady_clock::now() + kHookGrace;
+  while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
+// Waits, at most kActionGrace, for the actions that were in flight when the run stopped.
+void awaitActions() {
+  const auto until = std::chrono::steady_clock::now() + kActionGrace;
+  while (inFlight.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace
 
 void setPhase(std::string what) {
-  std::lock_guard lock(phaseMutex());
-  phaseText() = std::move(what);
+  std::lock_guard lock(phaseWriters);
+  PhaseBoard& b = phaseBoard();
+  b.seq.fetch_add(1);  // odd: a copy is under way
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  b.store(what);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  b.seq.fetch_add(1);
 }
 
 std::string phase() {
-  std::lock_guard lock(phaseMutex());
-  return phaseText();
+  const PhaseBoard& b = phaseBoard();
+  std::string out;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const uint32_t before = b.seq.load();
+    if (before % 2 == 0) {
+      out = b.load();
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (b.seq.load() == before) return out;
+    }
+    std::this_thread::yield();
+  }
+  return out;  // a writer that never finished (it was forked away): the last copy
+}
+
+void sharePhase() {
+  void* mem = ::mmap(nullptr, sizeof(PhaseBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;  // the parent then says "starting"
+  auto* shared = new (mem) PhaseBoard;
+  const std::string now = phase();
+  board.store(shared);
+  setPhase(now);
+}
+
+bool stopped() { return stoppedFlag.load(); }
+
+InFlight::InFlight() { inFlight.fetch_add(1); }
+InFlight::~InFlight() { inFlight.fetch_sub(1); }
+
+void awaitEnd() {
+  for (;;) ::pause();
 }
 
 DeadlineHook::DeadlineHook(std::function<void()> hook) {
+  auto slot = std::make_shared<Slot>();
+  slot->fn = std::move(hook);
   std::lock_guard lock(hooksMutex());
-  it_ = hooks().insert(hooks().end(), std::move(hook));
+  if (hooksFired) return;  // too late to be run
+  hooks().push_back(slot);
+  slot_ = std::move(slot);
 }
 
 DeadlineHook::~DeadlineHook() {
-  std::lock_guard lock(hooksMutex());
-  hooks().erase(it_);
+  if (!slot_) return;
+  {
+    std::lock_guard lock(hooksMutex());
+    hooks().remove(slot_);
+  }
+  int pending = kPending;
+  if (slot_->state.compare_exchange_strong(pending, kFinished)) return;
+  while (slot_->state.load() == kRunning) std::this_thread::sleep_for(1ms);
+}
+
+void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, DeadlineMessage message) {
+  auto end = [status, message = std::move(message)] {
+    // A Return under way ends the run with its own line.
+    if (!claimEnd()) awaitEnd();
+    stoppedFlag.store(true);
+    awaitActions();
+    runHooks();
+    endClaimed(status, message(phase()), std::nullopt, true);
+  };
+  // A deadline that has passed already ends the run here: nothing of it starts.
+  if (std::chrono::steady_clock::now() >= at) end();
+  std::thread([at, end = std::move(end)] {
+    std::this_thread::sleep_until(at);
+    end();
+  }).detach();
 }
 
 void armDeadline(text::Duration after, exitStat status, DeadlineMessage message) {
-  const auto at = std::chrono::steady_clock::now() + after;
-  std::thread([at, status, message = std::move(message)] {
-    std::this_thread::sleep_until(at);
-    runHooks();
-    Return(status, message(phase()));
-  }).detach();
+  armDeadline(std::chrono::steady_clock::now() + after, status, std::move(message));
 }
 
 }  // namespace crate_warden::checks

@@ -1,19 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The deadline of a run (--timeout): storage that stops answering must not keep a check or an
-// operation running past the time its caller waits for it.
+// operation running past the time its caller waits for it, and a run ended by its deadline
+// leaves things as they were.
 //
-// A thread blocked in a call on a hung network filesystem cannot be woken from inside the
-// process, so nothing is cancelled: a watchdog thread sleeps until the deadline and then ends
-// the whole run itself. It runs the registered deadline hooks (a log line saying how far the run
-// got, the removal of a report's temporary file), newest first and together given at most
-// kHookGrace, and ends through Return with the result line the run was armed with. Calls still
-// blocked in the kernel end when the process exits (the kernel's network clients wait killably).
+// At the deadline a watchdog thread ends the run in order:
+//   1. it claims the end (a Return already under way keeps it) and marks the run stopped: from
+//      then on no removal, fix or report write starts (stopped(), InFlight);
+//   2. it waits, at most kActionGrace, for the actions in flight to finish: a removal or fix
+//      that lifted inode flags puts them back as its last step;
+//   3. it runs the registered hooks (a log line saying how far the run got, the removal of a
+//      report's temporary file), newest first and together given at most kHookGrace;
+//   4. it hands the status to the result hook (the metrics file), then writes the line the run
+//      was armed with and ends the process.
+// Nothing on this path takes a lock that a worker, the logger or a writer may hold across a
+// system call: the counters are atomics, the hooks run in a thread of their own that the
+// watchdog does not wait for beyond the grace, and the hook list's lock is only held for list
+// operations. A thread blocked in the kernel on hung storage cannot be woken: its lifted flags
+// stay lifted, and the process may not end while it is held (a FUSE request that its daemon has
+// taken is waited for even after SIGKILL). That is why runs with a deadline are supervised by a
+// parent process that answers the caller by itself (cmd/crate_warden/supervisor.hpp).
 // Nothing already done is undone: removals and fixes made before the deadline stay made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
+#include <memory>
 #include <string>
 
 #include "checks/funcs.hpp"
@@ -24,16 +36,44 @@ namespace crate_warden::checks {
 /// What the run is doing, for the result line of a run that times out ("reading the mount
 /// table", "walking '/data'"): a short phrase that completes "… while <phase>.". Any thread.
 void setPhase(std::string what);
-/// The phase last set; "starting" before any.
+/// The phase last set; "starting" before any. Takes no lock.
 std::string phase();
+/// Moves the phase to memory shared with processes forked from now on, so that a supervising
+/// parent reads the phase its child last set. Call before the fork, with one thread running.
+void sharePhase();
 
+/// How long the end waits for the actions in flight at the deadline.
+inline constexpr std::chrono::milliseconds kActionGrace{250};
 /// How long the deadline hooks may take together before the result line is written anyway
 /// (a hook that touches hung storage blocks).
-inline constexpr std::chrono::milliseconds kHookGrace{300};
+inline constexpr std::chrono::milliseconds kHookGrace{200};
 
-/// Work to do at the deadline, registered for the lifetime of this object. The hook runs in the
-/// watchdog thread while the run's own threads go on or stay blocked: it reads only what is
-/// safe to read from another thread (atomics, values fixed before registration).
+/// True once the deadline has passed: no new removal, fix or report write may start.
+bool stopped();
+
+/// One action that changes the filesystem (a batch of removals or fixes), counted while it
+/// runs so that the deadline's end waits for it to finish what it started (put lifted flags
+/// back). Create it before the action and check refused() (or stopped() before each step of a
+/// batch): counting first and checking after is what keeps an action from slipping past the
+/// end unseen.
+class InFlight {
+ public:
+  InFlight();
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  /// The deadline has passed: the action must not start.
+  bool refused() const { return stopped(); }
+};
+
+/// Never returns: for a thread that finds the run stopped and has nothing left to do but let
+/// the deadline's end finish the run.
+[[noreturn]] void awaitEnd();
+
+/// Work to do at the deadline, registered for the lifetime of this object. The hook runs in a
+/// thread of the deadline while the run's own threads go on or stay blocked: it reads only what
+/// is safe to read from another thread (atomics, values fixed before registration). A hook
+/// registered after the deadline passed is not run. The destructor waits while the hook runs.
 class DeadlineHook {
  public:
   explicit DeadlineHook(std::function<void()> hook);
@@ -41,17 +81,21 @@ class DeadlineHook {
   DeadlineHook(const DeadlineHook&) = delete;
   DeadlineHook& operator=(const DeadlineHook&) = delete;
 
+  struct Slot;
+
  private:
-  std::list<std::function<void()>>::iterator it_;
+  std::shared_ptr<Slot> slot_;
 };
 
 /// Builds the result message at the deadline from the phase the run was in. The message is
 /// written as it is (see Return).
 using DeadlineMessage = std::function<std::string(const std::string& phase)>;
 
-/// Starts the watchdog: once `after` has passed, the hooks run and the run ends through
-/// Return(status, message(phase())). Armed at most once per process; there is no disarming,
+/// Starts the watchdog: at `at`, the run ends as the top of this file says, through the line
+/// resultLine(status, message(phase())). Armed at most once per process; there is no disarming,
 /// as every run ends through Return or the entry routine.
+void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, DeadlineMessage message);
+/// The same, `after` from now.
 void armDeadline(text::Duration after, exitStat status, DeadlineMessage message);
 
 }  // namespace crate_warden::checks

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -60,6 +62,31 @@ TEST(Deadline, AHookThatNeverReturnsDoesNotHoldTheLineBack) {
   });
   EXPECT_TRUE(r.exitedWith(StatCrit)) << test::describe(r);
   EXPECT_EQ(r.out, "CRIT: The mount did not answer.\n");
+}
+
+// At the deadline the end waits for the action under way (which puts back what it lifted when
+// it sees the run stopped), and a Return that comes after the deadline writes nothing.
+TEST(Deadline, TheEndWaitsForTheActionInFlightAndALateReturnWritesNothing) {
+  test::NsOptions o;
+  o.mountNs = false;
+  o.allowExit = true;
+  o.run.timeout = 10s;
+  auto r = test::runInNamespace(o, [] {
+    std::atomic<bool> counted{false};
+    std::thread([&counted] {
+      InFlight action;
+      counted = true;
+      while (!action.refused()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      say("flags put back\n");
+    }).detach();
+    while (!counted) std::this_thread::sleep_for(1ms);
+    armDeadline(20ms, StatUnknown, [](const std::string&) { return std::string("Timed out."); });
+    while (!stopped()) std::this_thread::sleep_for(1ms);
+    Return(StatOK, "finished late");
+  });
+  EXPECT_TRUE(r.exitedWith(StatUnknown)) << test::describe(r);
+  EXPECT_EQ(r.out, "flags put back\nUNKNOWN: Timed out.\n");
 }
 
 // The run that ends first writes the only line.

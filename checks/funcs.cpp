@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -41,6 +43,8 @@ void flushStandardOutput() {
     ::usleep(1000);
   }
 }
+
+std::atomic<int> resultPipe{-1};
 
 }  // namespace
 
@@ -101,16 +105,14 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
   return line;
 }
 
-void Return(exitStat status, std::string_view message, const Metrics& metrics) {
+bool claimEnd() noexcept {
   // The run's own thread and the deadline's watchdog may both end the run: the first one
   // writes its line, the other waits for the process to end.
   static std::atomic_flag ending;
-  if (ending.test_and_set()) {
-    for (;;) ::pause();
-  }
-  if (metrics) recordMetrics(*metrics);
-  std::string line = resultLine(status, message, metrics) + '\n';
-  logging::eraseStatusLine();
+  return !ending.test_and_set();
+}
+
+void writeResultLine(std::string_view line) {
   flushStandardOutput();
   std::string_view rest = line;
   int err = 0;
@@ -126,16 +128,72 @@ void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   // A monitoring agent that reads a closed or full standard output still gets the status;
   // whoever reads standard error learns that the line was lost, and what it said.
   if (err != 0) {
+    std::string_view shown = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
     logging::diagnosticLine(std::string("checks.Return: Could not write the result line: ") +
-                            sysError("write", "/dev/stdout", err).text() + ": " +
-                            line.substr(0, line.size() - 1));
+                            sysError("write", "/dev/stdout", err).text() + ": " + std::string(shown));
   }
-  runResultHook(status);
+}
+
+void sendResultsTo(int fd) { resultPipe.store(fd); }
+
+std::string encodeResult(exitStat status, std::string_view line) {
+  const auto s = static_cast<int32_t>(status);
+  const auto n = static_cast<uint32_t>(line.size());
+  std::string out(sizeof s + sizeof n, '\0');
+  std::memcpy(out.data(), &s, sizeof s);
+  std::memcpy(out.data() + sizeof s, &n, sizeof n);
+  out += line;
+  return out;
+}
+
+bool decodeResult(std::string& buf, exitStat& status, std::string& line) {
+  int32_t s = 0;
+  uint32_t n = 0;
+  if (buf.size() < sizeof s + sizeof n) return false;
+  std::memcpy(&s, buf.data(), sizeof s);
+  std::memcpy(&n, buf.data() + sizeof s, sizeof n);
+  if (buf.size() - sizeof s - sizeof n < n) return false;
+  status = s;
+  line = buf.substr(sizeof s + sizeof n, n);
+  buf.erase(0, sizeof s + sizeof n + n);
+  return true;
+}
+
+void endClaimed(exitStat status, std::string_view message, const Metrics& metrics, bool figuresFirst) {
+  if (metrics) recordMetrics(*metrics);
+  if (figuresFirst) runResultHook(status);
+  std::string line = resultLine(status, message, metrics) + '\n';
+  logging::eraseStatusLine();
+  if (const int fd = resultPipe.load(); fd >= 0) {
+    // The supervising parent writes the line; what this process printed before goes first.
+    // Nothing starts any more that must die with the parent: what is left (the metrics file of a
+    // run that ended normally) may finish after the parent has answered.
+    flushStandardOutput();
+    ::prctl(PR_SET_PDEATHSIG, 0);
+    const std::string msg = encodeResult(status, line);
+    std::string_view rest = msg;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the parent is gone: nobody reads the line
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } else {
+    writeResultLine(line);
+  }
+  if (!figuresFirst) runResultHook(status);
   ::_exit(status);
 }
 
 void ReturnNoAccount(std::string_view pattern) {
   Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(pattern)));
+}
+
+void Return(exitStat status, std::string_view message, const Metrics& metrics) {
+  if (!claimEnd()) {
+    for (;;) ::pause();
+  }
+  endClaimed(status, message, metrics, false);
 }
 
 void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics) {

@@ -57,6 +57,29 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// '<pattern>'.", without performance data.
 [[noreturn]] void ReturnNoAccount(std::string_view pattern);
 
+/// Claims the end of the run for the calling thread: true for the first caller in the process,
+/// false for every later one (which must not end the run: Return waits for the process to end).
+/// The deadline's watchdog claims the end before it stops the run.
+bool claimEnd() noexcept;
+
+/// Ends a run whose end the caller claimed (claimEnd): as Return, except that with figuresFirst
+/// the result hook runs before the line is written (the deadline's end records the run first).
+[[noreturn]] void endClaimed(exitStat status, std::string_view message, const Metrics& metrics,
+                             bool figuresFirst);
+
+/// Writes a whole result line (line feed included) to standard output as Return does: standard
+/// output flushed first, the line in one write, a failure reported on standard error.
+void writeResultLine(std::string_view line);
+
+/// From now on, Return hands its status and line to a supervising parent over fd (a pipe) instead
+/// of writing the line itself: the parent holds the caller's standard output.
+void sendResultsTo(int fd);
+/// The message that carries a status and a result line over that pipe.
+std::string encodeResult(exitStat status, std::string_view line);
+/// Takes one whole message off the front of buf: true with status and line set, false (buf
+/// unchanged) while it is incomplete.
+bool decodeResult(std::string& buf, exitStat& status, std::string& line);
+
 /// Return with performance data that the line carries only under --perfdata; without it the line is
 /// the message alone. The values are figures of the run either way.
 [[noreturn]] void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics);

@@ -157,9 +157,11 @@ struct Table<Common> {
           .naming(Names::kFile),
       CW_OPT(Common, Timeout, 0, "timeout", "CRTWDN_TIMEOUT", kNoDefault, "omitempty,gt=0",
              "If specified, the run ends itself after this long, however slow or hung the storage is: a "
-             "check returns UNKNOWN (check-mount: CRIT), any other operation stops with UNKNOWN and logs how "
-             "far it got. Keep it below the caller's own timeout. Every duration (this one, -a/--age and the "
-             "others) takes the units ns, us, ms, s, m, h, d (24h) and w (7d), e.g. 50s, 1h30m, 30d or 1d12h."),
+             "check returns UNKNOWN (check-mount: CRIT), any other operation stops with UNKNOWN and logs "
+             "how far it got; flags it lifted are put back first, and the caller has the answer within a "
+             "second of the deadline even while the storage holds the run. Keep it below the caller's own "
+             "timeout. Every duration (this one, -a/--age and the others) takes the units ns, us, ms, s, m, "
+             "h, d (24h) and w (7d), e.g. 50s, 1h30m, 30d or 1d12h."),
   };
 };
 

@@ -125,6 +125,7 @@ Result<void> writeMetricsFile(const std::string& path, RunRecord run, double now
   opt.createMode = 0644;
   opt.mode = 0644;
   opt.regularOnly = true;
+  opt.atEnd = true;  // it records a run that its deadline ended, too
   auto written = writeReportFile(path, renderMetrics(run), opt);
   if (!written) return fail(written.error().error);
   return {};

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
-
-#include <array>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -98,85 +97,50 @@ bool appendOnly(int dirfd) {
   return ::ioctl(dirfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
 
-// The temporary files being written now, for removeTemporaries(): a fixed table whose slots a
-// writer claims and gives back with atomic operations only, so that the deadline's thread (or
-// a signal handler) can walk it whatever a writer is stopped in. A slot keeps its own
-// duplicate of the directory's descriptor: the writer closes its own whenever it likes. A run
-// writes at most a report and the metrics file at once; a writer that finds no free slot
-// writes unregistered (and still removes its file on any failure of its own).
-enum SlotState : int { kFree, kFilling, kLive, kRemoving, kSpent };
-constexpr std::size_t kTemporaryNameMax = 256;  // temporaryName() makes at most 219 bytes
-struct TemporarySlot {
-  std::atomic<int> state{kFree};
-  int dirfd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  char name[kTemporaryNameMax] = {};
-};
-std::array<TemporarySlot, 16> temporarySlots;
-
-// Removes the file name in dirfd if the name still holds the inode dev/ino. Only
-// async-signal-safe calls.
-void removeIfSame(int dirfd, const char* name, dev_t dev, ino_t ino) {
-  const int saved = errno;
-  struct ::stat now {};
-  if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino)
-    ::unlinkat(dirfd, name, 0);
-  errno = saved;
-}
-
-// The slot's index, or -1 when none is free (or the name does not fit).
-int registerTemporary(int dirfd, const std::string& name, const struct ::stat& st) {
-  if (name.size() >= kTemporaryNameMax) return -1;
-  for (std::size_t i = 0; i < temporarySlots.size(); ++i) {
-    TemporarySlot& slot = temporarySlots[i];
-    int expected = kFree;
-    if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
-    slot.dirfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (slot.dirfd < 0) {
-      slot.state.store(kFree, std::memory_order_release);
-      return -1;
-    }
-    slot.dev = st.st_dev;
-    slot.ino = st.st_ino;
-    name.copy(slot.name, name.size());
-    slot.name[name.size()] = '\0';
-    slot.state.store(kLive, std::memory_order_release);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Gives the slot back, unless removeTemporaries() took it (then it stays spent).
-void unregisterTemporary(int index) {
-  if (index < 0) return;
-  TemporarySlot& slot = temporarySlots[static_cast<std::size_t>(index)];
-  int expected = kLive;
-  if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) return;
-  ::close(slot.dirfd);
-  slot.dirfd = -1;
-  slot.state.store(kFree, std::memory_order_release);
-}
-
-// The temporary file of one report: removed again unless it was renamed over the report.
-// Registered for removeTemporaries() while it exists.
+// The temporary file of one report: removed again unless it was renamed over the report, also
+// when the run reaches its deadline while the report is being written. The deadline's hook runs
+// in another thread and takes no lock: the state says whether the file exists yet. A hook that
+// comes before the file is created forbids the creation; one that comes during it waits for it.
 class Temporary {
  public:
-  Temporary(int dirfd, std::string name, UniqueFd fd, const struct ::stat& st)
-      : dirfd_(dirfd),
-        name_(std::move(name)),
-        fd_(std::move(fd)),
-        st_(st),
-        slot_(registerTemporary(dirfd, name_, st)) {}
+  explicit Temporary(int dirfd) : dirfd_(dirfd) {}
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
-    if (!done_) {
-      fd_.reset();
-      removeIfSame(dirfd_, name_.c_str(), st_.st_dev, st_.st_ino);
-    }
-    unregisterTemporary(slot_);
+    if (state_.load() == kCreated) discard();
   }
+
+  // Creates the file under a new name; errno set on failure (ECANCELED past the deadline).
+  bool create(std::string_view reportName) {
+    for (int attempt = 0;; ++attempt) {
+      int idle = kIdle;
+      name_ = temporaryName(reportName);
+      if (!state_.compare_exchange_strong(idle, kCreating)) {
+        errno = ECANCELED;
+        return false;
+      }
+      fd_.reset(::openat(dirfd_, name_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+      const int e = errno;
+      if (fd_ && ::fstat(fd_.get(), &st_) == 0) {
+        state_.store(kCreated);
+        return true;
+      }
+      if (fd_) {
+        const int statErr = errno;
+        ::unlinkat(dirfd_, name_.c_str(), 0);
+        fd_.reset();
+        state_.store(kIdle);
+        errno = statErr;
+        statFailed_ = true;
+        return false;
+      }
+      state_.store(kIdle);
+      errno = e;
+      if (e != EEXIST || attempt == 16) return false;
+    }
+  }
+  bool statFailed() const { return statFailed_; }
 
   int fd() const { return fd_.get(); }
   const struct ::stat& stat() const { return st_; }
@@ -186,20 +150,53 @@ class Temporary {
     if (::close(fd_.release()) != 0) return fail(sysError("close", path, errno));
     return {};
   }
-  void keep() { done_ = true; }
+  void keep() { state_.store(kKept); }
 
  private:
+  enum : int { kIdle, kCreating, kCreated, kKept, kForbidden };
+
+  void discard() {
+    fd_.reset();
+    removeName();
+  }
+
+  // Removes the file by its name in the directory, if the name still holds it. The deadline's
+  // hook calls it from its thread, so it leaves the descriptor alone.
+  void removeName() const {
+    const int saved = errno;
+    struct ::stat now {};
+    if (::fstatat(dirfd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st_.st_dev &&
+        now.st_ino == st_.st_ino) {
+      ::unlinkat(dirfd_, name_.c_str(), 0);
+    }
+    errno = saved;
+  }
+
+  void atDeadline() {
+    for (;;) {
+      int s = state_.load();
+      if (s == kIdle && state_.compare_exchange_strong(s, kForbidden)) return;
+      if (s == kCreated) {
+        removeName();
+        return;
+      }
+      if (s != kCreating && s != kIdle) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   int dirfd_;
   std::string name_;
   UniqueFd fd_;
-  struct ::stat st_;
-  bool done_ = false;
-  int slot_;
+  struct ::stat st_ {};
+  bool statFailed_ = false;
+  std::atomic<int> state_{kIdle};
+  checks::DeadlineHook atDeadline_{[this] { atDeadline(); }};
 };
 
-// The deadline removes what is being written when it strikes, without a lock: the hook is
-// registered once, when the program starts, never by a writer.
-const checks::DeadlineHook removeAtDeadline{[] { removeTemporaries(); }};
+// The run reached its deadline: no report write starts or goes on (the metrics file, written as
+// part of the end, excepted).
+Error stoppedError(const std::string& path) { return sysError("write", path, ECANCELED); }
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -243,25 +240,19 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
     return failAt(ReportStep::Open,
                   Error(fmt::format("open {}: the directory is append-only", text::shortPath(path)), EPERM));
 
-  std::string tmpName;
-  UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    tmpName = temporaryName(name);
-    fd.reset(::openat(dir->get(), tmpName.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd && (errno != EEXIST || attempt == 16))
-      return failAt(ReportStep::Open, sysError("open", path, errno));
+  Temporary tmp(dir->get());
+  const bool mayStop = !options.atEnd;
+  if (mayStop && checks::stopped()) return failAt(ReportStep::Open, stoppedError(path));
+  if (!tmp.create(name)) {
+    if (tmp.statFailed()) return failAt(ReportStep::Stat, sysError("stat", path, errno));
+    return failAt(ReportStep::Open, sysError("open", path, errno));
   }
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int e = errno;
-    ::unlinkat(dir->get(), tmpName.c_str(), 0);
-    return failAt(ReportStep::Stat, sysError("stat", path, e));
-  }
-  Temporary tmp(dir->get(), tmpName, std::move(fd), st);
+  const struct ::stat& st = tmp.stat();
 
   std::optional<Error> writeError;
   auto rendered = render([&](std::string_view piece) -> Result<void> {
+    if (writeError) return fail(*writeError);
+    if (mayStop && checks::stopped()) writeError = stoppedError(path);
     if (writeError) return fail(*writeError);
     auto ok = writeAll(tmp.fd(), piece, path);
     if (!ok) writeError = ok.error();
@@ -283,6 +274,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
   // On disk before it takes the name, so that a crash leaves the old report or the whole new one.
   if (::fdatasync(tmp.fd()) != 0) return failAt(ReportStep::Write, sysError("write", path, errno));
   if (auto ok = tmp.close(path); !ok) return failAt(ReportStep::Write, ok.error());
+  if (mayStop && checks::stopped()) return failAt(ReportStep::Write, stoppedError(path));
   if (::renameat(dir->get(), tmp.name().c_str(), dir->get(), name.c_str()) != 0)
     return failAt(ReportStep::Write, sysError("rename", path, errno));
   tmp.keep();
@@ -295,18 +287,6 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, std::s
                                                  const ReportWriteOptions& options) {
   return writeReportFile(
       path, [data](const ReportSink& sink) { return sink(data); }, options);
-}
-
-void removeTemporaries() noexcept {
-  for (TemporarySlot& slot : temporarySlots) {
-    int expected = kLive;
-    if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) continue;
-    removeIfSame(slot.dirfd, slot.name, slot.dev, slot.ino);
-    const int saved = errno;
-    ::close(slot.dirfd);
-    errno = saved;
-    slot.state.store(kSpent, std::memory_order_release);
-  }
 }
 
 }  // namespace crate_warden::ops

@@ -16,8 +16,8 @@
 //   3. the temporary file is renamed over the report's name with renameat: a link or any other
 //      non-directory planted at the name is replaced, never followed or written through.
 // Nothing cut short looks complete: on any failure the temporary file is removed and the old
-// report, if any, is left as it was. removeTemporaries() removes the temporary files being
-// written when the run has to end at once.
+// report, if any, is left as it was; so it is when the run reaches its deadline while the report
+// is being written.
 //
 // writeReportFile says which step failed, so that every operation can attach its own message.
 #pragma once
@@ -66,6 +66,10 @@ struct ReportWriteOptions {
   /// The report's owner and group; unset, the kept ones or else the process's.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+
+  /// Written as part of the run's end (the metrics file): still written after the deadline,
+  /// when every other report write is refused (ECANCELED) and its temporary file removed.
+  bool atEnd = false;
 };
 
 /// The step of writeReportFile that failed.
@@ -96,13 +100,5 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
 /// The same for a report already rendered whole.
 std::expected<void, ReportError> writeReportFile(const std::string& path, std::string_view data,
                                                  const ReportWriteOptions& options);
-
-/// Removes every temporary file that a writeReportFile in progress has made, by its name in
-/// its directory and only while the name still holds that file. For the end of a run that
-/// cannot wait for its writers (the deadline): it takes no lock and calls only
-/// async-signal-safe functions, so it may run in any thread or a signal handler while writers
-/// are stopped anywhere. A writer whose file it removed fails at its next step. Each file is
-/// removed once; a later call removes only files made since.
-void removeTemporaries() noexcept;
 
 }  // namespace crate_warden::ops

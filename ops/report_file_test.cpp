@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "checks/deadline.hpp"
@@ -231,31 +232,6 @@ TEST(ReportFile, RefusesAnAppendOnlyDirectoryAndForRegularOnlyAnyOtherObjectAtTh
   EXPECT_TRUE(writeReportFile(tmp / "b/new", "new\n", regular));
 }
 
-// removeTemporaries() takes the files being written away while their writers are stopped
-// mid-report: the writer fails, the old report stays, and a later write registers again.
-TEST(ReportFile, RemoveTemporariesTakesAwayTheFilesBeingWritten) {
-  TempDir tmp;
-  test::writeFile(tmp / "r.txt", "old report\n");
-  std::vector<std::string> seen;
-  auto cut = writeReportFile(
-      tmp / "r.txt",
-      [&](const ReportSink& sink) -> Result<void> {
-        if (auto ok = sink("half a report"); !ok) return ok;
-        seen = namesIn(tmp.path());
-        removeTemporaries();
-        return sink(" and the rest\n");
-      },
-      ReportWriteOptions{});
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].starts_with(".r.txt.")) << seen[0];
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
-  EXPECT_EQ(test::readFile(tmp / "r.txt"), "old report\n");
-
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writeReportFile(tmp / "r.txt", "new\n", ReportWriteOptions{}));
-  EXPECT_EQ(test::readFile(tmp / "r.txt"), "new\n");
-}
-
 // A report cut short by a full disk must not stay behind looking complete, nor destroy the
 // report before it: the temporary file is removed, a report already there keeps its content,
 // mode and owner.
@@ -326,6 +302,33 @@ TEST(ReportFile, ARunEndedByItsDeadlineMidReportLeavesNoTemporaryFile) {
   EXPECT_EQ(r.out, "UNKNOWN: Timed out.\n");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(test::readFile(old), "last week's report");
+}
+
+// Once the deadline has passed no report write starts, except the one that records the run's end
+// (the metrics file).
+TEST(ReportFile, AfterTheDeadlineOnlyTheWriteOfTheEndStarts) {
+  TempDir tmp;
+  const std::string report = tmp / "report.txt", metrics = tmp / "run.prom";
+  test::NsOptions ns;
+  ns.mountNs = false;
+  ns.allowExit = true;
+  auto r = test::runInNamespace(ns, [&] {
+    checks::DeadlineHook atDeadline([&] {
+      auto refused = writeReportFile(report, "late", ReportWriteOptions{});
+      ReportWriteOptions end;
+      end.atEnd = true;
+      auto written = writeReportFile(metrics, "recorded", end);
+      const std::string said = fmt::format("{}\n{}\n", refused ? "written" : refused.error().error.text(),
+                                           written ? "written" : written.error().error.text());
+      (void)!::write(STDOUT_FILENO, said.data(), said.size());
+    });
+    checks::armDeadline(std::chrono::milliseconds(20), checks::StatUnknown,
+                        [](const std::string&) { return std::string("Timed out."); });
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(r.exitedWith(checks::StatUnknown)) << test::describe(r);
+  EXPECT_EQ(r.out, "write " + report + ": operation canceled\nwritten\nUNKNOWN: Timed out.\n");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"run.prom"});
 }
 
 }  // namespace

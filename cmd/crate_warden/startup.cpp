@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/crate_warden/startup.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "checks/figures.hpp"
 #include "checks/funcs.hpp"
 #include "cmd/crate_warden/commands.hpp"
+#include "cmd/crate_warden/supervisor.hpp"
 #include "errs/errs.hpp"
 #include "internal/dump.hpp"
 #include "internal/help.hpp"
@@ -50,38 +52,53 @@ void guardStandardStreams() {
 
 double epochSeconds(const text::Time& t) { return static_cast<double>(t.sec) + t.nsec / 1e9; }
 
-// The metrics file is written when the run ends, whichever way it ends through Return. Its
-// failure is logged and changes nothing else: the result line is out by then.
-void armMetricsFile(const std::string& path, std::string_view command, logging::Logger& log) {
+// The logger, once there is one: the metrics file is armed before it (a deadline may end the run
+// before the logger is built) and logs its failure through it.
+std::atomic<logging::Logger*> runLog{nullptr};
+
+// The metrics file is written when the run ends, whichever way it ends through Return or its
+// deadline. Its failure is logged and changes nothing else: the result line is out by then.
+void armMetricsFile(const std::string& path, std::string_view command) {
   const text::Time start = text::nowTime();
   const auto started = std::chrono::steady_clock::now();
-  checks::setResultHook([path, command = std::string(command), start, started, &log](int status) {
+  checks::setResultHook([path, command = std::string(command), start, started](int status) {
     ops::RunRecord run;
     run.command = command;
     run.status = status;
     run.startSeconds = epochSeconds(start);
     run.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.figures = checks::recordedFigures();
-    if (auto r = ops::writeMetricsFile(path, std::move(run), epochSeconds(text::nowTime())); !r)
-      log.Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
+    if (auto r = ops::writeMetricsFile(path, std::move(run), epochSeconds(text::nowTime())); !r) {
+      if (logging::Logger* log = runLog.load()) {
+        log->Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
+      } else {
+        logging::diagnosticLine("main: Received error writing metrics file '" + path +
+                                "': " + r.error().text());
+      }
+    }
   });
 }
 
-// With --timeout, the run ends itself at the deadline, whatever its threads are blocked in.
-// check-mount's subject is the mount that stopped answering; every other run says what it
-// was doing.
+// With --timeout, the run ends itself at the deadline, whatever its threads are blocked in, and
+// a supervising parent answers the caller even when the kernel holds the run (supervisor.hpp).
+// check-mount's subject is the mount that stopped answering; every other run says what it was
+// doing.
 void armTimeout(const internal::Subcommand& command, const internal::Args& args) {
   if (!args.Timeout || *args.Timeout <= text::Duration::zero()) return;  // the validator reports <= 0
+  const auto at = std::chrono::steady_clock::now() + *args.Timeout;
   const std::string within = text::formatDuration(*args.Timeout);
-  if (command.name == "check-mount") {
-    std::string message = fmt::format("The mount path '{}' did not answer within {}.",
-                                      checks::resultText(args.CheckMnt.Mount), within);
-    checks::armDeadline(*args.Timeout, checks::StatCrit, [message](const std::string&) { return message; });
-    return;
-  }
-  checks::armDeadline(*args.Timeout, checks::StatUnknown, [within](const std::string& phase) {
+  checks::exitStat status = checks::StatUnknown;
+  checks::DeadlineMessage message = [within](const std::string& phase) {
     return fmt::format("Timed out after {} while {}.", within, checks::resultText(phase));
-  });
+  };
+  if (command.name == "check-mount") {
+    std::string text = fmt::format("The mount path '{}' did not answer within {}.",
+                                   checks::resultText(args.CheckMnt.Mount), within);
+    status = checks::StatCrit;
+    message = [text](const std::string&) { return text; };
+  }
+  superviseRun(at, status, message);
+  checks::armDeadline(at, status, std::move(message));
 }
 
 }  // namespace
@@ -108,7 +125,11 @@ int runMain(const std::vector<std::string>& argv) {
     default:
       return 0;  // help, no subcommand, required option missing
   }
-  if (parsed.command != nullptr) armTimeout(*parsed.command, args);
+  if (parsed.command != nullptr) {
+    // The metrics file records a run that its deadline ends before the logger exists, too.
+    if (args.MetricsFile) armMetricsFile(*args.MetricsFile, parsed.command->name);
+    armTimeout(*parsed.command, args);
+  }
 
   auto info = version::Version();
   if (!info) logging::fatalStop(info.error().text());
@@ -137,7 +158,7 @@ int runMain(const std::vector<std::string>& argv) {
   std::string_view command = parsed.command->name;
   log.Info("main: Operation: {}", command);
   checks::setPerfdata(args.Perfdata);
-  if (args.MetricsFile) armMetricsFile(*args.MetricsFile, command, log);
+  runLog.store(&log);
   checks::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
     log.Err("main: Timed out after {} while {}.", within, checks::phase());
   });
@@ -145,6 +166,7 @@ int runMain(const std::vector<std::string>& argv) {
   checks::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
     log.Err("main: Received error validating root-level arguments: {}", v.error().text());
+    if (!checks::claimEnd()) checks::awaitEnd();  // the deadline's end is under way
     std::fflush(nullptr);
     checks::runResultHook(checks::StatUnknown);
     ::_exit(checks::StatUnknown);

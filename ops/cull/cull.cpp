@@ -157,6 +157,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // the watchdog's thread while the removals may go on.
   std::atomic<uint64_t>& removed = progress.done;  // the status line shows it as it grows
   uint64_t removedBytes = 0, matchingBytes = 0;
+  std::size_t skipped = 0;
   for (const auto& hit : hits) matchingBytes += hit.Size;
   // The figures of the run (the metrics file) hold also when a later step fails.
   auto recordFigures = [&] {
@@ -165,6 +166,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     checks::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
     checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
     checks::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
+    checks::recordFigure(
+        "skipped_changed_files",
+        "Matching files this run skipped because they changed during the run (moved, replaced, "
+        "removed or written again).",
+        uint64_t{skipped});
   };
   auto logRemoved = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
     if (!dryRun)
@@ -178,8 +184,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   checks::DeadlineHook atDeadline(logRemoved);
   if (!args.DryRun) {
     checks::setPhase(fmt::format("removing files under '{}'", root));
-    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes))
+    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped))
       errs.AddError(e);
+    if (skipped > 0) log.Info("ops.Cull: Skipped {} files that changed during the run.", skipped);
+    // Ended by the deadline: its end writes the line (a report would list files not removed).
+    if (checks::stopped()) checks::awaitEnd();
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -188,6 +197,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.SumReportDir) {
+    if (checks::stopped()) checks::awaitEnd();  // no report is written after the deadline
     checks::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
     if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
       removedBeforeFailure();

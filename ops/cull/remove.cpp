@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks/deadline.hpp"
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
@@ -298,6 +299,7 @@ class Remover {
     if (!stillOld(obj->stat(), now_, age_)) {
       log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
                  text::shortPath(path));
+      skipped_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     if (auto e = held.join(cache.lastDir(), paths::dirName(path), index)) return e;
@@ -322,6 +324,7 @@ class Remover {
   }
 
   uint64_t removedBytes() const { return removedBytes_.load(); }
+  std::size_t skipped() const { return skipped_.load(); }
 
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
@@ -336,6 +339,7 @@ class Remover {
   }
 
   std::optional<Error> gone(std::string_view path) const {
+    skipped_.fetch_add(1, std::memory_order_relaxed);
     log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", text::shortPath(path));
     return std::nullopt;
   }
@@ -406,13 +410,15 @@ class Remover {
   LateErrors& late_;
   std::atomic<uint64_t>& removed_;
   mutable std::atomic<uint64_t> removedBytes_{0};
+  mutable std::atomic<std::size_t> skipped_{0};
 };
 
 }  // namespace
 
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
-                              logging::Logger& log, std::atomic<uint64_t>* removed, uint64_t* removedBytes) {
+                              logging::Logger& log, std::atomic<uint64_t>* removed, uint64_t* removedBytes,
+                              std::size_t* skipped) {
   LateErrors late;
   DirLifts lifts;
   std::atomic<uint64_t> uncounted{0};
@@ -441,9 +447,13 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       // The resolved parent, a piece of a long path, the pinned object and its readable form
       // (or the parent's readable form, for its flags).
       safefs::FdUnits units(4);
+      // Counted before the deadline is looked at, so that its end waits for the directory
+      // flags this batch lifts to be put back.
+      checks::InFlight action;
       DirHold held(lifts, late, log);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
+        if (action.refused()) break;  // no removal starts after the deadline
         // A directory's flags go back as soon as the batch is past its hits.
         if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
@@ -454,6 +464,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
     group.wait();
   }
   if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
+  if (skipped != nullptr) *skipped = remover.skipped();
   std::vector<Error> out;
   // A late error (a directory's flags that could not be put back) follows the error of the hit
   // it came after.

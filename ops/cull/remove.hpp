@@ -21,10 +21,12 @@ namespace crate_warden::ops {
 /// A hit that vanished, was replaced or whose modification time moved within age since the
 /// search is kept (logged at debug level). Returns the logged errors in hit order; *removed
 /// (when given) counts the files actually removed as they go, so that another thread can tell
-/// how far a run got; *removedBytes (when given) receives their sizes as the search saw them.
+/// how far a run got; *removedBytes (when given) receives their sizes as the search saw them;
+/// *skipped (when given) the number of hits kept because they changed during the run (vanished,
+/// moved, exchanged, replaced or written again).
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::atomic<uint64_t>* removed = nullptr,
-                              uint64_t* removedBytes = nullptr);
+                              uint64_t* removedBytes = nullptr, std::size_t* skipped = nullptr);
 
 }  // namespace crate_warden::ops

@@ -48,6 +48,25 @@ std::optional<Error> disappeared(std::string_view path, logging::Logger& log) {
   return std::nullopt;
 }
 
+// An owner or mode change refused with EPERM, which root meets only on an immutable or
+// append-only inode: when the inode's flags are not `expected` (the ones the walk read, or the
+// fix's own lift of them), another run or a customer's exchange changed the object since (a
+// folder exchanged with one that this run made append-only meanwhile), and it is skipped as
+// changed, not reported as a failure.
+bool refusedByNewFlags(const Error& e, safefs::Object& obj, const PermsResult& r, uint32_t expected) {
+  if (e.errnum() != EPERM || !r.SupportsAttrs) return false;
+  uint32_t now = 0;
+  auto read = obj.withFlagsFd([&](int fd) -> Result<void> {
+    auto w = fsutils::getAttrs(fd);
+    if (!w) return fail(w.error());
+    now = *w;
+    return {};
+  });
+  if (!read) return safefs::isGoneOrChanged(read.error());
+  constexpr uint32_t stop = kImmutableFlag | kAppendOnlyFlag;
+  return (now & stop) != (expected & stop);
+}
+
 }  // namespace
 
 Result<HomeRoot> HomeRoot::make(std::string path) {
@@ -237,12 +256,25 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     }
     tmpApplied = true;
   }
+  // A step that fails after the lift leaves the flags as they were found, not lifted.
+  struct PutBack {
+    safefs::Object* obj;
+    uint32_t word;
+    bool armed;
+    ~PutBack() {
+      if (armed)
+        (void)obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(word)); });
+    }
+  } putBack{obj ? &*obj : nullptr, r.CurrentFlags, tmpApplied};
+  const uint32_t flagsNow = tmpApplied ? tmpWord : r.CurrentFlags;  // as this fix left them
 
   if (r.UidMismatch || r.GidMismatch) {
     Result<void> done = obj ? obj->chown(static_cast<uid_t>(r.TargetUid), static_cast<gid_t>(r.TargetGid))
                             : fail(asStepError("chown", r.Path, obj.error()));
     if (!done) {
-      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
+      if (safefs::isGoneOrChanged(done.error()) ||
+          (obj && refusedByNewFlags(done.error(), *obj, r, flagsNow)))
+        return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
               shown, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
       return done.error();
@@ -253,7 +285,9 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     Result<void> done =
         obj ? obj->chmod(text::modeToUnix(r.TargetMode)) : fail(asStepError("chmod", r.Path, obj.error()));
     if (!done) {
-      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
+      if (safefs::isGoneOrChanged(done.error()) ||
+          (obj && refusedByNewFlags(done.error(), *obj, r, flagsNow)))
+        return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
               shown, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
       return done.error();
@@ -265,6 +299,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
       return fsutils::applyFdOf(fd, fsutils::fromWord(r.TargetFlags), r.Path);
     })
                             : fail(asStepError("open", r.Path, obj.error()));
+    if (done) putBack.armed = false;
     if (!done) {
       if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
       log.Err(

@@ -402,6 +402,26 @@ TEST_F(PermsFix, ImmutablePathThatShouldAlsoBeAppendOnlyIsLiftedFirst) {
   EXPECT_EQ(flagsOf(file_) & (kImmutableFlag | kAppendOnlyFlag), kImmutableFlag | kAppendOnlyFlag);
 }
 
+// Flags that appeared since the walk (a folder exchanged with one this run already locked) make
+// the owner or mode change fail with EPERM: the path changed, and is skipped.
+TEST_F(PermsFix, OwnerOrModeRefusedByFlagsSetSinceTheWalkIsSkippedAsChanged) {
+  for (uint32_t bit : {kImmutableFlag, kAppendOnlyFlag}) {
+    SCOPED_TRACE(bit);
+    PermsResult r = checked(file_);
+    ASSERT_TRUE(r.SupportsAttrs);
+    setFlag(file_, bit);
+    auto err = fix(r);
+    EXPECT_FALSE(err) << err->text();
+    EXPECT_EQ(statOf(file_).st_mode & 07777, 0644u) << "left as it is";
+    EXPECT_EQ(flagsOf(file_) & bit, bit);
+    EXPECT_THAT(log_.lines(), HasSubstr("File '" + file_ + "' disappeared; ignoring."));
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fsutils::unsetAttrs(fd, bit));
+    ::close(fd);
+  }
+}
+
 TEST_F(PermsFix, HardLinkedFileIsNotHandedOverUnlessLinksAreProtected) {
   const std::string canary = dir_ / "canary";
   ASSERT_EQ(::link(file_.c_str(), canary.c_str()), 0);

@@ -86,9 +86,13 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
         // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
         // long path, the pinned object and its readable form.
         safefs::FdUnits units(5);
+        // Counted before the deadline is looked at: its end waits for the fix under way, which
+        // puts back the flags it lifted.
+        checks::InFlight action;
         perms::HomeRootParents parents;
         std::string path;
         for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
+          if (action.refused()) break;  // no fix starts after the deadline
           const PermsResult r = store.result(store[i], path);
           auto cache = parents.of(*r.Root);
           std::optional<Error> e;
@@ -242,6 +246,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                                                              });
                                  }};
 
+  if (checks::stopped()) checks::awaitEnd();  // no report is written after the deadline
   checks::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
   if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
@@ -262,6 +267,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
     checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
     const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled, progress.done);
+    if (checks::stopped()) checks::awaitEnd();  // the deadline's end writes the line
     checks::recordFigure(
         "fixed_paths", "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
         uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});

@@ -81,7 +81,7 @@ TEST(HostileRace, BinaryRaceTestsRepeatedUnderLoad) {
 
 // While the read-only operations run, a customer keeps replacing directories with links to the
 // canary and to "/", files with directories, and removing and restoring files. Objects that vanish
-// are no errors for check-file-age and cull, and the summary does not count them.
+// are no errors for check-file-age, cull and permissions, and the summary does not count them.
 TEST(HostileRace, ReadOnlyRunsWhileTheTreeChanges) {
   constexpr int kDirs = 30, kFiles = 30;
   Scene s;
@@ -131,7 +131,7 @@ TEST(HostileRace, ReadOnlyRunsWhileTheTreeChanges) {
       EXPECT_THAT(check.out, StartsWith("WARN: There are "));
 
       auto perms = s.tool({"permissions", "-k", "-r", s.reports + "/perms.report"});
-      EXPECT_TRUE(perms.exitedWith(2) || perms.exitedWith(3)) << test::describe(perms);
+      EXPECT_TRUE(perms.exitedWith(2)) << test::describe(perms);
 
       ::unlink(stats.c_str());
       auto summary = s.tool({"summary-report", "--quiet", "--filepath", stats});

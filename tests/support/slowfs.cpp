@@ -87,6 +87,7 @@ std::unique_ptr<SlowFs> SlowFs::mount(const SlowFsOptions& o, std::string* why) 
 }
 
 void SlowFs::stall() { ::kill(pid_, SIGUSR1); }
+void SlowFs::hold() { ::kill(pid_, SIGRTMIN + 5); }
 void SlowFs::resume() { ::kill(pid_, SIGUSR2); }
 
 SlowFs::~SlowFs() {

@@ -34,6 +34,9 @@ class SlowFs {
 
   /// From now on every operation waits unanswered (a caller that is killed gets EINTR).
   void stall();
+  /// From now on every operation is taken and never answered, even when its caller is killed:
+  /// the caller's thread stays in the kernel until resume().
+  void hold();
   /// Operations are answered again, the waiting ones first.
   void resume();
 

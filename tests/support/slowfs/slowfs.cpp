@@ -7,7 +7,9 @@
 // It runs in the foreground until it is unmounted or sent SIGTERM/SIGINT. SIGUSR1 stalls it:
 // every operation that arrives waits, unanswered, until SIGUSR2 resumes it. A waiting operation
 // whose caller is killed (a process that ends) is answered with EINTR, as a network client's
-// killable wait would give up, so a stalled mount never holds a dying process.
+// killable wait would give up, so a stalled mount never holds a dying process. SIGRTMIN+5 holds
+// it: every operation that arrives is taken and never answered, interrupted or not, until
+// SIGUSR2; its caller is held in the kernel even after SIGKILL.
 #define FUSE_USE_VERSION 312
 
 #include <fuse3/fuse.h>
@@ -34,9 +36,14 @@ namespace {
 std::string g_backing;
 long long g_latencyNs = 0;
 std::atomic<bool> g_stalled{false};
+std::atomic<bool> g_holding{false};
 
 void onStall(int) { g_stalled.store(true); }
-void onResume(int) { g_stalled.store(false); }
+void onHold(int) { g_holding.store(true); }
+void onResume(int) {
+  g_stalled.store(false);
+  g_holding.store(false);
+}
 void onInterrupt(int) {}
 
 void sleepNs(long long ns) {
@@ -47,9 +54,19 @@ void sleepNs(long long ns) {
   }
 }
 
+// The hold switch: the request has been taken from the kernel and is never answered, even when
+// its caller is interrupted or killed, until the mount is resumed. The caller's thread then waits
+// in the kernel beyond SIGKILL, as on CephFS whose metadata server stopped. Returns 0 once
+// resumed.
+int held() {
+  while (g_holding.load()) sleepNs(5'000'000);
+  return 0;
+}
+
 // The cost of one round trip to the remote side, and the place where a stalled mount stops
 // answering. Returns 0, or -EINTR when the caller gave up while the mount was stalled.
 int remote() {
+  if (int r = held()) return r;
   while (g_stalled.load()) {
     if (::fuse_interrupted()) return -EINTR;
     sleepNs(5'000'000);
@@ -60,6 +77,7 @@ int remote() {
 
 // Stalls, but costs no latency: operations that change things or move data.
 int local() {
+  if (int r = held()) return r;
   while (g_stalled.load()) {
     if (::fuse_interrupted()) return -EINTR;
     sleepNs(5'000'000);
@@ -289,6 +307,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onResume;
   ::sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = onHold;
+  ::sigaction(SIGRTMIN + 5, &sa, nullptr);
   // The interrupt signal (set in sfInit) only has to cut our sleeps short.
   sa.sa_handler = onInterrupt;
   ::sigaction(SIGRTMIN + 4, &sa, nullptr);

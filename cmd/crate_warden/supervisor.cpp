@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/crate_warden/supervisor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace crate_warden::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t childPid = 0;
+
+void forwardSignal(int sig) {
+  const int saved = errno;
+  if (childPid > 0) ::kill(static_cast<pid_t>(childPid), sig);
+  errno = saved;
+}
+
+// A stream whose reader waits until every writer has closed it.
+bool readerWaitsForAllWriters(int fd) {
+  struct ::stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// One of the child's output streams, relayed to the caller's.
+struct Relay {
+  int from = -1;  // the read end of the child's pipe; -1 once it ended
+  int to = -1;    // the caller's stream
+
+  // Moves what is there now; at the end of the stream (or when the caller's side fails) the
+  // pipe is closed, so that the child's next write fails as it would on the caller's stream.
+  void pump() {
+    char buf[65536];
+    while (from >= 0) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        end();
+        return;
+      }
+      std::string_view rest(buf, static_cast<std::size_t>(n));
+      while (!rest.empty()) {
+        ssize_t w = ::write(to, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          end();
+          return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(w));
+      }
+    }
+  }
+  void end() {
+    ::close(from);
+    from = -1;
+  }
+};
+
+// The child's result: its message bytes as they come, and the decoded status and line.
+struct ResultFeed {
+  int from = -1;
+  std::string buf;
+  bool have = false;
+  checks::exitStat status = 0;
+  std::string line;
+
+  void pump() {
+    char chunk[4096];
+    while (from >= 0 && !have) {
+      ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        ::close(from);
+        from = -1;
+        return;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+      have = checks::decodeResult(buf, status, line);
+    }
+  }
+};
+
+[[noreturn]] void mirrorEnd(int wstatus) {
+  if (WIFSIGNALED(wstatus)) {
+    const int sig = WTERMSIG(wstatus);
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : checks::StatUnknown);
+}
+
+[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result,
+                                 Clock::time_point hardEnd, checks::exitStat status,
+                                 const checks::DeadlineMessage& message) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    struct sigaction sa {};
+    sa.sa_handler = forwardSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  auto drain = [&] {
+    out.pump();
+    err.pump();
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (int fd : {out.from, err.from, result.have ? -1 : result.from})
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(hardEnd - Clock::now());
+    const int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 20));
+    if (!fds.empty()) {
+      (void)::poll(fds.data(), fds.size(), wait);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait) * 1000);
+    }
+    drain();
+    if (!result.have) {
+      result.pump();
+      if (result.have) {
+        // The child flushed what it printed before it sent the line: all of it is in the pipes.
+        drain();
+        checks::writeResultLine(result.line);
+      }
+    }
+    int wstatus = 0;
+    pid_t r = ::waitpid(child, &wstatus, WNOHANG);
+    if (r == child) {
+      // Every writer has gone: the pipes end after what they still hold.
+      for (Relay* rl : {&out, &err}) {
+        if (rl->from >= 0) {
+          ::fcntl(rl->from, F_SETFL, ::fcntl(rl->from, F_GETFL) & ~O_NONBLOCK);
+          rl->pump();
+        }
+      }
+      if (!result.have) {
+        result.pump();
+        if (result.have) checks::writeResultLine(result.line);
+      }
+      if (result.have && WIFEXITED(wstatus)) ::_exit(result.status);
+      mirrorEnd(wstatus);
+    }
+    if (Clock::now() >= hardEnd) {
+      // The child is held (in the kernel, or on storage that its end touched). Without an answer
+      // it must not go on once the caller has one; after its answer it only records the run.
+      if (!result.have) ::kill(child, SIGKILL);
+      drain();
+      if (!result.have) checks::writeResultLine(checks::resultLine(status, message(checks::phase())) + '\n');
+      ::_exit(result.have ? result.status : status);
+    }
+  }
+}
+
+}  // namespace
+
+void superviseRun(Clock::time_point deadline, checks::exitStat status,
+                  const checks::DeadlineMessage& message) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  checks::sharePhase();
+  int resultPipe[2];
+  if (::pipe2(resultPipe, O_CLOEXEC) != 0) return;
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  const bool relayOut = readerWaitsForAllWriters(STDOUT_FILENO);
+  const bool relayErr = readerWaitsForAllWriters(STDERR_FILENO);
+  auto closePair = [](int(&p)[2]) {
+    for (int& fd : p) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
+  if ((relayOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    closePair(outPipe);
+    closePair(resultPipe);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    closePair(outPipe);
+    closePair(errPipe);
+    closePair(resultPipe);
+    return;
+  }
+  if (pid == 0) {
+    // The work goes on here; it must not outlive the parent that answers for it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(checks::StatUnknown);
+    if (relayOut) ::dup2(outPipe[1], STDOUT_FILENO);
+    if (relayErr) ::dup2(errPipe[1], STDERR_FILENO);
+    closePair(outPipe);
+    closePair(errPipe);
+    ::close(resultPipe[0]);
+    checks::sendResultsTo(resultPipe[1]);
+    return;
+  }
+  childPid = pid;
+  Relay out, err;
+  if (relayOut) out = Relay{outPipe[0], STDOUT_FILENO};
+  if (relayErr) err = Relay{errPipe[0], STDERR_FILENO};
+  if (outPipe[1] >= 0) ::close(outPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  ::close(resultPipe[1]);
+  ResultFeed result;
+  result.from = resultPipe[0];
+  for (int fd : {out.from, err.from, result.from})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  superviseChild(pid, out, err, std::move(result), deadline + kSupervisorGrace, status, message);
+}
+
+}  // namespace crate_warden::cli

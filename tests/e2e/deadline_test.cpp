@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: MIT
+// Runs ended by --timeout: the end is orderly (no action starts, lifted flags go back, no
+// temporary file stays, the metrics file records the run, then the line), and the caller has
+// its answer even while the kernel holds a thread of the run.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace crate_warden {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+using test::TempDir;
+
+constexpr int kStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+int flagsOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  int flags = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  ::close(fd);
+  return flags;
+}
+
+void addFlags(const std::string& path, int add) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  flags |= add;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  ::close(fd);
+}
+
+// Lifts every stop flag below root, so that the test's directory can be removed.
+void clearFlags(const std::string& root) {
+  if (!fs::exists(root)) return;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !(e.is_regular_file() || e.is_directory())) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kStopFlags) != 0) {
+      flags &= ~kStopFlags;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+}
+
+// The samples of a metrics file: "name{command=...}" to value.
+std::map<std::string, std::string> samplesOf(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A deadline that has passed when the run starts ends every subcommand at once: its line, its
+// status, the metrics file recording it and no temporary file beside it. (The issue: each run
+// printed its line and then hung, with an empty temporary file and no metrics.)
+TEST(DeadlineEnd, APassedDeadlineEndsEverySubcommandWithItsLineAndRecord) {
+  TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
+  const std::string t = dir.path(), tree = t + "/tree", metrics = t + "/metrics";
+  test::makeDirs(tree + "/home/cust_sqlbackup");
+  test::writeFile(tree + "/home/cust_sqlbackup/old.bak", "x");
+  test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const std::string timedOut = "UNKNOWN: Timed out after 1ns while starting.\n";
+  const std::vector<Case> cases = {
+      {"check-file-age", {"-c", tree, "check-file-age", "-a", "1h"}, 3, timedOut},
+      {"check-filehandlers", {"check-filehandlers"}, 3, timedOut},
+      {"check-min-usage", {"-c", tree, "check-min-usage"}, 3, timedOut},
+      {"check-mount",
+       {"check-mount", "-m", tree},
+       2,
+       "CRIT: The mount path '" + tree + "' did not answer within 1ns.\n"},
+      {"check-uptime", {"check-uptime", "-t", "24000h"}, 3, timedOut},
+      {"checksum", {"checksum", "-c", t + "/c.toml"}, 3, timedOut},
+      {"cull", {"-c", tree, "cull", "-a", "1s", "-r", t + "/reports/"}, 3, timedOut},
+      {"permissions", {"-c", tree, "permissions", "-r", t + "/perms.report"}, 3, timedOut},
+      {"summary-report", {"-c", tree, "summary-report", "-p", t + "/stats.txt"}, 3, timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string file = metrics + "/" + c.command + ".prom";
+    std::vector<std::string> args{"--timeout", "1ns", "--metrics-file", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = test::runBinaryInNamespace(ns, args);
+    EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r);
+    EXPECT_EQ(r.out, c.line);
+    auto samples = samplesOf(test::readFile(file));
+    EXPECT_EQ(samples["crate_warden_last_run_status{command=\"" + c.command + "\"}"],
+              std::to_string(c.status))
+        << test::readFile(file);
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.command + ".prom");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(metrics), expected);
+  // Nothing of the runs' own work started: no report, no removal.
+  EXPECT_EQ(namesIn(t), (std::vector<std::string>{"metrics", "tree"}));
+  EXPECT_TRUE(fs::exists(tree + "/home/cust_sqlbackup/old.bak"));
+}
+
+// A tree of flagged backups: kDirs append-only directories of kFiles immutable files each, old
+// and owned by root, so that cull removes them all and permissions fixes them all, each action
+// lifting flags first.
+constexpr int kDirs = 20, kFiles = 100;
+
+void flaggedTree(const std::string& home) {
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string sub = fmt::format("{}/d{:02}", home, d);
+    test::makeDirs(sub);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
+      test::writeFile(file, "backup");
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+      addFlags(file, FS_IMMUTABLE_FL);
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), old, 0), 0);
+    addFlags(sub, FS_APPEND_FL);
+  }
+}
+
+struct TreeState {
+  int files = 0, changedFiles = 0;  // left; of them, handed over to the account
+  std::vector<std::string> lifted;  // objects without the flag they were given
+};
+
+TreeState stateOf(const std::string& home) {
+  TreeState s;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string sub = fmt::format("{}/d{:02}", home, d);
+    if ((flagsOf(sub) & FS_APPEND_FL) == 0) s.lifted.push_back(sub);
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
+      struct ::stat st {};
+      if (::lstat(file.c_str(), &st) != 0) continue;
+      ++s.files;
+      if (st.st_uid != 0) ++s.changedFiles;
+      if ((flagsOf(file) & FS_IMMUTABLE_FL) == 0) s.lifted.push_back(file);
+    }
+  }
+  return s;
+}
+
+// A cull and a fixing permissions run that their deadline ends while they work leave every
+// remaining file immutable and every directory append-only. (The issue: about 8 of 20
+// directories lost +a and a few files +i, as with kill -9.) Where a deadline falls depends on
+// the machine, so the deadline is searched for (halving the range between one that came before
+// the actions and one that came after them) until a run ends among them: every run must leave
+// the flags as they were, and one of them must have ended among the actions.
+TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int (*done)(const TreeState&);  // files acted on
+  };
+  const int all = kDirs * kFiles;
+  const std::vector<Case> cases = {
+      {"cull", {"cull", "-a", "720h"}, [](const TreeState& s) { return kDirs * kFiles - s.files; }},
+      {"permissions", {"permissions", "-r", "REPORT"}, [](const TreeState& s) { return s.changedFiles; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool sawMidway = false;
+    double early = 10, late = 4000;  // milliseconds
+    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+      const auto ms = static_cast<long>(std::sqrt(early * late));
+      const std::string timeout = fmt::format("{}ms", ms);
+      SCOPED_TRACE(timeout);
+      TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
+      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+      flaggedTree(home);
+      std::vector<std::string> args{"--timeout", timeout, "-c", chroot};
+      for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
+      RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
+      const TreeState s = stateOf(home);
+      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      const int done = c.done(s);
+      if (r.exitedWith(0)) {
+        EXPECT_EQ(done, all);
+        late = static_cast<double>(ms);
+      } else {
+        EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+        EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Timed out after " + timeout + " while "));
+        if (done == 0) early = static_cast<double>(ms);
+        sawMidway = done > 0 && done < all;
+        if (done == all) late = static_cast<double>(ms);
+      }
+      clearFlags(chroot);
+    }
+    EXPECT_TRUE(sawMidway) << "no deadline fell among the actions";
+  }
+}
+
+// Whether a thread of a process named crate_warden waits in the kernel (state D).
+bool aRunIsHeldInTheKernel() {
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(p.path() / "task", ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+      if (line.substr(open + 1, close - open - 1) == "crate_warden" && line[close + 2] == 'D') return true;
+    }
+  }
+  return false;
+}
+
+// slowfs's hold switch takes each request and never answers it, even after SIGKILL: the run's
+// process cannot end while its thread waits, as on CephFS with its metadata server stopped. The
+// caller still has the line and the exit status, while the mount holds the run.
+TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+  test::makeDirs(backing / "home/cust_sqlbackup");
+  test::writeFile(backing / "home/cust_sqlbackup/old.bak", "x");
+  const std::string m = mnt.path();
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = m;
+    std::string why;
+    auto slow = test::SlowFs::mount(o, &why);
+    ASSERT_NE(slow, nullptr) << why;
+    struct Case {
+      std::vector<std::string> args;
+      int exit;
+      std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"--timeout", "2s", "check-mount", "-m", m},
+         2,
+         "CRIT: The mount path '" + m + "' did not answer within 2s.\n"},
+        {{"--timeout", "2s", "-c", m + "/home", "check-file-age", "-a", "1h"},
+         3,
+         "UNKNOWN: Timed out after 2s while checking the options.\n"},
+    };
+    slow->hold();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      std::vector<std::string> argv{test::crateWardenBinary()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      test::RunOptions ro;
+      ro.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+      ro.timeout = std::chrono::seconds(20);
+      RunResult r = test::runProgram(argv, ro);
+      EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+      EXPECT_EQ(r.out, c.out);
+      // The answer came while the run is still held: the mount has not been resumed.
+      EXPECT_TRUE(aRunIsHeldInTheKernel());
+    }
+    slow.reset();  // resumes the mount: the held runs end
+  });
+}
+
+// SIGTERM to the process that the caller started reaches the run, and ends both as it would
+// have ended an unsupervised run.
+TEST(DeadlineEnd, ATerminationSignalReachesTheRun) {
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+  test::makeDirs(backing / "home");
+  const std::string m = mnt.path();
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = m;
+    std::string why;
+    auto slow = test::SlowFs::mount(o, &why);
+    ASSERT_NE(slow, nullptr) << why;
+    slow->stall();
+    // The run's parent and its child; SIGTERM to the parent; then whether the child is still there.
+    const std::string script = R"(
+"$0" --timeout 60s -c "$1" check-file-age -a 1h & parent=$!
+child=
+while [ -z "$child" ]; do
+  sleep 0.1
+  child=$(grep -l "^PPid:[[:space:]]*$parent\$" /proc/[0-9]*/status 2>/dev/null | head -n 1 | cut -d/ -f3)
+done
+sleep 0.3
+kill -TERM "$parent"
+wait "$parent"
+echo "parent $?"
+if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
+)";
+    test::RunOptions ro;
+    ro.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    ro.timeout = std::chrono::seconds(20);
+    RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
+    EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+    EXPECT_EQ(r.out, "parent 143\nchild gone\n");
+  });
+}
+
+}  // namespace
+}  // namespace crate_warden
