@@ -69,12 +69,18 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
-  if (auto r =
-          [&] {
-            OpProgress progress("");
-            return Sizes(data, root);
-          }();
-      !r) {
+  if (args.Rstats) {
+    if (auto r = Rstats(data, root); !r) {
+      log.Err("ops.Summary: Received error reading the recursive statistics of '{}': {}", root,
+              r.error().text());
+      return r;
+    }
+  } else if (auto r =
+                 [&] {
+                   OpProgress progress("");
+                   return Sizes(data, root);
+                 }();
+             !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
