@@ -115,7 +115,8 @@ def run_job(a, h, binary, root, man, cluster_dir):
     want = expected(man)
     report = os.path.join(a.tree_dir, "cw-bench-ceph-summary.txt")
     prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
-    rows, failed, results = [], False, {}
+    rows = ["%-8s %-6s %9s %9s %9s %10s %8s" % ("job", "tool", "wall s", "cpu s", "rss MB", "stat/obj", "answer")]
+    failed, results = False, {}
     for job, tools in commands(binary, root, a.workers, report).items():
         label = "ceph-" + job[:3]
         for tool, cmd in tools.items():
