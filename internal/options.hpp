@@ -101,6 +101,7 @@ struct Summary {
   FileMode Fmode = 0;
   std::optional<std::string> Fpath;
   std::string Grp;
+  bool Rstats = false;
 };
 
 /// Everything the command line fills: the root options (embedded, as they have no field name
@@ -362,6 +363,12 @@ struct Table<Summary> {
       CW_OPT(Summary, Grp, 'g', "group", "CRTWDN_SUM_SHAREDGRP", "root", "",
              "The group name that the summary file should be owned by.")
           .naming(Names::kGroup),
+      CW_OPT(Summary, Rstats, 0, "rstats", "CRTWDN_SUM_RSTATS", kNoDefault, "",
+             "If specified, take the directory, file and byte counts from the recursive statistics that "
+             "CephFS keeps for -c/--chroot (ceph.dir.rsubdirs, ceph.dir.rfiles, ceph.dir.rbytes) instead of "
+             "walking the tree: milliseconds, whatever its size. Every object that is not a directory "
+             "counts as a file (links too), and the counts trail writes by a few seconds. On any other "
+             "filesystem the run ends UNKNOWN."),
   };
 };
 

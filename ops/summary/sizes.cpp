@@ -26,12 +26,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
+
+#include <fmt/format.h>
 
 #include "lib/paths/dir_walk.hpp"
 #include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::ops {
@@ -41,21 +42,6 @@ using paths::walk::Dir;
 using safefs::UniqueFd;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE;
-
-constexpr long kCephSuperMagic = 0x00c36400;  // CephFS through the kernel client
-constexpr long kFuseSuperMagic = 0x65735546;  // any FUSE filesystem, ceph-fuse among them
-
-// Whether the directory open at fd lies on CephFS, whose directories are as large as the bytes
-// below them: the kernel client's magic number, or a FUSE filesystem that answers Ceph's
-// recursive byte count (ceph-fuse).
-bool dirSizeIsContents(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  if (fs.f_type == kCephSuperMagic) return true;
-  if (fs.f_type != kFuseSuperMagic) return false;
-  char value[32];
-  return ::fgetxattr(fd, "ceph.dir.rbytes", value, sizeof value) >= 0;
-}
 
 dev_t devOf(const struct statx& st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
 
@@ -67,7 +53,7 @@ class DirSizeRule {
   bool counts(int fd, const struct statx& st) {
     std::lock_guard lock(mu_);
     auto [it, added] = byDev_.try_emplace(devOf(st), true);
-    if (added) it->second = !dirSizeIsContents(fd);
+    if (added) it->second = !sysinfo::onCephFs(fd);
     return it->second;
   }
   // For the directory name in dirfd, whose attributes are st. Nothing is opened for a device
@@ -176,6 +162,11 @@ Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
   return t;
 }
 
+void setAverage(summaryData& d) {
+  // Without a regular file there is no average; 0 keeps the table's layout and reads plainly.
+  d.AvgSize = d.NumFiles == 0 ? 0 : static_cast<double>(d.Usage.Used) / static_cast<double>(d.NumFiles);
+}
+
 }  // namespace
 
 Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool) {
@@ -184,8 +175,24 @@ Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool)
   d.NumDirs = totals->dirs;
   d.NumFiles = totals->files;
   d.TotalSize = totals->bytes;
-  // Without a regular file there is no average; 0 keeps the table's layout and reads plainly.
-  d.AvgSize = d.NumFiles == 0 ? 0 : static_cast<double>(d.Usage.Used) / static_cast<double>(d.NumFiles);
+  setAverage(d);
+  return {};
+}
+
+Result<void> Rstats(summaryData& d, const std::string& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", root, errno));
+  if (!sysinfo::onCephFs(fd.get()))
+    return fail(
+        fmt::format("The root path '{}' is not on CephFS: --rstats reads the recursive statistics "
+                    "only CephFS keeps.",
+                    root));
+  auto r = sysinfo::readCephRstats(fd.get(), root);
+  if (!r) return fail(r.error());
+  d.NumDirs = r->Subdirs;
+  d.NumFiles = r->Files;
+  d.TotalSize = r->Bytes;
+  setAverage(d);
   return {};
 }
 

@@ -24,4 +24,13 @@ namespace crate_warden::ops {
 /// or whose metadata cannot be read ("lstat PATH: CAUSE").
 Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool = nullptr);
 
+/// Fills the same fields as Sizes from the recursive statistics CephFS keeps for the directory
+/// root (lib/sysinfo/ceph_stats.hpp) instead of a walk: d.NumDirs (root included), d.NumFiles
+/// (every object that is not a directory), d.TotalSize (their sizes, as Sizes adds them on
+/// CephFS) and d.AvgSize. The
+/// counts trail writes by seconds. A root that is not a directory on CephFS is an error ("The
+/// root path 'ROOT' is not on CephFS: ..."), as is a failed open or read ("open ROOT: CAUSE",
+/// "getxattr NAME ROOT: CAUSE").
+Result<void> Rstats(summaryData& d, const std::string& root);
+
 }  // namespace crate_warden::ops

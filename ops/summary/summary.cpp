@@ -69,12 +69,18 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
-  if (auto r =
-          [&] {
-            OpProgress progress("");
-            return Sizes(data, root);
-          }();
-      !r) {
+  if (args.Rstats) {
+    if (auto r = Rstats(data, root); !r) {
+      log.Err("ops.Summary: Received error reading the recursive statistics of '{}': {}", root,
+              r.error().text());
+      return r;
+    }
+  } else if (auto r =
+                 [&] {
+                   OpProgress progress("");
+                   return Sizes(data, root);
+                 }();
+             !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
@@ -85,7 +91,12 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   checks::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
                        data.Usage.Free);
   checks::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
-  checks::recordFigure("storage_files", "Regular files under the root.", data.NumFiles);
+  // --rstats counts what CephFS counts: every object that is not a directory.
+  checks::recordFigure("storage_files",
+                       args.Rstats
+                           ? "Objects under the root that are not directories (CephFS's recursive count)."
+                           : "Regular files under the root.",
+                       data.NumFiles);
   checks::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.",
                        data.TotalSize);
   fmt::memory_buffer report;

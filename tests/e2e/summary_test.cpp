@@ -299,5 +299,34 @@ TEST(Summary, FailuresBeforeTheWalkAreLogged) {
   });
 }
 
+// --rstats reads what only CephFS keeps; elsewhere the run ends UNKNOWN saying so and writes
+// nothing. The option and its variable alike (the cluster's answers: tests/e2e/ceph).
+TEST(Summary, RstatsOffCephFsEndsUnknown) {
+  Scene s;
+  s.run("4m", [&] {
+    test::makeDirs(s.root);
+    makeFile(s.root + "/a.bak", 10);
+    const std::string cause =
+        "The root path '" + s.root +
+        "' is not on CephFS: --rstats reads the recursive statistics only CephFS keeps.";
+    for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::string>{{"--rstats"}, ""},
+                                    {{}, "CRTWDN_SUM_RSTATS=true"}}) {
+      SCOPED_TRACE(env);
+      std::vector<std::string> all = {"--chroot", s.root, "summary-report"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<std::string> envs = {"HOME=/root", "PATH=/usr/bin:/bin"};
+      if (!env.empty()) envs.push_back(env);
+      RunResult r = test::runBinary(all, envs);
+      EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+      EXPECT_EQ(r.out, "UNKNOWN: " + cause + "\n");
+      EXPECT_NE(Scene::log().find("ops.Summary: Received error reading the recursive statistics of '" +
+                                  s.root + "': " + cause),
+                std::string::npos)
+          << Scene::log();
+      EXPECT_FALSE(std::filesystem::exists(s.data + "/stats.txt"));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace crate_warden

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -433,6 +434,64 @@ TEST_F(CephFs, SummaryCountsEachByteOnce) {
     };
     EXPECT_EQ(bytes(ceph_), cephOther);
     EXPECT_EQ(bytes(local_), localOther + localDirs);
+  });
+}
+
+// A number of the report: the line skip lines after the first line that contains heading.
+uint64_t reportNumber(const std::vector<std::string>& ls, const std::string& heading, int skip) {
+  auto at = std::find_if(ls.begin(), ls.end(),
+                         [&](const std::string& l) { return l.find(heading) != std::string::npos; });
+  const std::string line = ls.end() - at > skip ? at[skip] : "";
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, std::regex("[┃│] +(\\d+) +┃"))) << heading << ": " << line;
+  return m.empty() ? uint64_t{0} : std::stoull(m[1]);
+}
+
+// The recursive count name of the directory path, or -1.
+int64_t rstat(const std::string& path, const char* name) {
+  char value[64] = {};
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value - 1);
+  return n < 0 ? -1 : std::stoll(std::string(value, static_cast<std::size_t>(n)));
+}
+
+// --rstats gives the walk's counts from three attributes of the root, once the cluster's
+// recursive statistics have caught up with the writes: the same directories (the root
+// included) and bytes; as files, every object that is not a directory (the links too).
+TEST_F(CephFs, SummaryRstatsAgreeWithTheWalk) {
+  inNamespace([&] {
+    const std::string root = ceph_ + "/chroot";
+    int64_t dirs = 1, others = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ++(e.is_symlink() || !e.is_directory() ? others : dirs);
+    const auto bytes = static_cast<int64_t>(byteSums(root).first);
+    auto settled = [&] {
+      return rstat(root, "ceph.dir.rsubdirs") == dirs && rstat(root, "ceph.dir.rfiles") == others &&
+             rstat(root, "ceph.dir.rbytes") == bytes;
+    };
+    for (int i = 0; i < 300 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settled()) << "the recursive statistics never reached the tree's counts";
+
+    std::map<std::string, std::vector<std::string>> reports;
+    for (const std::string opt : {"", "--rstats"}) {
+      std::vector<std::string> args = {"-c", root, "summary-report",
+                                       "-q", "-p", ceph_ + "/stats" + opt + ".txt"};
+      if (!opt.empty()) args.push_back(opt);
+      const RunResult r = test::runBinary(args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"});
+      EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
+      reports[opt] = test::lines(test::readFile(ceph_ + "/stats" + opt + ".txt"));
+    }
+    const std::string dirTop = "┏" + test::repeat("━", 27) + "┓";
+    const std::string files = "┃" + std::string(18, ' ') + "Files" + std::string(20, ' ') + "┃";
+    const auto& walk = reports[""];
+    const auto& rstats = reports["--rstats"];
+    EXPECT_EQ(reportNumber(rstats, dirTop, 3), reportNumber(walk, dirTop, 3));
+    EXPECT_EQ(reportNumber(rstats, dirTop, 3), 11u);
+    EXPECT_EQ(reportNumber(rstats, "(Block-Level)", 4), reportNumber(walk, "(Block-Level)", 4));
+    EXPECT_EQ(reportNumber(rstats, "(Block-Level)", 4), static_cast<uint64_t>(bytes));
+    // 11 regular files and 3 links.
+    EXPECT_EQ(reportNumber(walk, files, 2), 11u);
+    EXPECT_EQ(reportNumber(rstats, files, 2), 14u);
+    EXPECT_EQ(rstats.size(), walk.size());
   });
 }
 
