@@ -10,7 +10,10 @@
 // directory (without following a link). A visitor may decline entries by the type that the
 // listing gives (d_type) and their name: those are not read at all, and a declined directory is
 // entered without a statx of its own; an entry listed as DT_UNKNOWN is always read. On a cold
-// disk a statx that is not made is an inode not fetched. Links are never entered.
+// disk a statx that is not made is an inode not fetched. Entries are read in listing order:
+// reading a slice's entries in inode order instead gave nothing measurable on the cold 200k
+// tree of bench/run (ext4; a directory's inodes lie within one inode-table read-ahead), with
+// 8 threads or with one. Links are never entered.
 //
 // A directory's path is kept once, as its parent link and its own name (Dir); a task builds a
 // full path only when its visitor asks for one. So a chain of any depth costs time and memory
