@@ -7,7 +7,13 @@
 // parent was not kept open, beneath the root's descriptor (no symbolic link in any component; a
 // path longer than PATH_MAX, which a customer can build, is resolved in pieces, so depth never
 // stops a walk), listed with getdents64, and every entry read with one statx relative to the
-// directory (without following a link). Links are never entered.
+// directory (without following a link). A visitor may decline entries by the type that the
+// listing gives (d_type) and their name: those are not read at all, and a declined directory is
+// entered without a statx of its own; an entry listed as DT_UNKNOWN is always read. On a cold
+// disk a statx that is not made is an inode not fetched. Entries are read in listing order:
+// reading a slice's entries in inode order instead gave nothing measurable on the cold 200k
+// tree of bench/run (ext4; a directory's inodes lie within one inode-table read-ahead), with
+// 8 threads or with one. Links are never entered.
 //
 // A directory's path is kept once, as its parent link and its own name (Dir); a task builds a
 // full path only when its visitor asks for one. So a chain of any depth costs time and memory
@@ -43,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +75,7 @@
 
 namespace crate_warden::paths::walk {
 
-/// The entries whose metadata the walks of this process have read, for a status line: one
+/// The entries that the walks of this process have looked at, for a status line: one
 /// relaxed addition per slice of a listing, not per entry.
 std::atomic<uint64_t>& walkedEntries();
 
@@ -118,21 +125,25 @@ class Dir {
   mutable std::atomic<uint64_t> tag_{0};
 };
 
-/// Names of a directory (or of a part of its listing), NUL-terminated one after the other.
+/// Names of a directory (or of a part of its listing), NUL-terminated one after the other, each
+/// with the type that the listing gave it (a DT_ value; DT_UNKNOWN where it gave none).
 struct Names {
+  struct Span {
+    std::size_t off, len;  // in buf
+    unsigned char type = DT_UNKNOWN;
+  };
   std::vector<char> buf;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in buf
-  std::string_view view(std::size_t i) const { return {buf.data() + spans[i].first, spans[i].second}; }
-  const char* at(std::size_t i) const { return buf.data() + spans[i].first; }
-  void add(const char* nm, std::size_t len) {
-    spans.emplace_back(buf.size(), len);
+  std::vector<Span> spans;
+  std::string_view view(std::size_t i) const { return {buf.data() + spans[i].off, spans[i].len}; }
+  const char* at(std::size_t i) const { return buf.data() + spans[i].off; }
+  void add(const char* nm, std::size_t len, unsigned char type = DT_UNKNOWN) {
+    spans.push_back(Span{buf.size(), len, type});
     buf.insert(buf.end(), nm, nm + len + 1);
   }
   std::size_t size() const { return spans.size(); }
   void sort() {
-    std::sort(spans.begin(), spans.end(), [&](const auto& a, const auto& b) {
-      return std::string_view(buf.data() + a.first, a.second) <
-             std::string_view(buf.data() + b.first, b.second);
+    std::sort(spans.begin(), spans.end(), [&](const Span& a, const Span& b) {
+      return std::string_view(buf.data() + a.off, a.len) < std::string_view(buf.data() + b.off, b.len);
     });
   }
 };
@@ -168,6 +179,10 @@ inline constexpr int64_t kTaskUnits = 2;
 ///     std::optional<Error> failed(const char* name, std::size_t len, int err);  stops the walk
 ///                                                     when it returns an error
 ///     void finish();                                   after the last entry of the pass
+///     bool wants(const char* name, std::size_t len, unsigned char type);  optional: whether an
+///                                                     entry of the listed type (never DT_UNKNOWN)
+///                                                     is read and visited; a directory that it
+///                                                     declines is still walked
 ///   };
 ///   void vanished(DirWalk<V>&, const Place&);  a directory gone before it could be opened
 ///
@@ -310,7 +325,7 @@ class DirWalk {
         off += d->d_reclen;
         const char* nm = d->d_name;
         if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-        names->add(nm, std::strlen(nm));
+        names->add(nm, std::strlen(nm), d->d_type);
       }
       if (!streaming && names->size() >= kStreamAt) {
         streaming = true;
@@ -367,6 +382,11 @@ class DirWalk {
     visitEntries(p, h, *names, begin, end);
   }
 
+  static constexpr bool kChooses =
+      requires(typename V::Slice & s, const char* n, std::size_t l, unsigned char t) {
+    { s.wants(n, l, t) } -> std::same_as<bool>;
+  };
+
   void visitEntries(const Place& p, Handle& h, const Names& names, std::size_t begin, std::size_t end) {
     typename V::Slice slice(v_, *p.dir);
     Names subdirs;
@@ -374,7 +394,15 @@ class DirWalk {
     for (std::size_t i = begin; i < end; ++i) {
       if (stopped()) break;
       const char* name = names.at(i);
-      const std::size_t len = names.spans[i].second;
+      const auto& sp = names.spans[i];
+      // An entry whose type the listing gives is read only when the visitor wants it; a
+      // directory it does not want is entered all the same, without a statx of its own.
+      if constexpr (kChooses) {
+        if (sp.type != DT_UNKNOWN && !slice.wants(name, sp.len, sp.type)) {
+          if (sp.type == DT_DIR) subdirs.add(name, sp.len);
+          continue;
+        }
+      }
       acquire();
       struct statx st {};
       const int e =
@@ -385,16 +413,16 @@ class DirWalk {
       bool isDir = false;
       if (e == 0) {
         isDir = S_ISDIR(st.stx_mode);
-        slice.entry(fd, name, len, st);
+        slice.entry(fd, name, sp.len, st);
       } else if (e == ENOENT) {
-        slice.gone(name, len);
-      } else if (auto err = slice.failed(name, len, e)) {
+        slice.gone(name, sp.len);
+      } else if (auto err = slice.failed(name, sp.len, e)) {
         release();
         stop(std::move(*err));
         break;
       }
       release();
-      if (isDir) subdirs.add(name, len);
+      if (isDir) subdirs.add(name, sp.len);
     }
     walkedEntries().fetch_add(end - begin, std::memory_order_relaxed);
     slice.finish();

@@ -101,8 +101,9 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path
   r.AttributesMask = static_cast<uint8_t>(st->stx_attributes_mask & kKnownAttributes);
   r.Attributes = static_cast<uint8_t>(st->stx_attributes & r.AttributesMask);
 
-  // The timestamps are read before any pattern is tried: a walk costs the same whatever
-  // the patterns reject.
+  // The timestamps are read before any pattern is tried: a judgement costs the same whatever
+  // the patterns reject. (The walk judges no entry whose listed type or base name already makes
+  // it a miss that nobody receives; see Search::Slice::wants in fs_walk.cpp.)
   //
   // A link's timestamps are its target's, somewhere on the host that the customer chose: a
   // loop, a path through a file, a stale network mount. A link that the criteria cannot make a
@@ -126,7 +127,7 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path
 
   if (k.PathPtrn && !partialMatch(path.full(), *k.PathPtrn)) {
     r.MissReason = MissPathPtrn;
-  } else if (!baseNameMatches(k, path.name())) {
+  } else if (!path.baseMatched() && !baseNameMatches(k, path.name())) {
     r.MissReason = MissBasePtrn;
   } else if (linkNeverHit) {
     r.MissReason = MissTargetType;

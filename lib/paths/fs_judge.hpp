@@ -38,16 +38,19 @@ class ObjectPath {
  public:
   /// An object known by its full path.
   explicit ObjectPath(std::string_view full);
-  /// An entry named name whose full path build(ctx) makes on demand.
-  ObjectPath(std::string_view name, std::string_view (*build)(void*), void* ctx)
-      : name_(name), build_(build), ctx_(ctx) {}
+  /// An entry named name whose full path build(ctx) makes on demand; baseMatched: the
+  /// base-name pattern is already known to match name.
+  ObjectPath(std::string_view name, std::string_view (*build)(void*), void* ctx, bool baseMatched = false)
+      : name_(name), build_(build), ctx_(ctx), baseMatched_(baseMatched) {}
   std::string_view name() const { return name_; }
+  bool baseMatched() const { return baseMatched_; }
   std::string_view full() const { return build_ != nullptr ? build_(ctx_) : full_; }
 
  private:
   std::string_view name_, full_;
   std::string_view (*build_)(void*) = nullptr;
   void* ctx_ = nullptr;
+  bool baseMatched_ = false;
 };
 
 /// Judges the object at path into r, all but Path and Criteria (the walk fills those only for

@@ -371,6 +371,67 @@ TEST(FsSearch, LinksAreFollowedOnlyWhereTheyCanBeHits) {
   }
 }
 
+// A search whose misses nobody receives reads only the entries that can be hits (by their
+// listed type and base name); its hits, with everything they carry, are those of a search that
+// reads and judges every entry. Added to the tree: an old file, a directory and a FIFO whose
+// names match, an old and a fresh file behind links whose names match, a link into a directory.
+TEST_F(FsSearchTree, HitsAloneAreTheHitsOfAWalkThatReadsEverything) {
+  const int64_t now = 2'000'000'000, old = now - 3600 * 24 * 60;
+  test::makeDirs(root_ + "/dir.bak/inner");
+  test::writeFile(root_ + "/dir.bak/inner/e.bak", "123");
+  test::writeFile(root_ + "/sub/fresh.bak", "1");
+  ASSERT_EQ(::mkfifo((root_ + "/sub/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("a.bak", (root_ + "/to-old.bak").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/fresh.bak", (root_ + "/to-fresh.bak").c_str()), 0);
+  ASSERT_EQ(::symlink("dir.bak", (root_ + "/to-dir").c_str()), 0);
+  for (const char* f : {"/a.bak", "/.hidden.bak", "/dir.bak", "/fifo.bak", "/dir.bak/inner/e.bak"}) {
+    setMtime(root_ + f, old);
+  }
+  setMtime(root_ + "/sub/fresh.bak", now - 60);
+  struct Case {
+    const char* name;
+    pathMode target;
+    bool noFiles, follow, olderThan, pattern;
+  };
+  const Case cases[] = {
+      {"cull: old backups", 0, false, false, true, true},
+      {"file age: fresh backups, through links", 0, false, true, false, true},
+      {"old directories and links", modeDir | modeSymlink, true, false, true, true},
+      {"old FIFOs and files, any name", modePipe, false, false, true, false},
+      {"fresh links of any name", modeSymlink, true, true, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FsSearchCriteria c;
+    c.Root = root_;
+    c.TargetType = k.target;
+    c.NoFiles = k.noFiles;
+    c.FollowSymlinks = k.follow;
+    if (k.pattern) c.BasePtrn = kBackupPattern;
+    c.Age = std::chrono::hours(24 * 30);
+    c.AgeType = TimeModified;
+    c.OlderThan = k.olderThan;
+    c.Now = text::Time{now, 0, std::nullopt};
+    auto every = SearchFsPaths(c);
+    c.NoMismatch = true;
+    auto hitsOnly = SearchFsPaths(c);
+    EXPECT_TRUE(every.errors.empty());
+    EXPECT_TRUE(hitsOnly.errors.empty());
+    EXPECT_TRUE(hitsOnly.misses.empty());
+    EXPECT_FALSE(every.hits.empty());
+    auto fingerprint = [&](const std::vector<FsSearchResult>& rs) {
+      std::vector<std::string> out;
+      for (const auto& r : rs) {
+        out.push_back(fmt::format("{} mode={:o} size={} ino={} times={} mtime={}",
+                                  std::string(r.Path).substr(root_.size()), r.Mode, r.Size, r.Ino, r.HasTimes,
+                                  r.Times.mtime.sec));
+      }
+      return out;
+    };
+    EXPECT_EQ(fingerprint(hitsOnly.hits), fingerprint(every.hits));
+  }
+}
+
 TEST_F(FsSearchTree, AgeAgainstOneNowPerSearch) {
   const int64_t now = 2'000'000'000;
   setMtime(root_ + "/a.bak", now - 3600);           // exactly the age

@@ -5,19 +5,23 @@
 // the receivers get results in no particular order either way. Every entry is read with one
 // statx relative to its directory; for anything but a link that statx also answers the
 // timestamp read, so a non-link object costs one statx; a link costs a second, following one,
-// and only where the criteria could make it a hit. An entry's full path is built only for what
-// is handed out with its path, for the path pattern and for an error's text, once per slice
-// from its directory's kept form; a receiver of places gets the directory and the name. A
-// vanished object is a miss; a directory that vanished before it could be listed is judged a
-// second time, as it is now. Each entry's judgement holds one unit of the caller's semaphore,
-// so at most that many run at once. A task hands its results to the receivers in batches, one
-// lock per batch.
+// and only where the criteria could make it a hit. Where misses are not handed out (cull, the
+// file-age check), an entry whose listed type or base name already makes it a miss is not read
+// at all: on a backup tree that leaves out the directories (entered all the same) and the files
+// that are no backups; an entry listed without a type is read. An entry's full path is built
+// only for what is handed out with its path, for the path pattern and for an error's text, once
+// per slice from its directory's kept form; a receiver of places gets the directory and the
+// name. A vanished object is a miss; a directory that vanished before it could be listed is
+// judged a second time, as it is now. Each entry's judgement holds one unit of the caller's
+// semaphore, so at most that many run at once. A task hands its results to the receivers in
+// batches, one lock per batch.
 //
 // An error that stops the walk (a directory that cannot be listed for a reason other than its
 // absence) is sent after everything else: what was judged is delivered first.
 #include "lib/paths/fs_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -119,7 +123,22 @@ class Search {
   static constexpr unsigned kStatxMask = detail::kStatxMask;
 
   Search(FsSearchCriteriaAsync& sink, CritPtr crit)
-      : sink_(sink), crit_(std::move(crit)), hitsAt_(bool(sink.OnHitAt)), missesAt_(bool(sink.OnMissAt)) {}
+      : sink_(sink),
+        crit_(std::move(crit)),
+        hitsAt_(bool(sink.OnHitAt)),
+        missesAt_(bool(sink.OnMissAt)),
+        choosy_(crit_->NoMismatch) {
+    // The object types (by listed type) that the criteria can make a hit.
+    typeCanHit_.fill(true);
+    auto target = [&](pathMode m) { return bitmask::MaskBit(m).IsOneOf(crit_->TargetType); };
+    typeCanHit_[DT_REG] = !crit_->NoFiles;
+    typeCanHit_[DT_DIR] = target(modeDir);
+    typeCanHit_[DT_LNK] = target(modeSymlink);
+    typeCanHit_[DT_FIFO] = target(modePipe);
+    typeCanHit_[DT_SOCK] = target(modeSocket);
+    typeCanHit_[DT_CHR] = target(modeDev | modeCharDev);
+    typeCanHit_[DT_BLK] = target(modeDev);
+  }
 
   void run(workers::Pool& pool);
 
@@ -129,11 +148,22 @@ class Search {
     Slice(Search& s, const walk::Dir& dir) : s_(s), dir_(dir) {}
     Slice(const Slice&) = delete;
     Slice& operator=(const Slice&) = delete;
+    // Whether an entry of the listed type (a DT_ value) needs reading and judging: not when
+    // its type or its base name makes it a miss and misses are not handed out.
+    bool wants(const char* name, std::size_t len, unsigned char type) {
+      if (!s_.choosy_) return true;
+      if (!s_.typeCanHit_[type & 15]) return false;
+      if (!s_.crit_->BasePtrn) return true;
+      if (!baseNameMatches(*s_.crit_, {name, len})) return false;
+      matched_ = name;
+      return true;
+    }
     void entry(int fd, const char* name, std::size_t len, const struct statx& st) {
       judge(name, len, &st, {fd, name, true});
     }
     void gone(const char* name, std::size_t len) { judge(name, len, nullptr, {}); }
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
+      baseMatched(name);
       (*batch_).errors.push_back(sysError("lstat", pathOf(name, len), e));
       return std::nullopt;
     }
@@ -157,12 +187,20 @@ class Search {
       return path_;
     }
     void judge(const char* name, std::size_t len, const struct statx* st, const TimesSource& ts);
+    // Whether wants() matched this entry's base name already: the walk visits an entry right
+    // after asking about it.
+    bool baseMatched(const char* name) {
+      if (matched_ != name) return false;
+      matched_ = nullptr;
+      return true;
+    }
 
     Search& s_;
     const walk::Dir& dir_;
     SpareBatch batch_;
     std::string path_;
     std::size_t dirLen_ = std::string::npos;
+    const char* matched_ = nullptr;
   };
 
   // A directory that vanished (or was replaced) before it could be listed is judged a second
@@ -178,6 +216,9 @@ class Search {
   FsSearchCriteriaAsync& sink_;
   CritPtr crit_;
   const bool hitsAt_, missesAt_;
+  // Misses are not handed out: an entry that cannot be a hit need not be read.
+  const bool choosy_;
+  std::array<bool, 16> typeCanHit_{};
   std::mutex sinkMu_;
 };
 
@@ -185,7 +226,8 @@ void Search::Slice::judge(const char* name, std::size_t len, const struct statx*
   thread_local FsSearchResult scratch;
   Batch& out = *batch_;
   Pending pending{this, name, len};
-  if (auto e = judgeInto(*s_.crit_, ObjectPath({name, len}, &Slice::build, &pending), st, ts, scratch)) {
+  const ObjectPath path({name, len}, &Slice::build, &pending, baseMatched(name));
+  if (auto e = judgeInto(*s_.crit_, path, st, ts, scratch)) {
     out.errors.push_back(std::move(*e));
     return;
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,8 +63,11 @@ std::unique_ptr<SlowFs> SlowFs::mount(const SlowFsOptions& o, std::string* why) 
   if (pid == 0) {
     // A test process that dies without its destructors still takes the mount down with it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::execl(bin.c_str(), bin.c_str(), "--latency", o.latency.c_str(), "--subtype", o.subtype.c_str(),
-            o.backing.c_str(), o.mountpoint.c_str(), static_cast<char*>(nullptr));
+    std::vector<const char*> argv{bin.c_str(), "--latency", o.latency.c_str(), "--subtype",
+                                  o.subtype.c_str()};
+    if (!o.listTypes) argv.push_back("--no-types");
+    argv.insert(argv.end(), {o.backing.c_str(), o.mountpoint.c_str(), nullptr});
+    ::execv(bin.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   std::unique_ptr<SlowFs> fs(new SlowFs(pid, o.mountpoint));

@@ -17,6 +17,7 @@ struct SlowFsOptions {
   std::string mountpoint;          ///< an existing directory
   std::string latency = "0";       ///< per lookup, attribute read, directory read, open and statfs
   std::string subtype = "slowfs";  ///< the mount table shows "fuse.<subtype>"
+  bool listTypes = true;           ///< false: listings give every entry DT_UNKNOWN
 };
 
 class SlowFs {

@@ -35,6 +35,9 @@ namespace {
 
 std::string g_backing;
 long long g_latencyNs = 0;
+// Whether listings give each entry's type; without, every entry reads DT_UNKNOWN, as on
+// filesystems that do not keep the type in their directories.
+bool g_listTypes = true;
 std::atomic<bool> g_stalled{false};
 std::atomic<bool> g_holding{false};
 
@@ -119,7 +122,7 @@ int sfReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, struct
   while (struct dirent* e = ::readdir(d)) {
     struct stat st {};
     st.st_ino = e->d_ino;
-    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    st.st_mode = g_listTypes ? static_cast<mode_t>(DTTOIF(e->d_type)) : 0;
     if (fill(buf, e->d_name, &st, ::telldir(d), static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;
@@ -268,8 +271,9 @@ bool parseDuration(std::string_view text, long long& ns) {
 }
 
 int usage() {
-  std::fputs("usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] BACKING MOUNTPOINT\n",
-             stderr);
+  std::fputs(
+      "usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] BACKING MOUNTPOINT\n",
+      stderr);
   return 2;
 }
 
@@ -286,6 +290,8 @@ int main(int argc, char** argv) {
       if (a == "--latency" && !parseDuration(v, g_latencyNs)) return usage();
       if (a == "--subtype") subtype = v;
       if (a == "--fsname") fsname = v;
+    } else if (a == "--no-types") {
+      g_listTypes = false;
     } else if (a.starts_with("-")) {
       return usage();
     } else {
