@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/support/report_text.hpp"
 
 namespace crate_warden {
 namespace {
@@ -67,18 +68,6 @@ void clearFlags(const std::string& root) {
   }
 }
 
-// The samples of a metrics file: "name{command=...}" to value.
-std::map<std::string, std::string> samplesOf(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -125,7 +114,7 @@ TEST(DeadlineEnd, APassedDeadlineEndsEverySubcommandWithItsLineAndRecord) {
     RunResult r = test::runBinaryInNamespace(ns, args);
     EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r);
     EXPECT_EQ(r.out, c.line);
-    auto samples = samplesOf(test::readFile(file));
+    auto samples = test::metricSamples(test::readFile(file));
     EXPECT_EQ(samples["crate_warden_last_run_status{command=\"" + c.command + "\"}"],
               std::to_string(c.status))
         << test::readFile(file);

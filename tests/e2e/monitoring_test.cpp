@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/support/report_text.hpp"
 
 namespace crate_warden {
 namespace {
@@ -513,18 +514,6 @@ TEST_F(PerAccount, OkAndNoMatchingAccount) {
       << test::describe(r);
 }
 
-// The figures of a metrics file: "name{command=...}" to value.
-std::map<std::string, std::string> samplesOf(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
 
 // Every subcommand writes the file after a run that succeeds and after one that fails; the
 // failed run keeps the last success of the file it replaces.
@@ -601,7 +590,7 @@ TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
       struct ::stat st {};
       EXPECT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
-      return std::pair(r, samplesOf(test::readFile(file)));
+      return std::pair(r, test::metricSamples(test::readFile(file)));
     };
     auto [okRun, ok] = runWith(row.ok);
     EXPECT_TRUE(okRun.exitedWith(row.okStatus)) << test::describe(okRun);

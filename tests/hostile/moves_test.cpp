@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/hostile/scene.hpp"
+#include "tests/support/report_text.hpp"
 
 namespace crate_warden::hostile {
 namespace {
@@ -69,17 +70,6 @@ class Customer {
   std::thread thread_;
 };
 
-std::map<std::string, std::string> samplesOf(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return out;
-}
 
 // The read-only runs and a fixing permissions run answer as for a quiet tree. (The issue: 4
 // UNKNOWN, EXDEV, in 780 read-only runs. A race is rare: the rounds are many and short.)
@@ -128,7 +118,7 @@ TEST(HostileMoves, CullCountsTheFilesThatChangedDuringTheRun) {
       auto r = s.tool({"--metrics-file", metrics, "cull", "-a", "720h"});
       customer.stopNow();
       EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-      auto samples = samplesOf(test::readFile(metrics));
+      auto samples = test::metricSamples(test::readFile(metrics));
       const std::string figure = samples["crate_warden_skipped_changed_files{command=\"cull\"}"];
       ASSERT_FALSE(figure.empty()) << test::readFile(metrics);
       const long skipped = std::stol(figure);

@@ -34,4 +34,16 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::map<std::string, std::string> metricSamples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
 }  // namespace crate_warden::test

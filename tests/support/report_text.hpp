@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Reading a rendered text report in tests: its lines, the width of a line in characters, the
-// line at a distance from a heading, and a repeated piece to build a rule with.
+// line at a distance from a heading, a repeated piece to build a rule with, and the samples of
+// a metrics file.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,8 @@ std::string lineAfter(const std::vector<std::string>& ls, std::string_view after
 
 /// s repeated n times.
 std::string repeat(std::string_view s, std::size_t n);
+
+/// The samples of a metrics file in the Prometheus text format: `name{labels}` to value.
+std::map<std::string, std::string> metricSamples(const std::string& text);
 
 }  // namespace crate_warden::test
