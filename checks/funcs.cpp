@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
@@ -182,6 +183,7 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
     writeResultLine(line);
   }
   if (!figuresFirst) runResultHook(status);
+  awaitDeadlineHooks();  // a temporary file's removal that hung storage holds
   ::_exit(status);
 }
 

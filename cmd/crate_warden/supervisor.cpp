@@ -21,7 +21,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Tells the child that the parent answered the caller by itself (onAnswered).
+constexpr int kAnsweredSignal = SIGUSR1;
+// How long the parent waits for the child to take that signal: kSupervisorGrace and this stay
+// within the second after the deadline.
+constexpr std::chrono::milliseconds kAckWait{150};
+
 volatile std::sig_atomic_t childPid = 0;
+
+// In the child: /dev/null, and the pipe on which it tells the parent that it took
+// kAnsweredSignal.
+int childNull = -1;
+int childAck = -1;
+
+// The parent answered the caller by itself. The child lets go of the caller's streams and no
+// longer dies with the parent: it goes on with its end (the deadline's end is under way or
+// held), which removes its temporary files once the storage answers, and then exits.
+void onAnswered(int) {
+  const int saved = errno;
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  if (childNull >= 0) {
+    ::dup2(childNull, STDOUT_FILENO);
+    ::dup2(childNull, STDERR_FILENO);
+  }
+  const char ack = 'a';
+  (void)!::write(childAck, &ack, 1);
+  errno = saved;
+}
 
 void forwardSignal(int sig) {
   const int saved = errno;
@@ -109,7 +135,22 @@ struct ResultFeed {
   ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : checks::StatUnknown);
 }
 
-[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result,
+// Waits, at most kAckWait, for the child to say that it took kAnsweredSignal.
+bool awaitAck(int ackFd) {
+  const auto until = Clock::now() + kAckWait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ackFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char c;
+      if (::read(ackFd, &c, 1) == 1) return true;
+      if (p.revents & (POLLHUP | POLLERR)) return false;  // the child has gone meanwhile
+    }
+  }
+}
+
+[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, int ackFd,
                                  Clock::time_point hardEnd, checks::exitStat status,
                                  const checks::DeadlineMessage& message) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -161,9 +202,14 @@ struct ResultFeed {
       mirrorEnd(wstatus);
     }
     if (Clock::now() >= hardEnd) {
-      // The child is held (in the kernel, or on storage that its end touched). Without an answer
-      // it must not go on once the caller has one; after its answer it only records the run.
-      if (!result.have) ::kill(child, SIGKILL);
+      // The child is held (in the kernel, or on storage that its end touched). A SIGKILL would
+      // not free a thread that the kernel holds, and the child would die when the storage
+      // answers, leaving its temporary files behind. So it is told that the caller has its
+      // answer: it lets go of the caller's streams and finishes its end by itself, which starts
+      // no new work (the deadline stopped the run). Only a child that cannot take even that
+      // signal (every thread held) and has not answered is killed, as it must not go on.
+      ::kill(child, kAnsweredSignal);
+      if (!awaitAck(ackFd) && !result.have) ::kill(child, SIGKILL);
       drain();
       if (!result.have) checks::writeResultLine(checks::resultLine(status, message(checks::phase())) + '\n');
       ::_exit(result.have ? result.status : status);
@@ -188,20 +234,35 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
       fd = -1;
     }
   };
-  if ((relayOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+  int ackPipe[2] = {-1, -1};
+  if ((relayOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      ::pipe2(ackPipe, O_CLOEXEC) != 0) {
     closePair(outPipe);
+    closePair(errPipe);
+    closePair(ackPipe);
     closePair(resultPipe);
     return;
   }
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     closePair(outPipe);
     closePair(errPipe);
+    closePair(ackPipe);
     closePair(resultPipe);
+    if (devNull >= 0) ::close(devNull);
     return;
   }
   if (pid == 0) {
+    childNull = devNull;
+    childAck = ackPipe[1];
+    ::close(ackPipe[0]);
+    struct sigaction sa {};
+    sa.sa_handler = onAnswered;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(kAnsweredSignal, &sa, nullptr);
     // The work goes on here; it must not outlive the parent that answers for it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(checks::StatUnknown);
@@ -214,6 +275,8 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
     return;
   }
   childPid = pid;
+  if (devNull >= 0) ::close(devNull);
+  ::close(ackPipe[1]);
   Relay out, err;
   if (relayOut) out = Relay{outPipe[0], STDOUT_FILENO};
   if (relayErr) err = Relay{errPipe[0], STDERR_FILENO};
@@ -224,7 +287,7 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
   result.from = resultPipe[0];
   for (int fd : {out.from, err.from, result.from})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  superviseChild(pid, out, err, std::move(result), deadline + kSupervisorGrace, status, message);
+  superviseChild(pid, out, err, std::move(result), ackPipe[0], deadline + kSupervisorGrace, status, message);
 }
 
 }  // namespace crate_warden::cli
