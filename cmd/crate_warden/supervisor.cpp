@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace crate_warden::cli {
@@ -21,32 +23,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tells the child that the parent answered the caller by itself (onAnswered).
+// Tells the child that the parent answered the caller by itself (listenToParent).
 constexpr int kAnsweredSignal = SIGUSR1;
+// The child's parent-death signal (listenToParent).
+constexpr int kParentGoneSignal = SIGUSR2;
 // How long the parent waits for the child to take that signal: kSupervisorGrace and this stay
 // within the second after the deadline.
 constexpr std::chrono::milliseconds kAckWait{150};
 
 volatile std::sig_atomic_t childPid = 0;
 
-// In the child: /dev/null, and the pipe on which it tells the parent that it took
-// kAnsweredSignal.
-int childNull = -1;
-int childAck = -1;
-
-// The parent answered the caller by itself. The child lets go of the caller's streams and no
-// longer dies with the parent: it goes on with its end (the deadline's end is under way or
-// held), which removes its temporary files once the storage answers, and then exits.
-void onAnswered(int) {
-  const int saved = errno;
-  ::prctl(PR_SET_PDEATHSIG, 0);
-  if (childNull >= 0) {
-    ::dup2(childNull, STDOUT_FILENO);
-    ::dup2(childNull, STDERR_FILENO);
+// The child's side of the two signals: a thread of its own that waits for them and touches no
+// filesystem, so it takes them while the kernel holds every other thread. (A signal sent to a
+// process goes to one of its threads that does not block it, a held one too, where it would
+// wait; every other thread of the child blocks both.)
+//   kAnsweredSignal: the parent answered the caller by itself. The child lets go of the
+//     caller's streams (/dev/null in their place), says so on ack, and no longer dies with the
+//     parent: it goes on with its end (the deadline stopped the run), which removes its
+//     temporary files once the storage answers, and then exits.
+//   kParentGoneSignal: the child's parent-death signal. The child dies with the parent unless
+//     it was told first. (A parent-death signal is a setting of the thread that asked for it,
+//     which another thread cannot take back; so the child handles it.)
+void listenToParent(int devNull, int ack) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kAnsweredSignal);
+  sigaddset(&set, kParentGoneSignal);
+  bool answered = false;
+  for (;;) {
+    const int sig = ::sigwaitinfo(&set, nullptr);
+    if (sig == kAnsweredSignal && !answered) {
+      answered = true;
+      if (devNull >= 0) {
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+      }
+      const char a = 'a';
+      (void)!::write(ack, &a, 1);
+    } else if (sig == kParentGoneSignal && !answered) {
+      ::kill(::getpid(), SIGKILL);
+    }
   }
-  const char ack = 'a';
-  (void)!::write(childAck, &ack, 1);
-  errno = saved;
 }
 
 void forwardSignal(int sig) {
@@ -206,8 +223,8 @@ bool awaitAck(int ackFd) {
       // not free a thread that the kernel holds, and the child would die when the storage
       // answers, leaving its temporary files behind. So it is told that the caller has its
       // answer: it lets go of the caller's streams and finishes its end by itself, which starts
-      // no new work (the deadline stopped the run). Only a child that cannot take even that
-      // signal (every thread held) and has not answered is killed, as it must not go on.
+      // no new work (the deadline stopped the run). Only a child that does not take the signal
+      // (it could not start its listening thread) and has not answered is killed.
       ::kill(child, kAnsweredSignal);
       if (!awaitAck(ackFd) && !result.have) ::kill(child, SIGKILL);
       drain();
@@ -255,16 +272,22 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
     return;
   }
   if (pid == 0) {
-    childNull = devNull;
-    childAck = ackPipe[1];
     ::close(ackPipe[0]);
-    struct sigaction sa {};
-    sa.sa_handler = onAnswered;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(kAnsweredSignal, &sa, nullptr);
-    // The work goes on here; it must not outlive the parent that answers for it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, kAnsweredSignal);
+    sigaddset(&both, kParentGoneSignal);
+    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);  // in every thread started from here on
+    // The work goes on here; until the caller has its answer it must not outlive the parent
+    // that answers for it.
+    int deathSignal = kParentGoneSignal;
+    try {
+      std::thread(listenToParent, devNull, ackPipe[1]).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);  // the default action: it ends the child
+      deathSignal = SIGKILL;
+    }
+    ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(checks::StatUnknown);
     if (relayOut) ::dup2(outPipe[1], STDOUT_FILENO);
     if (relayErr) ::dup2(errPipe[1], STDERR_FILENO);

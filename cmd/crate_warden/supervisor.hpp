@@ -19,13 +19,13 @@
 //   kSupervisorGrace after the deadline, the parent writes the timeout line itself if the child
 //   has not answered (with the phase the child last set, from shared memory) and exits. It does
 //   not kill the child: a thread that the kernel holds outlives SIGKILL, and the child would die
-//   when the storage answers without removing its temporary files. The child is told (SIGUSR1)
-//   instead: it points its standard output and error at /dev/null, no longer dies with the
-//   parent, and finishes its end (removing its temporary files) when the storage answers. A
-//   child that cannot take the signal within a moment (every thread held) and has not answered
-//   is killed, as before.
+//   when the storage answers without removing its temporary files. The child is told (SIGUSR1,
+//   taken by a thread of its own that touches no filesystem) instead: it points its standard
+//   output and error at /dev/null, no longer dies with the parent, and finishes its end
+//   (removing its temporary files) when the storage answers.
 // - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the parent are passed to the child; until it has
-//   answered, the child dies with the parent (PR_SET_PDEATHSIG).
+//   been told that the parent answered, the child dies with the parent (its parent-death
+//   signal, SIGUSR2, which that thread handles: a thread cannot take back another's).
 #pragma once
 
 #include <chrono>
