@@ -183,7 +183,9 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
     writeResultLine(line);
   }
   if (!figuresFirst) runResultHook(status);
-  awaitDeadlineHooks();  // a temporary file's removal that hung storage holds
+  // Supervised, the caller has its answer from the parent: a temporary file's removal that hung
+  // storage holds is waited for. Unsupervised, this process's exit status is the answer.
+  if (resultPipe.load() >= 0) awaitDeadlineHooks();
   ::_exit(status);
 }
 
