@@ -323,11 +323,12 @@ TEST(DeadlineEnd, AReportHeldAtTheDeadlineLeavesNoTemporaryFile) {
       ASSERT_NE(slow, nullptr) << why;
       const std::string report = "stats-" + c.name + ".txt";
       const std::string outFile = t + "/out-" + c.name;
-      std::vector<std::string> argv{test::crateWardenBinary(), "--timeout", "6s", "-c", tree,
-                                    "summary-report", "-p", m + "/reports/" + report};
+      std::vector<std::string> argv{
+          test::crateWardenBinary(), "--timeout", "6s", "-c", tree, "summary-report", "-p",
+          m + "/reports/" + report};
       if (c.toFile) {
-        argv.insert(argv.begin(), {"/bin/sh", "-c", R"(out=$1; shift; "$@" >"$out" 2>&1; echo "exit $?")",
-                                   "sh", outFile});
+        argv.insert(argv.begin(),
+                    {"/bin/sh", "-c", R"(out=$1; shift; "$@" >"$out" 2>&1; echo "exit $?")", "sh", outFile});
       }
       test::RunOptions ro;
       ro.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -341,7 +342,8 @@ TEST(DeadlineEnd, AReportHeldAtTheDeadlineLeavesNoTemporaryFile) {
       caller.join();
       ASSERT_TRUE(sawTemporary) << test::describe(r);
       const std::string answered = c.toFile ? test::readFile(outFile) : "";
-      const std::string line = "UNKNOWN: Timed out after 6s while writing the report '" + argv.back() + "'.\n";
+      const std::string line =
+          "UNKNOWN: Timed out after 6s while writing the report '" + argv.back() + "'.\n";
       if (c.toFile) {
         EXPECT_EQ(r.out, "exit 3\n") << test::describe(r);
         EXPECT_EQ(answered, line);
@@ -354,10 +356,12 @@ TEST(DeadlineEnd, AReportHeldAtTheDeadlineLeavesNoTemporaryFile) {
       EXPECT_THAT(statesOfRunsNaming(report), ::testing::Not(::testing::IsEmpty()));
       EXPECT_EQ(temporariesOf(reports, report).size(), 1u);
       slow->resume();
-      EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
-        return temporariesOf(reports, report).empty() &&
-               statesOfRunsNaming(report).find_first_not_of('Z') == std::string::npos;
-      })) << "states " << statesOfRunsNaming(report) << ", " << ::testing::PrintToString(namesIn(reports));
+      EXPECT_TRUE(within(std::chrono::seconds(10),
+                         [&] {
+                           return temporariesOf(reports, report).empty() &&
+                                  statesOfRunsNaming(report).find_first_not_of('Z') == std::string::npos;
+                         }))
+          << "states " << statesOfRunsNaming(report) << ", " << ::testing::PrintToString(namesIn(reports));
       EXPECT_FALSE(fs::exists(reports + "/" + report));
       if (c.toFile) {
         EXPECT_EQ(test::readFile(outFile), answered);

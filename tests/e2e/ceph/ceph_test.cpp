@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -237,7 +237,8 @@ std::string statesOfRunsNaming(const std::string& needle) {
     std::ifstream comm(p.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "crate_warden" && cmdline.find(needle) != std::string::npos) states += stateOf(std::stoi(pid));
+    if (name == "crate_warden" && cmdline.find(needle) != std::string::npos)
+      states += stateOf(std::stoi(pid));
   }
   return states;
 }
@@ -274,7 +275,8 @@ class StoppedMds {
     test::RunOptions ro;
     ro.env = {"PATH=/usr/bin:/bin"};
     ro.timeout = std::chrono::minutes(1);
-    RunResult r = test::runProgram({"/bin/sh", "-c", R"(mkdir "$0/.answers" && rmdir "$0/.answers")", probeDir_}, ro);
+    RunResult r =
+        test::runProgram({"/bin/sh", "-c", R"(mkdir "$0/.answers" && rmdir "$0/.answers")", probeDir_}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << "the mount does not answer again: " << test::describe(r);
     return r.exitedWith(0);
   }
@@ -312,7 +314,8 @@ TEST_F(CephFs, AStoppedMetadataServerHoldsNoCaller) {
       ASSERT_TRUE(stop.stopped());
       for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        RunResult r = test::runBinary(c.args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+        RunResult r =
+            test::runBinary(c.args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
         EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
         EXPECT_EQ(r.out, c.out);
         // The answer came before the server was resumed.
