@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checks/deadline.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +59,12 @@ PhaseBoard& phaseBoard() {
 std::mutex phaseWriters;
 
 std::atomic<bool> stoppedFlag{false};
+// Whether the deadline's hooks have been started and whether they are all done.
+std::atomic<bool> hooksStarted{false};
+std::atomic<bool> hooksDone{false};
+// /dev/null, opened when the deadline is armed, for standard output and error once the caller
+// has its answer; -1 when it could not be opened.
+std::atomic<int> nullFd{-1};
 std::atomic<long> inFlight{0};
 
 // The hooks. Each slot's state says whether the watchdog's hook thread may still run it:
@@ -92,18 +99,18 @@ void runHooks() {
     hooksFired = true;
     slots.assign(hooks().rbegin(), hooks().rend());
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([slots = std::move(slots), done] {
+  hooksStarted.store(true);
+  std::thread([slots = std::move(slots)] {
     for (const auto& s : slots) {
       int pending = kPending;
       if (!s->state.compare_exchange_strong(pending, kRunning)) continue;  // its owner went away
       s->fn();
       s->state.store(kFinished);
     }
-    done->store(true);
+    hooksDone.store(true);
   }).detach();
   const auto until = std::chrono::steady_clock::now() + kHookGrace;
-  while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (!hooksDone.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
 // Waits, at most kActionGrace, for the actions that were in flight when the run stopped.
@@ -177,7 +184,19 @@ DeadlineHook::~DeadlineHook() {
   while (slot_->state.load() == kRunning) std::this_thread::sleep_for(1ms);
 }
 
+void awaitDeadlineHooks() {
+  if (!hooksStarted.load() || hooksDone.load()) return;
+  // dup2 replaces each stream in one step: a write under way in another thread goes where it
+  // was going, every later one to /dev/null.
+  if (const int fd = nullFd.load(); fd >= 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+  }
+  while (!hooksDone.load()) std::this_thread::sleep_for(5ms);
+}
+
 void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, DeadlineMessage message) {
+  if (nullFd.load() < 0) nullFd.store(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   auto end = [status, message = std::move(message)] {
     // A Return under way ends the run with its own line.
     if (!claimEnd()) awaitEnd();

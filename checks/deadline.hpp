@@ -11,7 +11,10 @@
 //   3. it runs the registered hooks (a log line saying how far the run got, the removal of a
 //      report's temporary file), newest first and together given at most kHookGrace;
 //   4. it hands the status to the result hook (the metrics file), then writes the line the run
-//      was armed with and ends the process.
+//      was armed with and ends the process; in a supervised run whose hook is still held by
+//      hung storage (a temporary file's removal), the process first lets go of its standard output and error
+//      and waits for the hooks, so that it removes its temporary files when the storage answers
+//      and writes nothing to its caller after the line (awaitDeadlineHooks).
 // Nothing on this path takes a lock that a worker, the logger or a writer may hold across a
 // system call: the counters are atomics, the hooks run in a thread of their own that the
 // watchdog does not wait for beyond the grace, and the hook list's lock is only held for list
@@ -86,6 +89,13 @@ class DeadlineHook {
  private:
   std::shared_ptr<Slot> slot_;
 };
+
+/// The last step of a supervised run's end, once its line is handed to the supervising parent
+/// (an unsupervised run's exit status is its caller's answer: it does not wait).
+/// When the deadline's hooks still run, standard output and error are pointed at /dev/null
+/// (nothing reaches the caller after its answer) and the hooks are waited for, however long the
+/// storage holds them. Returns at once in every other case.
+void awaitDeadlineHooks();
 
 /// Builds the result message at the deadline from the phase the run was in. The message is
 /// written as it is (see Return).

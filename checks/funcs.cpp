@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
@@ -182,6 +183,9 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
     writeResultLine(line);
   }
   if (!figuresFirst) runResultHook(status);
+  // Supervised, the caller has its answer from the parent: a temporary file's removal that hung
+  // storage holds is waited for. Unsupervised, this process's exit status is the answer.
+  if (resultPipe.load() >= 0) awaitDeadlineHooks();
   ::_exit(status);
 }
 

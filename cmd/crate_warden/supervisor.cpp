@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace crate_warden::cli {
@@ -21,7 +23,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Tells the child that the parent answered the caller by itself (listenToParent).
+constexpr int kAnsweredSignal = SIGUSR1;
+// The child's parent-death signal (listenToParent).
+constexpr int kParentGoneSignal = SIGUSR2;
+// How long the parent waits for the child to take that signal: kSupervisorGrace and this stay
+// within the second after the deadline.
+constexpr std::chrono::milliseconds kAckWait{150};
+
 volatile std::sig_atomic_t childPid = 0;
+
+// The child's side of the two signals: a thread of its own that waits for them and touches no
+// filesystem, so it takes them while the kernel holds every other thread. (A signal sent to a
+// process goes to one of its threads that does not block it, a held one too, where it would
+// wait; every other thread of the child blocks both.)
+//   kAnsweredSignal: the parent answered the caller by itself. The child lets go of the
+//     caller's streams (/dev/null in their place), says so on ack, and no longer dies with the
+//     parent: it goes on with its end (the deadline stopped the run), which removes its
+//     temporary files once the storage answers, and then exits.
+//   kParentGoneSignal: the child's parent-death signal. The child dies with the parent unless
+//     it was told first. (A parent-death signal is a setting of the thread that asked for it,
+//     which another thread cannot take back; so the child handles it.)
+void listenToParent(int devNull, int ack) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kAnsweredSignal);
+  sigaddset(&set, kParentGoneSignal);
+  bool answered = false;
+  for (;;) {
+    const int sig = ::sigwaitinfo(&set, nullptr);
+    if (sig == kAnsweredSignal && !answered) {
+      answered = true;
+      if (devNull >= 0) {
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+      }
+      const char a = 'a';
+      (void)!::write(ack, &a, 1);
+    } else if (sig == kParentGoneSignal && !answered) {
+      ::kill(::getpid(), SIGKILL);
+    }
+  }
+}
 
 void forwardSignal(int sig) {
   const int saved = errno;
@@ -109,7 +152,22 @@ struct ResultFeed {
   ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : checks::StatUnknown);
 }
 
-[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result,
+// Waits, at most kAckWait, for the child to say that it took kAnsweredSignal.
+bool awaitAck(int ackFd) {
+  const auto until = Clock::now() + kAckWait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ackFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char c;
+      if (::read(ackFd, &c, 1) == 1) return true;
+      if (p.revents & (POLLHUP | POLLERR)) return false;  // the child has gone meanwhile
+    }
+  }
+}
+
+[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, int ackFd,
                                  Clock::time_point hardEnd, checks::exitStat status,
                                  const checks::DeadlineMessage& message) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
@@ -161,9 +219,14 @@ struct ResultFeed {
       mirrorEnd(wstatus);
     }
     if (Clock::now() >= hardEnd) {
-      // The child is held (in the kernel, or on storage that its end touched). Without an answer
-      // it must not go on once the caller has one; after its answer it only records the run.
-      if (!result.have) ::kill(child, SIGKILL);
+      // The child is held (in the kernel, or on storage that its end touched). A SIGKILL would
+      // not free a thread that the kernel holds, and the child would die when the storage
+      // answers, leaving its temporary files behind. So it is told that the caller has its
+      // answer: it lets go of the caller's streams and finishes its end by itself, which starts
+      // no new work (the deadline stopped the run). Only a child that does not take the signal
+      // (it could not start its listening thread) and has not answered is killed.
+      ::kill(child, kAnsweredSignal);
+      if (!awaitAck(ackFd) && !result.have) ::kill(child, SIGKILL);
       drain();
       if (!result.have) checks::writeResultLine(checks::resultLine(status, message(checks::phase())) + '\n');
       ::_exit(result.have ? result.status : status);
@@ -188,22 +251,43 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
       fd = -1;
     }
   };
-  if ((relayOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+  int ackPipe[2] = {-1, -1};
+  if ((relayOut && ::pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      ::pipe2(ackPipe, O_CLOEXEC) != 0) {
     closePair(outPipe);
+    closePair(errPipe);
+    closePair(ackPipe);
     closePair(resultPipe);
     return;
   }
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     closePair(outPipe);
     closePair(errPipe);
+    closePair(ackPipe);
     closePair(resultPipe);
+    if (devNull >= 0) ::close(devNull);
     return;
   }
   if (pid == 0) {
-    // The work goes on here; it must not outlive the parent that answers for it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ackPipe[0]);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, kAnsweredSignal);
+    sigaddset(&both, kParentGoneSignal);
+    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);  // in every thread started from here on
+    // The work goes on here; until the caller has its answer it must not outlive the parent
+    // that answers for it.
+    int deathSignal = kParentGoneSignal;
+    try {
+      std::thread(listenToParent, devNull, ackPipe[1]).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);  // the default action: it ends the child
+      deathSignal = SIGKILL;
+    }
+    ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(checks::StatUnknown);
     if (relayOut) ::dup2(outPipe[1], STDOUT_FILENO);
     if (relayErr) ::dup2(errPipe[1], STDERR_FILENO);
@@ -214,6 +298,8 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
     return;
   }
   childPid = pid;
+  if (devNull >= 0) ::close(devNull);
+  ::close(ackPipe[1]);
   Relay out, err;
   if (relayOut) out = Relay{outPipe[0], STDOUT_FILENO};
   if (relayErr) err = Relay{errPipe[0], STDERR_FILENO};
@@ -224,7 +310,7 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
   result.from = resultPipe[0];
   for (int fd : {out.from, err.from, result.from})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  superviseChild(pid, out, err, std::move(result), deadline + kSupervisorGrace, status, message);
+  superviseChild(pid, out, err, std::move(result), ackPipe[0], deadline + kSupervisorGrace, status, message);
 }
 
 }  // namespace crate_warden::cli

@@ -15,12 +15,17 @@
 //   the parent writes the line as Return would and, once the child has ended, exits with the
 //   status. A child that ends otherwise (help, a fatal stop, a signal) is mirrored: same exit
 //   status, same signal.
-// - The child ends itself at the deadline (checks/deadline.hpp). When it has not answered
-//   kSupervisorGrace after the deadline, the parent kills it, writes the timeout line itself
-//   (with the phase the child last set, from shared memory) and exits. A child that answered
-//   but has not ended by then (its metrics file on slow storage) is left to finish.
+// - The child ends itself at the deadline (checks/deadline.hpp). When it has not ended
+//   kSupervisorGrace after the deadline, the parent writes the timeout line itself if the child
+//   has not answered (with the phase the child last set, from shared memory) and exits. It does
+//   not kill the child: a thread that the kernel holds outlives SIGKILL, and the child would die
+//   when the storage answers without removing its temporary files. The child is told (SIGUSR1,
+//   taken by a thread of its own that touches no filesystem) instead: it points its standard
+//   output and error at /dev/null, no longer dies with the parent, and finishes its end
+//   (removing its temporary files) when the storage answers.
 // - SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the parent are passed to the child; until it has
-//   answered, the child dies with the parent (PR_SET_PDEATHSIG).
+//   been told that the parent answered, the child dies with the parent (its parent-death
+//   signal, SIGUSR2, which that thread handles: a thread cannot take back another's).
 #pragma once
 
 #include <chrono>

@@ -12,9 +12,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -237,6 +240,124 @@ bool aRunIsHeldInTheKernel() {
     }
   }
   return false;
+}
+
+// The state letters (/proc/PID/stat) of the crate_warden processes whose command line holds
+// needle: other runs on the machine are not counted.
+std::string statesOfRunsNaming(const std::string& needle) {
+  std::string states;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(p.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::ifstream in(p.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    if (line.substr(open + 1, close - open - 1) == "crate_warden") states += line[close + 2];
+  }
+  return states;
+}
+
+// The temporary files of the report named name in dir.
+std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& n : namesIn(dir))
+    if (n.starts_with("." + name + ".")) out.push_back(n);
+  return out;
+}
+
+// Polls done() every 5 ms for at most `limit`; its last answer.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A report being written when the deadline comes, on storage that holds every request: the
+// caller has its answer while the run is held. The run is not killed (SIGKILL would not free
+// it, and it would die without removing its temporary file when the storage answers): once the
+// storage answers it removes the temporary file and ends, and it writes nothing more to the
+// caller, whether the caller's streams are relayed by the supervising parent (pipes) or were
+// handed to the run as they are (a file).
+TEST(DeadlineEnd, AReportHeldAtTheDeadlineLeavesNoTemporaryFile) {
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir{"cw_e2e_held_report"}, backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"},
+      logDir{"cw_e2e_log"};
+  const std::string t = dir.path(), tree = t + "/tree", m = mnt.path();
+  test::makeDirs(tree + "/home/cust_sqlbackup");
+  test::writeFile(tree + "/home/cust_sqlbackup/old.bak", "x");
+  test::makeDirs(backing / "reports");
+  const std::string reports = backing / "reports";
+  test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+  test::runInNamespace(ns, [&] {
+    struct Case {
+      std::string name;
+      bool toFile;  // the caller's streams are a file, else pipes
+    };
+    for (const Case& c : {Case{"pipes", false}, Case{"file", true}}) {
+      SCOPED_TRACE(c.name);
+      test::SlowFsOptions o;
+      o.backing = backing.path();
+      o.mountpoint = m;
+      o.latency = "100ms";  // the report's temporary file is seen before its first write
+      std::string why;
+      auto slow = test::SlowFs::mount(o, &why);
+      ASSERT_NE(slow, nullptr) << why;
+      const std::string report = "stats-" + c.name + ".txt";
+      const std::string outFile = t + "/out-" + c.name;
+      std::vector<std::string> argv{
+          test::crateWardenBinary(), "--timeout", "6s", "-c", tree, "summary-report", "-p",
+          m + "/reports/" + report};
+      if (c.toFile) {
+        argv.insert(argv.begin(),
+                    {"/bin/sh", "-c", R"(out=$1; shift; "$@" >"$out" 2>&1; echo "exit $?")", "sh", outFile});
+      }
+      test::RunOptions ro;
+      ro.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+      ro.timeout = std::chrono::seconds(30);
+      RunResult r;
+      std::thread caller([&] { r = test::runProgram(argv, ro); });
+      // Held while its temporary file exists and before the deadline: the write waits.
+      const bool sawTemporary =
+          within(std::chrono::seconds(20), [&] { return !temporariesOf(reports, report).empty(); });
+      slow->hold();
+      caller.join();
+      ASSERT_TRUE(sawTemporary) << test::describe(r);
+      const std::string answered = c.toFile ? test::readFile(outFile) : "";
+      const std::string line =
+          "UNKNOWN: Timed out after 6s while writing the report '" + argv.back() + "'.\n";
+      if (c.toFile) {
+        EXPECT_EQ(r.out, "exit 3\n") << test::describe(r);
+        EXPECT_EQ(answered, line);
+      } else {
+        EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+        EXPECT_EQ(r.out, line);
+        EXPECT_EQ(r.err, "");
+      }
+      // The answer came while the storage holds the run and its temporary file.
+      EXPECT_THAT(statesOfRunsNaming(report), ::testing::Not(::testing::IsEmpty()));
+      EXPECT_EQ(temporariesOf(reports, report).size(), 1u);
+      slow->resume();
+      EXPECT_TRUE(within(std::chrono::seconds(10),
+                         [&] {
+                           return temporariesOf(reports, report).empty() &&
+                                  statesOfRunsNaming(report).find_first_not_of('Z') == std::string::npos;
+                         }))
+          << "states " << statesOfRunsNaming(report) << ", " << ::testing::PrintToString(namesIn(reports));
+      EXPECT_FALSE(fs::exists(reports + "/" + report));
+      if (c.toFile) {
+        EXPECT_EQ(test::readFile(outFile), answered);
+      }
+      slow.reset();
+    }
+  });
 }
 
 // slowfs's hold switch takes each request and never answers it, even after SIGKILL: the run's

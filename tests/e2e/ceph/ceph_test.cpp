@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -199,6 +203,136 @@ class CephFs : public ::testing::Test {
   test::TempDir logDir_{"cw_ceph_log"};
   std::size_t logSeen_ = 0;
 };
+
+// The pid of the cluster's metadata server, from the pids file of its state directory
+// ("<pid> <name>" a line); 0 when it is not there.
+pid_t mdsPid() {
+  const char* dir = std::getenv("CW_CEPH_DIR");
+  if (dir == nullptr) return 0;
+  std::ifstream in(std::string(dir) + "/pids");
+  pid_t pid = 0;
+  std::string name;
+  while (in >> pid >> name)
+    if (name == "mds") return pid;
+  return 0;
+}
+
+// The state letter of a process (/proc/PID/stat), or '?'.
+char stateOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The state letters of the crate_warden processes whose command line holds needle.
+std::string statesOfRunsNaming(const std::string& needle) {
+  std::string states;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(p.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::ifstream comm(p.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "crate_warden" && cmdline.find(needle) != std::string::npos)
+      states += stateOf(std::stoi(pid));
+  }
+  return states;
+}
+
+// Every name below dir.
+std::vector<std::string> namesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The metadata server stopped (SIGSTOP) for the guard's lifetime. It is resumed on every way out
+// of the test, and the guard waits, at most a minute, until the mount answers again (a
+// directory made and removed below it), so the tests after it find the cluster as it was.
+class StoppedMds {
+ public:
+  StoppedMds(pid_t pid, std::string probeDir) : pid_(pid), probeDir_(std::move(probeDir)) {
+    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedMds() { resume(); }
+  StoppedMds(const StoppedMds&) = delete;
+  StoppedMds& operator=(const StoppedMds&) = delete;
+
+  bool stopped() const { return stopped_; }
+  // Whether it is still stopped now (not resumed by anyone else).
+  bool stillStopped() const { return stopped_ && stateOf(pid_) == 'T'; }
+
+  // Resumes it and says whether the mount answers again.
+  bool resume() {
+    if (!stopped_) return true;
+    stopped_ = false;
+    ::kill(pid_, SIGCONT);
+    test::RunOptions ro;
+    ro.env = {"PATH=/usr/bin:/bin"};
+    ro.timeout = std::chrono::minutes(1);
+    RunResult r =
+        test::runProgram({"/bin/sh", "-c", R"(mkdir "$0/.answers" && rmdir "$0/.answers")", probeDir_}, ro);
+    EXPECT_TRUE(r.exitedWith(0)) << "the mount does not answer again: " << test::describe(r);
+    return r.exitedWith(0);
+  }
+
+ private:
+  pid_t pid_;
+  std::string probeDir_;
+  bool stopped_ = false;
+};
+
+// With its metadata server stopped, CephFS holds every request that needs it, in the kernel and
+// beyond SIGKILL. The caller still has the line and the exit status, while the server is still
+// stopped; once it resumes, the run that the storage held ends by itself and leaves nothing
+// behind on the mount.
+TEST_F(CephFs, AStoppedMetadataServerHoldsNoCaller) {
+  inNamespace([&] {
+    const pid_t mds = mdsPid();
+    ASSERT_GT(mds, 0) << "no mds in the cluster's pids file";
+    const std::vector<std::string> before = namesBelow(ceph_);
+    struct Case {
+      std::vector<std::string> args;
+      int exit;
+      std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"--timeout", "2s", "check-mount", "-m", mount_},
+         2,
+         "CRIT: The mount path '" + mount_ + "' did not answer within 2s.\n"},
+        {{"--timeout", "2s", "-c", ceph_ + "/chroot/", "check-file-age", "-a", "24h"},
+         3,
+         "UNKNOWN: Timed out after 2s while searching '" + ceph_ + "/chroot/'.\n"},
+    };
+    {
+      StoppedMds stop(mds, ceph_);
+      ASSERT_TRUE(stop.stopped());
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        RunResult r =
+            test::runBinary(c.args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+        EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        // The answer came before the server was resumed.
+        EXPECT_TRUE(stop.stillStopped());
+      }
+      ASSERT_TRUE(stop.resume());
+    }
+    // The held runs end once the storage answers (a zombie only waits to be reaped).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (statesOfRunsNaming(mount_).find_first_not_of('Z') != std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(statesOfRunsNaming(mount_).find_first_not_of('Z'), std::string::npos)
+        << statesOfRunsNaming(mount_);
+    EXPECT_EQ(namesBelow(ceph_), before);
+  });
+}
 
 TEST_F(CephFs, ChecksAnswerAsOnLocalStorage) {
   inNamespace([&] {
