@@ -646,6 +646,14 @@ TEST(MetricsFile, ReplacedAtomically) {
   EXPECT_NE(test::readFile(file), before);
 }
 
+// An uptime line without its figures (the uptime and the boot time derived from it move
+// between two runs, the boot time by a second when the two fall on either side of one).
+std::string withoutUptime(const std::string& line) {
+  const auto from = line.find("('"), to = line.find("') is less");
+  if (from == std::string::npos || to == std::string::npos) return line;
+  return line.substr(0, from) + line.substr(to);
+}
+
 // Anything but a regular file at the metrics path (a directory, a link, a FIFO) stays as it is;
 // the failure is logged and the run's line and exit status are those of a run without the
 // option. A last success that is no finite number, or lies after now, is not carried over.
@@ -668,7 +676,7 @@ TEST(MetricsFile, NoRegularFileAtThePathIsLoggedAndChangesNothingElse) {
     const std::string file = t + "/" + c.name;
     RunResult r = s.run({"--metrics-file", file, "check-uptime", "-t", "1000000h"});
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(withoutUptime(r.out), withoutUptime(plain.out));
     EXPECT_EQ(r.err, "");
     EXPECT_NE(s.log().find("main: Received error writing metrics file '" + file + "': open " + file + ": " +
                            c.cause + "\n"),
