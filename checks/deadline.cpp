@@ -26,18 +26,21 @@ struct PhaseBoard {
   static constexpr std::size_t kMax = 8000;
   std::atomic<uint32_t> seq{0};
   std::atomic<uint32_t> len{0};
-  // Byte by byte atomic, so a copy that races with a writer is retried, never undefined.
+  // Byte by byte atomic, so a copy that races with a writer is retried, never undefined. Every
+  // access is sequentially consistent: a reader that saw a byte of a new text then sees the
+  // count that the writer raised before it, with no fence (ThreadSanitizer cannot follow
+  // fences). A phase is a short text set a few times a run, so the cost does not matter.
   std::atomic<char> text[kMax];
 
   void store(std::string_view what) {
     const std::size_t n = std::min(what.size(), kMax);
-    for (std::size_t i = 0; i < n; ++i) text[i].store(what[i], std::memory_order_relaxed);
-    len.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) text[i].store(what[i]);
+    len.store(static_cast<uint32_t>(n));
   }
   std::string load() const {
-    const std::size_t n = std::min<std::size_t>(len.load(std::memory_order_relaxed), kMax);
+    const std::size_t n = std::min<std::size_t>(len.load(), kMax);
     std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = text[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) out[i] = text[i].load();
     return out;
   }
 };
@@ -125,9 +128,7 @@ void setPhase(std::string what) {
   std::lock_guard lock(phaseWriters);
   PhaseBoard& b = phaseBoard();
   b.seq.fetch_add(1);  // odd: a copy is under way
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   b.store(what);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   b.seq.fetch_add(1);
 }
 
@@ -138,7 +139,6 @@ std::string phase() {
     const uint32_t before = b.seq.load();
     if (before % 2 == 0) {
       out = b.load();
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (b.seq.load() == before) return out;
     }
     std::this_thread::yield();
