@@ -224,24 +224,6 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   }
 }
 
-// Whether a thread of a process named crate_warden waits in the kernel (state D).
-bool aRunIsHeldInTheKernel() {
-  for (const auto& p : fs::directory_iterator("/proc")) {
-    const std::string pid = p.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(p.path() / "task", ec)) {
-      std::ifstream in(t.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const auto open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
-      if (line.substr(open + 1, close - open - 1) == "crate_warden" && line[close + 2] == 'D') return true;
-    }
-  }
-  return false;
-}
-
 // The state letters (/proc/PID/stat) of the crate_warden processes whose command line holds
 // needle: other runs on the machine are not counted.
 std::string statesOfRunsNaming(const std::string& needle) {
@@ -402,8 +384,11 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
       RunResult r = test::runProgram(argv, ro);
       EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
       EXPECT_EQ(r.out, c.out);
-      // The answer came while the run is still held: the mount has not been resumed.
-      EXPECT_TRUE(aRunIsHeldInTheKernel());
+      // The answer came while the run is still held (alive, whatever state the kernel shows for
+      // the waiting thread: a sanitizer's signal handling changes it): the mount has not been
+      // resumed.
+      const std::string states = statesOfRunsNaming(m);
+      EXPECT_NE(states.find_first_not_of('Z'), std::string::npos) << "states: " << states;
     }
     slow.reset();  // resumes the mount: the held runs end
   });
