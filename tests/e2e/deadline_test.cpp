@@ -224,26 +224,6 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   }
 }
 
-// The state letters (/proc/PID/stat) of the crate_warden processes whose command line holds
-// needle: other runs on the machine are not counted.
-std::string statesOfRunsNaming(const std::string& needle) {
-  std::string states;
-  for (const auto& p : fs::directory_iterator("/proc")) {
-    const std::string pid = p.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(p.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) == std::string::npos) continue;
-    std::ifstream in(p.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line.substr(open + 1, close - open - 1) == "crate_warden") states += line[close + 2];
-  }
-  return states;
-}
-
 // The temporary files of the report named name in dir.
 std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
   std::vector<std::string> out;
@@ -324,15 +304,15 @@ TEST(DeadlineEnd, AReportHeldAtTheDeadlineLeavesNoTemporaryFile) {
         EXPECT_EQ(r.err, "");
       }
       // The answer came while the storage holds the run and its temporary file.
-      EXPECT_THAT(statesOfRunsNaming(report), ::testing::Not(::testing::IsEmpty()));
+      EXPECT_THAT(test::statesOfRunsNaming(report), ::testing::Not(::testing::IsEmpty()));
       EXPECT_EQ(temporariesOf(reports, report).size(), 1u);
       slow->resume();
       EXPECT_TRUE(within(std::chrono::seconds(10),
                          [&] {
                            return temporariesOf(reports, report).empty() &&
-                                  statesOfRunsNaming(report).find_first_not_of('Z') == std::string::npos;
+                                  test::statesOfRunsNaming(report).find_first_not_of('Z') == std::string::npos;
                          }))
-          << "states " << statesOfRunsNaming(report) << ", " << ::testing::PrintToString(namesIn(reports));
+          << "states " << test::statesOfRunsNaming(report) << ", " << ::testing::PrintToString(namesIn(reports));
       EXPECT_FALSE(fs::exists(reports + "/" + report));
       if (c.toFile) {
         EXPECT_EQ(test::readFile(outFile), answered);
@@ -387,7 +367,7 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
       // The answer came while the run is still held (alive, whatever state the kernel shows for
       // the waiting thread: a sanitizer's signal handling changes it): the mount has not been
       // resumed.
-      const std::string states = statesOfRunsNaming(m);
+      const std::string states = test::statesOfRunsNaming(m);
       EXPECT_NE(states.find_first_not_of('Z'), std::string::npos) << "states: " << states;
     }
     slow.reset();  // resumes the mount: the held runs end

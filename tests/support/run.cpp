@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -81,6 +84,24 @@ std::string describe(const RunResult& r) {
     status = fmt::format("exit status {}", r.exitCode);
   }
   return fmt::format("{}\n--- stdout ---\n{}--- stderr ---\n{}", status, r.out, r.err);
+}
+
+std::string statesOfRunsNaming(const std::string& needle) {
+  std::string states;
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(p.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::ifstream in(p.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    if (line.substr(open + 1, close - open - 1) == "crate_warden") states += line[close + 2];
+  }
+  return states;
 }
 
 }  // namespace crate_warden::test

@@ -61,4 +61,8 @@ RunResult runBinaryIn(const std::string& cwd, const std::vector<std::string>& ar
 /// A readable account of a result for failure messages: status, stdout and stderr.
 std::string describe(const RunResult& r);
 
+/// The state letters (/proc/PID/stat) of the crate_warden processes whose command line holds
+/// needle, one per process: other runs on the machine are not counted. "" when there is none.
+std::string statesOfRunsNaming(const std::string& needle);
+
 }  // namespace crate_warden::test

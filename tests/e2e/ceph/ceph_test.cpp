@@ -226,23 +226,6 @@ char stateOf(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// The state letters of the crate_warden processes whose command line holds needle.
-std::string statesOfRunsNaming(const std::string& needle) {
-  std::string states;
-  for (const auto& p : fs::directory_iterator("/proc")) {
-    const std::string pid = p.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(p.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::ifstream comm(p.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "crate_warden" && cmdline.find(needle) != std::string::npos)
-      states += stateOf(std::stoi(pid));
-  }
-  return states;
-}
-
 // Every name below dir.
 std::vector<std::string> namesBelow(const std::string& dir) {
   std::vector<std::string> out;
@@ -325,11 +308,11 @@ TEST_F(CephFs, AStoppedMetadataServerHoldsNoCaller) {
     }
     // The held runs end once the storage answers (a zombie only waits to be reaped).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (statesOfRunsNaming(mount_).find_first_not_of('Z') != std::string::npos &&
+    while (test::statesOfRunsNaming(mount_).find_first_not_of('Z') != std::string::npos &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(statesOfRunsNaming(mount_).find_first_not_of('Z'), std::string::npos)
-        << statesOfRunsNaming(mount_);
+    EXPECT_EQ(test::statesOfRunsNaming(mount_).find_first_not_of('Z'), std::string::npos)
+        << test::statesOfRunsNaming(mount_);
     EXPECT_EQ(namesBelow(ceph_), before);
   });
 }
