@@ -12,7 +12,7 @@ std::atomic<uint64_t>& walkedEntries() {
 
 Dir::Ptr Dir::root(std::string path) {
   const std::size_t len = path.size();
-  return Ptr(new Dir(nullptr, std::move(path), len));
+  return Ptr(new Dir(Ptr(), std::move(path), len));
 }
 
 Dir::Ptr Dir::child(Ptr parent, std::string_view name) {
@@ -21,14 +21,13 @@ Dir::Ptr Dir::child(Ptr parent, std::string_view name) {
   return Ptr(new Dir(std::move(parent), std::string(name), len));
 }
 
-// The last owner of a long chain frees it one link at a time, not by a recursion as deep as
-// the chain.
-Dir::~Dir() {
-  Ptr next = std::move(parent_);
-  while (next && next.use_count() == 1) {
-    // This holds the only reference: nobody else can reach the parent to copy it meanwhile.
-    Ptr up = std::move(const_cast<Dir&>(*next).parent_);
-    next = std::move(up);
+void Dir::Ptr::release(Dir* d) {
+  // The owner that drops a count to zero frees that Dir and goes on to its parent: a loop, so
+  // a chain as deep as a customer can make it costs no stack.
+  while (d && d->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Dir* up = std::exchange(d->parent_.d_, nullptr);
+    delete d;
+    d = up;
   }
 }
 

@@ -56,9 +56,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -86,10 +86,38 @@ using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 /// by every task that reads it or a directory below it.
 class Dir {
  public:
-  using Ptr = std::shared_ptr<const Dir>;
+  /// A counted reference to a Dir. The count is the Dir's own: the release that drops it to
+  /// zero is an acquire of every other release, so the last owner may take the parent link
+  /// apart, and a long chain is freed one link at a time, not by a recursion as deep as it.
+  class Ptr {
+   public:
+    Ptr() = default;
+    Ptr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a null shared pointer
+    Ptr(const Ptr& o) : d_(o.d_) {
+      if (d_) d_->refs_.fetch_add(1, std::memory_order_relaxed);
+    }
+    Ptr(Ptr&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    Ptr& operator=(Ptr o) noexcept {
+      std::swap(d_, o.d_);
+      return *this;
+    }
+    ~Ptr() { release(std::exchange(d_, nullptr)); }
+
+    const Dir* get() const { return d_; }
+    const Dir* operator->() const { return d_; }
+    const Dir& operator*() const { return *d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+    void reset() { release(std::exchange(d_, nullptr)); }
+
+   private:
+    friend class Dir;
+    explicit Ptr(Dir* d) : d_(d) {}
+    static void release(Dir* d);
+    Dir* d_ = nullptr;
+  };
+
   static Ptr root(std::string path);
   static Ptr child(Ptr parent, std::string_view name);
-  ~Dir();
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
@@ -116,12 +144,14 @@ class Dir {
  private:
   Dir(Ptr parent, std::string name, std::size_t len)
       : parent_(std::move(parent)), name_(std::move(name)), pathLen_(len) {}
+  ~Dir() = default;
   // Appends the names from the root's child (or the root itself, with root) down to this one.
   void append(std::string& out, bool withRoot) const;
 
   Ptr parent_;
   std::string name_;
   std::size_t pathLen_;
+  mutable std::atomic<uint32_t> refs_{1};
   mutable std::atomic<uint64_t> tag_{0};
 };
 
