@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,20 +21,25 @@
 #include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
+#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::checks {
 namespace {
 
-// What one walk found: the matching files newer than the age, and the modification time of
-// the newest matching file (absent when no file matches the pattern).
+// What one walk found: the matching files newer than the age, the modification time of the
+// newest matching file (absent when no file matches the pattern), and the directories it left
+// unlisted because nothing below them was changed within the age.
 struct Freshness {
   uint64_t recent = 0;
   std::optional<paths::FileTime> newest;
+  uint64_t unlisted = 0;
 
   void add(const Freshness& o) {
     recent += o.recent;
+    unlisted += o.unlisted;
     if (o.newest && (!newest || newer(*o.newest, *newest))) newest = o.newest;
   }
   static bool newer(const paths::FileTime& a, const paths::FileTime& b) {
@@ -39,16 +47,47 @@ struct Freshness {
   }
 };
 
+// The whole second before which a directory's newest change must lie for nothing below it to
+// be newer than age: every modification time below a CephFS directory is at most its
+// ceph.dir.rctime, and a file is newer than age when its time lies after now - age. The
+// second of margin covers the fraction that the rctime's whole seconds leave out.
+int64_t unchangedBefore(const text::Time& now, text::Duration age) {
+  const int64_t nowNs = now.sec * 1'000'000'000 + static_cast<int64_t>(now.nsec);
+  const int64_t cutNs = nowNs - std::min<int64_t>(age.count(), nowNs + 1'000'000'000);
+  return (cutNs >= 0 ? cutNs / 1'000'000'000 : -1) - 1;
+}
+
+// On CephFS, whether the directory open at fd holds nothing changed since cutoff (by its
+// recursive change time); false where that cannot be read, so the directory is listed.
+bool unchangedSince(int fd, int64_t cutoff) {
+  const auto rctime = sysinfo::readCephRctimeSeconds(fd);
+  return rctime && *rctime < cutoff;
+}
+
+// Whether the tree at root lies on CephFS, where the recursive change times can spare the walk
+// whole directories.
+bool keepsRctimes(const std::string& root) {
+  safefs::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && sysinfo::onCephFs(fd.get());
+}
+
 // Walks root for the regular files whose base name matches pattern. With withNewest, every
 // matching file is a hit and the age test that the search would make is made here instead (the
 // same test, against the same reference time), so the one walk yields both the count of recent
 // files and the newest file's time. Without it the search makes the age test itself and hands
 // out only the recent files: on a large tree nearly every backup is old, and a hit costs its
 // full path.
+//
+// With skipUnchanged, on CephFS, a directory that nothing below has changed within the age is
+// not listed: the count of recent files stays what a full walk finds (once the recursive
+// change times have caught up with the last writes, seconds after them), and so does the newest
+// time whenever a file is recent; with no recent file, the newest time of the directories
+// left out is unknown (the caller walks again without skipping when it needs that time).
 Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pattern, text::Duration age,
-                   const text::Time& now, bool withNewest, workers::Semaphore* sem,
+                   const text::Time& now, bool withNewest, bool skipUnchanged, workers::Semaphore* sem,
                    multierr::MultiError& mErr) {
   Freshness found;
+  std::atomic<uint64_t> unlisted{0};
   paths::FsSearchCriteriaAsync c;
   c.Root = root;
   c.NoMatch = false;
@@ -75,7 +114,15 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
   c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
   c.OnDone = [] {};
   c.Semaphore = sem;
+  if (skipUnchanged && keepsRctimes(root)) {
+    c.ListsDir = [&unlisted, cutoff = unchangedBefore(now, age)](int fd) {
+      if (!unchangedSince(fd, cutoff)) return true;
+      unlisted.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    };
+  }
   paths::SearchFsPathsAsync(std::move(c));
+  found.unlisted = unlisted.load(std::memory_order_relaxed);
   return found;
 }
 
@@ -164,8 +211,21 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   workers::Semaphore sem(args.Workers);  // 0 units: no bound
   const text::Time now = text::nowTime();
 
+  const bool skip = !args.WalkAll;
+  auto logUnlisted = [&](const std::string& walked, const Freshness& f) {
+    if (f.unlisted == 0) return;
+    log.Debug("check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
+              f.unlisted, walked, age);
+  };
+
   if (!args.PerAccount) {
-    const Freshness found = walkRoot(path, pattern, args.MaxAge, now, figuresWanted(), &sem, mErr);
+    const bool withNewest = figuresWanted();
+    Freshness found = walkRoot(path, pattern, args.MaxAge, now, withNewest, skip, &sem, mErr);
+    logUnlisted(path, found);
+    if (mErr.IsEmpty() && withNewest && found.recent == 0 && found.unlisted > 0) {
+      // The newest time lies in a directory that was left out.
+      found = walkRoot(path, pattern, args.MaxAge, now, true, false, &sem, mErr);
+    }
     if (!mErr.IsEmpty()) return fail(mErr.toError());
     const Metric recent{.Name = "recent_files",
                         .Value = found.recent,
@@ -208,7 +268,26 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     for (const auto& r : acct.roots)
       if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
   safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
-    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, &sem, mErr);
+    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, skip, &sem, mErr);
+  });
+  if (!mErr.IsEmpty()) return fail(mErr.toError());
+  for (const auto& w : walks) logUnlisted(w.root, w.found);
+  // A stale account is named with its newest file's age: its roots that were not listed whole
+  // are walked again, whole.
+  std::vector<std::size_t> again;
+  for (const auto& acct : *accounts) {
+    uint64_t recent = 0;
+    for (const auto& r : acct.roots) recent += walks[walkOf.at(r)].found.recent;
+    if (recent > 0) continue;
+    for (const auto& r : acct.roots) {
+      const std::size_t i = walkOf.at(r);
+      if (walks[i].found.unlisted > 0 && std::find(again.begin(), again.end(), i) == again.end())
+        again.push_back(i);
+    }
+  }
+  safefs::forEachHoldingOne(again.size(), [&](std::size_t k) {
+    RootWalk& w = walks[again[k]];
+    w.found = walkRoot(w.root, pattern, args.MaxAge, now, true, false, &sem, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
 

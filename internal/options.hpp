@@ -35,6 +35,7 @@ struct CheckFileAge {
   uint64_t Workers = 0;
   bool PerAccount = false;
   std::string UsrPtrn = {};
+  bool WalkAll = false;
 };
 
 struct CheckFileHandlers {
@@ -182,6 +183,10 @@ struct Table<CheckFileAge> {
              "names the accounts that do not."),
       CW_OPT(CheckFileAge, UsrPtrn, 0, "usr-ptrn", "CRTWDN_CHK_MAXAGE_UPTRN", "(?i)_sqlbackup$", "",
              "With --per-account, the regex pattern to use for filtering usernames."),
+      CW_OPT(CheckFileAge, WalkAll, 0, "walk-all", "CRTWDN_CHK_MAXAGE_WALKALL", kNoDefault, "",
+             "If specified, list every directory. Otherwise, on CephFS, a directory whose recursive change "
+             "time (ceph.dir.rctime) is older than -a/--age is not listed; that time trails a write to an "
+             "existing file by seconds."),
   };
 };
 

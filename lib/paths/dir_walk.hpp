@@ -214,6 +214,9 @@ inline constexpr int64_t kTaskUnits = 2;
 ///                                                     is read and visited; a directory that it
 ///                                                     declines is still walked
 ///   };
+///   bool lists(int dirfd, const Dir&);  optional: whether a directory, open at dirfd (the root
+///                                       included), is listed; one it declines is left as it is,
+///                                       with everything below it. Called from any thread.
 ///   void vanished(DirWalk<V>&, const Place&);  a directory gone before it could be opened
 ///
 /// The calls of one Slice come from one thread; different Slices run at the same time.
@@ -336,7 +339,14 @@ class DirWalk {
     }
   }
 
+  static constexpr bool kPrunes = requires(V & v, int fd, const Dir& d) {
+    { v.lists(fd, d) } -> std::same_as<bool>;
+  };
+
   void listDir(const Place& p, Handle h) {
+    if constexpr (kPrunes) {
+      if (!v_.lists(h.fd(), *p.dir)) return;
+    }
     auto names = std::make_shared<Names>();
     bool streaming = !V::kSorted;
     alignas(8) char buf[32768];

@@ -131,6 +131,11 @@ struct FsSearchCriteriaAsync : FsSearchCriteria {
   /// Take the place of OnHit and OnMiss when set.
   std::function<void(const FoundAt&, FsSearchResult&&)> OnHitAt;
   std::function<void(const FoundAt&, FsSearchResult&&)> OnMissAt;
+  /// Whether a directory below the root (or the root), open at dirFd, is listed; unset: every
+  /// one is. A directory it declines is neither listed nor judged below itself, as if it were
+  /// empty; the receiver must know that nothing below it could be a hit. Called from the
+  /// walk's threads at the same time.
+  std::function<bool(int dirFd)> ListsDir;
   /// Bounds the evaluations in flight; null (or a semaphore of 0 units) means no bound.
   workers::Semaphore* Semaphore = nullptr;
   /// The pool that reads directories; null means the shared pool.

@@ -203,6 +203,8 @@ class Search {
     const char* matched_ = nullptr;
   };
 
+  bool lists(int fd, const walk::Dir&) { return !sink_.ListsDir || sink_.ListsDir(fd); }
+
   // A directory that vanished (or was replaced) before it could be listed is judged a second
   // time, as it is now.
   void vanished(walk::DirWalk<Search>& w, const walk::Place& p);

@@ -69,4 +69,20 @@ Result<CephRstats> readCephRstats(int fd, std::string_view path) {
   return r;
 }
 
+std::optional<int64_t> parseCephRctimeSeconds(std::string_view text) {
+  const char* end = text.data() + text.size();
+  int64_t sec = 0;
+  auto [at, ec] = std::from_chars(text.data(), end, sec);
+  if (ec != std::errc() || at == text.data() || sec < 0) return std::nullopt;
+  if (at != end && *at != '.') return std::nullopt;
+  return sec;
+}
+
+std::optional<int64_t> readCephRctimeSeconds(int fd) {
+  char value[64];
+  const ssize_t n = ::fgetxattr(fd, "ceph.dir.rctime", value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return parseCephRctimeSeconds({value, static_cast<std::size_t>(n)});
+}
+
 }  // namespace crate_warden::sysinfo

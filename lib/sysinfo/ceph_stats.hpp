@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,13 @@ Result<std::string> readXattr(int fd, const char* name, std::string_view path);
 /// The recursive counts of the directory open at fd (path names it in errors, as readXattr).
 /// A value that is not a decimal number is an error naming the attribute and the path.
 Result<CephRstats> readCephRstats(int fd, std::string_view path);
+
+/// The whole seconds of the newest change time below the directory open at fd, itself included
+/// (ceph.dir.rctime, "SECONDS.NANOSECONDS"); absent when it cannot be read or is no such text.
+/// It bounds every modification time below it (setting a time into the future moves the change
+/// time with it), but trails a write to an existing file by seconds.
+std::optional<int64_t> readCephRctimeSeconds(int fd);
+/// The whole seconds of such a text; absent when it is none.
+std::optional<int64_t> parseCephRctimeSeconds(std::string_view text);
 
 }  // namespace crate_warden::sysinfo

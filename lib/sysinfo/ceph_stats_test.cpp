@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,22 @@ TEST(CephStats, ElsewhereNotCephFs) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("getxattr ceph.dir.rsubdirs " + dir.path() + ": "))
       << r.error().text();
+}
+
+TEST(CephStats, RctimeSecondsFromItsText) {
+  const struct {
+    std::string_view text;
+    std::optional<int64_t> sec;
+  } cases[] = {
+      {"1765791234.093000000", 1765791234}, {"1765791234", 1765791234}, {"0.5", 0},
+      {"", std::nullopt}, {".5", std::nullopt}, {"-3.0", std::nullopt},
+      {"17x.0", std::nullopt}, {"99999999999999999999.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCephRctimeSeconds(c.text), c.sec) << c.text;
+  test::TempDir dir("cw_ceph_stats");
+  safefs::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(readCephRctimeSeconds(fd.get()), std::nullopt);
 }
 
 }  // namespace

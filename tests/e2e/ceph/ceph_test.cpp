@@ -612,5 +612,65 @@ TEST_F(CephFs, SummaryRstatsAgreeWithTheWalk) {
   });
 }
 
+// check-file-age does not list a directory whose ceph.dir.rctime says nothing below it changed
+// within the age, and still answers as the full walk on local storage does: the recent files'
+// count, and (walking the stale accounts again, whole) each stale account's newest backup.
+// Only a_sqlbackup gets a new backup, seconds after the tree was built; the age lies between.
+TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
+  inNamespace([&] {
+    const std::string root = ceph_ + "/chroot";
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const time_t added = ::time(nullptr);
+    for (const std::string* base : {&local_, &ceph_}) {
+      const std::string dir = *base + "/chroot/backups/a_sqlbackup/new";
+      test::makeDirs(dir);
+      file(dir + "/added.bak", 100, added);
+    }
+    for (int i = 0; i < 300 && rstat(root, "ceph.dir.rctime") < added; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(rstat(root, "ceph.dir.rctime"), added) << "the root's rctime never showed the new backup";
+    newLog();
+
+    auto unlistedLines = [&](const std::string& log) {
+      std::size_t n = 0;
+      for (const auto& line : test::lines(log)) n += line.find("check.FileAge: Left ") != std::string::npos;
+      return n;
+    };
+    // The age (taken afresh for each case) puts the new backup inside it and the tree's other
+    // changes, 8 s older, out of it.
+    const struct {
+      std::vector<std::string> extra;
+      int status;
+      std::string out;  // "{age}" for the age
+      std::size_t skipLines;  // of the two runs' log: the run on the cluster's
+    } cases[] = {
+        {{}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 1},
+        {{"--walk-all"}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 0},
+        {{"--per-account"},
+         2,
+         "CRIT: 2 of 3 accounts have no files newer than '{age}': b_sqlbackup (newest {newest} ago), "
+         "c_sqlbackup (newest {newest} ago)\n",
+         3},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.extra));
+      const std::string age = fmt::format("{}s", ::time(nullptr) - added + 4);
+      std::vector<std::string> args = {"-d", "-c", "{base}/chroot/", "check-file-age", "-a", age};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      Both b = both(args);
+      for (RunResult* r : {&b.local, &b.ceph})
+        r->out = std::regex_replace(r->out, std::regex("newest [0-9hms.]+ ago"), "newest {newest} ago");
+      EXPECT_EQ(same(b, c.status), replaceAll(c.out, "{age}", age));
+      const std::string log = newLog();
+      EXPECT_EQ(unlistedLines(log), c.skipLines) << log;
+      if (c.extra.empty()) {
+        EXPECT_THAT(log, HasSubstr(fmt::format("check.FileAge: Left 4 directories under '{}' unlisted: nothing "
+                                               "below them changed within '{}'.",
+                                               root, age)));
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace crate_warden
