@@ -72,9 +72,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::
 
 // True when the modification time of st still lies more than age before now.
 bool stillOld(const struct statx& st, const text::Time& now, text::Duration age) {
-  const __int128 elapsed = static_cast<__int128>(now.sec - st.stx_mtime.tv_sec) * 1'000'000'000 +
-                           (now.nsec - static_cast<int64_t>(st.stx_mtime.tv_nsec));
-  return elapsed > age.count();
+  return text::elapsedSince(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec, now) > age;
 }
 
 // The flags that stop a removal: of the file itself, and of its directory.
