@@ -23,10 +23,11 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from local_jobs import binary_answer, report_answer
+from measure import DROP_CACHES, peak_rss_mb, sh, timed
+from prepare import NAME_TESTS, REPO
+
 CLUSTER = os.path.join(REPO, "tests", "support", "ceph", "cluster")
-DROP_CACHES = "sync; echo 3 > /proc/sys/vm/drop_caches"
-NAME_TESTS = r"\( -name '*.bak' -o -name '*.7z' \)"
 SETTLE_S = 120
 
 
@@ -84,22 +85,22 @@ def commands(binary, root, workers, report):
     return {j: {t: c for t, c in tools.items() if c and shutil.which(c.split()[0])} for j, tools in jobs.items()}
 
 
-def answer(h, job, tool, cmd, report):
+def answer(job, tool, cmd, report):
     """What a tool answered, in the manifest's terms, or None where it cannot be compared."""
     if tool == "du":
         return None
     if tool == "cull":
         # The dry run prints only the result line; the check run does the same work and counts.
         cmd = cmd.replace(" --dry-run", " --check")
-    r = h.sh(cmd)
+    r = sh(cmd)
     if tool == "cull":
-        return h.binary_answer("old", r.stdout) if r.returncode == 1 else {}
+        return binary_answer("old", r.stdout) if r.returncode == 1 else {}
     if r.returncode != 0:
         return {}
     if tool == "cfa":
-        return h.binary_answer("new", r.stdout)
+        return binary_answer("new", r.stdout)
     if tool in ("sum", "rsum"):
-        return h.report_answer(report)
+        return report_answer(report)
     if job in ("old", "new"):
         return {"count": sum(1 for line in r.stdout.splitlines() if line)}
     dirs = files = size = 0
@@ -111,7 +112,7 @@ def answer(h, job, tool, cmd, report):
     return {"dirs": dirs, "files": files, "bytes": size}
 
 
-def run_job(a, h, binary, root, man, cluster_dir):
+def run_job(a, binary, root, man, cluster_dir):
     want = expected(man)
     report = os.path.join(a.tree_dir, "cw-bench-ceph-summary.txt")
     prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
@@ -121,13 +122,13 @@ def run_job(a, h, binary, root, man, cluster_dir):
         label = "ceph-" + job[:3]
         for tool, cmd in tools.items():
             w_key = "rstats" if tool == "rsum" else job
-            got = answer(h, job, tool, cmd, report)
+            got = answer(job, tool, cmd, report)
             ok = got is None or (got == want[w_key])
             if not ok:
                 failed = True
                 print("%s/%s: answer %s, expected %s" % (label, tool, got, want[w_key]))
-            w, cpu = h.timed(cmd, a.ceph_runs, prepare, warmup=0)
-            rss = h.peak_rss_mb(cmd)
+            w, cpu = timed(cmd, a.ceph_runs, prepare, warmup=0)
+            rss = peak_rss_mb(cmd)
             results[(job, tool)] = w
             rows.append("%-8s %-6s %9.3f %9.3f %9.1f %10s %8s  %s"
                         % (label, tool, w, cpu, rss, "-", "n/a" if got is None else "ok" if ok else "WRONG", ""))
@@ -147,8 +148,8 @@ def run_job(a, h, binary, root, man, cluster_dir):
     return rows, failed
 
 
-def ceph_job(a, h, binary):
-    """Starts the cluster, runs the job, stops the cluster. h: bench/run's own helpers."""
+def ceph_job(a, binary):
+    """Starts the cluster, runs the job, stops the cluster."""
     cluster_dir = os.path.join(a.tree_dir, "ceph-cluster")
     subprocess.run([CLUSTER, "start", cluster_dir], check=True)
     status = open(os.path.join(cluster_dir, "status")).read().strip()
@@ -169,6 +170,6 @@ def ceph_job(a, h, binary):
               "statistics settled %.1f s later; %d cold runs each"
               % (root, c["objects_below_root"] + 1, c["dirs_incl_root"], c["files"], c["symlinks"], c["fifos"], made,
                  waited, a.ceph_runs))
-        return run_job(a, h, binary, root, man, cluster_dir)
+        return run_job(a, binary, root, man, cluster_dir)
     finally:
         subprocess.run([CLUSTER, "stop", cluster_dir], check=False)

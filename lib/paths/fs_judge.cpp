@@ -2,7 +2,6 @@
 #include "lib/paths/fs_judge.hpp"
 
 #include <cerrno>
-#include <limits>
 
 #include "lib/paths/path_helpers.hpp"
 #include "lib/text/utf8.hpp"
@@ -24,15 +23,6 @@ FileTimes timesOf(const struct statx& st) {
   t.hasChangeTime = (st.stx_mask & STATX_CTIME) != 0;
   t.hasBirthTime = (st.stx_mask & STATX_BTIME) != 0;
   return t;
-}
-
-// The nanoseconds from t to now, saturated to the int64 range.
-int64_t elapsedNs(const text::Time& now, const FileTime& t) {
-  __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1'000'000'000 +
-               (static_cast<__int128>(now.nsec) - static_cast<__int128>(t.nsec));
-  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
 }
 
 // RE2 reads UTF-8, and "." never matches a byte outside a valid sequence: a name written in
@@ -185,10 +175,10 @@ safefs::Identity identityOf(const FsSearchResult& r) {
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,
                  bool olderThan, const text::Time& now) {
   if (times == nullptr || !age) return false;
-  const int64_t limit = age->count();
+  const text::Duration limit = *age;
   auto selected = [&](pathTimeType kind) { return ageType == TimeAny || Mask(ageType).HasFlag(kind); };
   auto passes = [&](const FileTime& t) {
-    const int64_t elapsed = elapsedNs(now, t);
+    const text::Duration elapsed = text::elapsedSince(t.sec, t.nsec, now);
     return olderThan ? elapsed > limit : elapsed < limit;
   };
   if (times->hasBirthTime && selected(TimeCreated) && passes(times->btime)) return true;

@@ -105,6 +105,11 @@ struct Time {
 /// The current time, carrying the monotonic reading.
 Time nowTime();
 
+/// The time from the point sec/nsec (seconds since the Unix epoch and nanoseconds) to now:
+/// negative for a point after now, saturated to the range of Duration at both ends (a file
+/// time can lie as far from now as its 64-bit seconds allow).
+Duration elapsedSince(int64_t sec, int64_t nsec, const Time& now);
+
 /// "2026-12-14 10:00:00.5 +0100 CET" in the local zone (the offset again when the zone has
 /// no abbreviation), followed by " m=+1.234567890" when t carries a monotonic reading.
 std::string formatTime(const Time& t);

@@ -2,6 +2,7 @@
 // Points in time in the layout of Go's Time.String(): "2006-01-02 15:04:05.999999999 -0700 MST",
 // plus " m=+1.234567890" for times read from the clock during the run.
 #include <ctime>
+#include <limits>
 
 #include "lib/text/text.hpp"
 
@@ -135,6 +136,17 @@ Time nowTime() {
   Time t = Time::fromTimespec(wall);
   t.mono = monoNowNs() - processStart();
   return t;
+}
+
+Duration elapsedSince(int64_t sec, int64_t nsec, const Time& now) {
+  // Seconds times 10^9 overflow 64 bits beyond 292 years; 128 bits hold any difference.
+  const __int128 d =
+      (static_cast<__int128>(now.sec) - sec) * kNsPerSec + (static_cast<__int128>(now.nsec) - nsec);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (d > kMax) return Duration{kMax};
+  if (d < kMin) return Duration{kMin};
+  return Duration{static_cast<int64_t>(d)};
 }
 
 std::string formatTime(const Time& t) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <unistd.h>
@@ -104,6 +105,33 @@ TEST_F(TimeText, ClockReadingsCarryMonotonicSuffixFileTimesDoNot) {
   const Time file = Time::fromTimespec({kWinter, 42});
   EXPECT_FALSE(file.mono.has_value());
   EXPECT_EQ(formatTime(file), "2026-12-14 09:00:00.000000042 +0000 UTC");
+}
+
+TEST(ElapsedSince, SignedAndSaturated) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time now{kWinter, 250'000'000, 7};
+  struct Case {
+    const char* what;
+    int64_t sec, nsec;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"same instant", kWinter, 250'000'000, 0},
+      {"one day before, borrowing a second", kWinter - 86'400, 750'000'000, 86'399'500'000'000},
+      {"in the future", kWinter + 2, 0, -1'750'000'000},
+      {"one nanosecond ahead", kWinter, 250'000'001, -1},
+      // Beyond some 292 years either way the nanoseconds no longer fit 64 bits.
+      {"far past", kMin, 0, kMax},
+      {"far future", kMax, 999'999'999, kMin},
+      {"just inside the range", kWinter - kMax / 1'000'000'000, 250'000'000,
+       kMax / 1'000'000'000 * 1'000'000'000},
+      {"just beyond the range", kWinter - kMax / 1'000'000'000 - 1, 250'000'000, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(elapsedSince(c.sec, c.nsec, now).count(), c.want);
+  }
 }
 
 }  // namespace

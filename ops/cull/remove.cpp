@@ -14,23 +14,15 @@
 // A batch takes units of the process's descriptor budget for the descriptors it may hold at
 // once, so that a low descriptor limit runs fewer batches at a time instead of failing.
 //
-// A run leaves inodes and directories with the flags it found:
-// - a file whose flags were lifted and whose inode keeps a name after the unlink (another hard
-//   link, or a removal that failed) gets the lifted flags back through its pinned descriptor;
-// - an immutable or append-only directory (permissions makes old directories so) refuses every
-//   unlink in it. Its flags are lifted through the resolved directory before the first removal
-//   in it and put back when the last batch working in it is done with it, also when removals
-//   failed. A directory with many hits spans several batches that run at once, so the lift is
-//   shared per directory inode (DirLifts): the first batch to arrive lifts, the last to leave
-//   restores, and none reads the flags while another holds them lifted.
+// A run leaves inodes and directories with the flags it found: a file whose flags were lifted
+// and whose inode keeps a name after the unlink (another hard link, or a removal that failed)
+// gets the lifted flags back through its pinned descriptor; the flags of the directories it
+// removes from are lifted and put back by dir_flags.hpp (DirHold).
 #include "ops/cull/remove.hpp"
 
 #include <atomic>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -44,6 +36,7 @@
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
+#include "ops/cull/dir_flags.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -72,216 +65,18 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::
 
 // True when the modification time of st still lies more than age before now.
 bool stillOld(const struct statx& st, const text::Time& now, text::Duration age) {
-  const __int128 elapsed = static_cast<__int128>(now.sec - st.stx_mtime.tv_sec) * 1'000'000'000 +
-                           (now.nsec - static_cast<int64_t>(st.stx_mtime.tv_nsec));
-  return elapsed > age.count();
+  return text::elapsedSince(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec, now) > age;
 }
 
-// The flags that stop a removal: of the file itself, and of its directory.
+// The flags that stop the removal of a file, as inode flags and as statx attributes.
 constexpr uint32_t kFileStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_VERITY_FL;
-constexpr uint32_t kDirStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-
-// The same flags as statx attributes.
 constexpr uint64_t kFileStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_VERITY;
-constexpr uint64_t kDirStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 
-// The flags that stop a removal are only looked at when statx says one is set, or cannot say.
-bool mayHaveFlags(const struct statx& st, uint64_t stop) {
-  constexpr uint64_t needed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  if ((st.stx_attributes_mask & needed) != needed) return true;
-  return (st.stx_attributes & st.stx_attributes_mask & stop) != 0;
-}
-
-std::string flagText(uint32_t word) {
-  const fsutils::FsAttrs attrs = fsutils::fromWord(word);
-  return fsutils::String(&attrs);
-}
-
-// Errors met after a hit's own result was settled (flags put back on a directory or on a file
-// that kept a link), with the index of the hit they follow.
-class LateErrors {
- public:
-  void add(std::size_t after, Error e) {
-    std::lock_guard lock(mu_);
-    errors_.emplace_back(after, std::move(e));
-  }
-  std::vector<std::pair<std::size_t, Error>> take() {
-    std::lock_guard lock(mu_);
-    std::stable_sort(errors_.begin(), errors_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    return std::move(errors_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::size_t, Error>> errors_;
-};
-
-// The lifted state of the directories of one run, keyed by device and inode (a directory
-// renamed during the run, or reached under another path, is still one directory).
-class DirLifts {
- public:
-  struct Entry {
-    std::mutex mu;
-    std::size_t users = 0;  // batches holding the directory; guarded by DirLifts::mu_
-    bool known = false;     // the flags were looked at (and lifted) for the current users
-    uint32_t lifted = 0;    // the bits cleared, to be put back by the last user
-  };
-  using Key = std::pair<uint64_t, uint64_t>;
-
-  std::shared_ptr<Entry> join(const Key& key) {
-    std::lock_guard lock(mu_);
-    auto& e = entries_[key];
-    if (!e) e = std::make_shared<Entry>();
-    ++e->users;
-    return e;
-  }
-  // True when no batch holds the entry any more. The caller holds e->mu, so a batch that joins
-  // now waits for it and then finds the state it leaves.
-  bool leave(const std::shared_ptr<Entry>& e) {
-    std::lock_guard lock(mu_);
-    return --e->users == 0;
-  }
-  // Forgets the entry of key when it is e and nobody came back to it.
-  void drop(const Key& key, const std::shared_ptr<Entry>& e) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == e && e->users == 0) entries_.erase(it);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<Key, std::shared_ptr<Entry>> entries_;
-};
-
-// One batch's hold on the directory whose entries it removes: joined before the first removal
-// in it, left when the batch moves on to another directory or ends.
-class DirHold {
- public:
-  DirHold(DirLifts& lifts, LateErrors& late, logging::Logger& log) : lifts_(lifts), late_(late), log_(log) {}
-  DirHold(const DirHold&) = delete;
-  DirHold& operator=(const DirHold&) = delete;
-  ~DirHold() { leave(0); }
-
-  // Whether the batch holds the directory of the hits' parent path `parent`.
-  bool holds(std::string_view parent) const { return held_ && parent_ == parent; }
-  bool holdsAny() const { return held_.has_value(); }
-
-  // Makes sure that the flags of dir (the hits' parent path `parent`) do not stop removals in
-  // it, before the removal of hit `index`. The error that was logged when they could not be
-  // read or lifted; the removals in the directory are then tried all the same (and fail on
-  // their own when the flags are really set).
-  std::optional<Error> join(const safefs::Dir& dir, std::string_view parent, std::size_t index) {
-    if (holds(parent)) return std::nullopt;
-    if (held_) leave(index == 0 ? 0 : index - 1);
-    auto statFailed = [&](const Error& e) {
-      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
-                    dir.path(), e);
-    };
-    auto st = dir.stat();
-    if (!st) return statFailed(st.error());
-    const DirLifts::Key key((static_cast<uint64_t>(st->stx_dev_major) << 32) | st->stx_dev_minor,
-                            st->stx_ino);
-    auto entry = lifts_.join(key);
-    held_.emplace(Held{dir, key, entry});
-    parent_.assign(parent);
-    std::lock_guard lock(entry->mu);
-    if (entry->known) return std::nullopt;
-    entry->known = true;
-    // The attributes read above may date from another batch's lift that has been put back
-    // since: read them again now that no other batch can change them.
-    st = dir.stat();
-    if (!st) return statFailed(st.error());
-    if (!mayHaveFlags(*st, kDirStopAttrs)) return std::nullopt;
-    std::optional<Error> readErr, writeErr;
-    uint32_t word = 0;
-    auto done = dir.withOwnFlagsFd([&](int fd) -> Result<void> {
-      auto w = fsutils::getAttrsOf(fd, dir.path());
-      if (!w) {
-        if (isNotSupported(w.error())) return {};
-        readErr = w.error();
-        return fail(w.error());
-      }
-      word = *w;
-      if ((word & kDirStopFlags) == 0) return {};
-      auto applied = fsutils::applyFdOf(fd, fsutils::fromWord(word & ~kDirStopFlags), dir.path());
-      if (!applied) {
-        writeErr = applied.error();
-        return applied;
-      }
-      entry->lifted = word & kDirStopFlags;
-      return {};
-    });
-    if (!done) {
-      if (writeErr)
-        return failed("ops.Cull: Received error setting filesystem attributes for directory '{}': {}",
-                      dir.path(), *writeErr);
-      return failed("ops.Cull: Received error getting filesystem attributes for directory '{}': {}",
-                    dir.path(), done.error());
-    }
-    if (entry->lifted != 0) {
-      log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.", flagText(word),
-                 dir.path());
-    }
-    return std::nullopt;
-  }
-
-  // Leaves the held directory; the last batch to leave puts its lifted flags back. An error of
-  // that is kept as following hit `after`.
-  void leave(std::size_t after) {
-    if (!held_) return;
-    Held h = std::move(*held_);
-    held_.reset();
-    {
-      std::lock_guard lock(h.entry->mu);
-      // Another batch still in the directory restores them when it leaves.
-      if (!lifts_.leave(h.entry)) return;
-      restore(h, after);
-      h.entry->known = false;
-      h.entry->lifted = 0;
-    }
-    lifts_.drop(h.key, h.entry);
-  }
-
- private:
-  struct Held {
-    safefs::Dir dir;
-    DirLifts::Key key;
-    std::shared_ptr<DirLifts::Entry> entry;
-  };
-
-  void restore(const Held& h, std::size_t after) {
-    const uint32_t lifted = h.entry->lifted;
-    if (lifted == 0) return;
-    uint32_t now = 0;
-    auto done = h.dir.withOwnFlagsFd([&](int fd) -> Result<void> {
-      auto w = fsutils::getAttrsOf(fd, h.dir.path());
-      if (!w) return fail(w.error());
-      now = *w | lifted;
-      return fsutils::applyFdOf(fd, fsutils::fromWord(now), h.dir.path());
-    });
-    if (!done) {
-      late_.add(after,
-                *failed("ops.Cull: Received error setting filesystem attributes for directory '{}': {}",
-                        h.dir.path(), done.error()));
-      return;
-    }
-    log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", flagText(now),
-               h.dir.path());
-  }
-
-  std::optional<Error> failed(logging::FormatAt<const std::string&, const std::string&> format,
-                              const std::string& path, const Error& e) const {
-    log_.Err(format, path, e.text());
-    return e;
-  }
-
-  DirLifts& lifts_;
-  LateErrors& late_;
-  logging::Logger& log_;
-  std::optional<Held> held_;
-  std::string parent_;
-};
+using cull::DirHold;
+using cull::DirLifts;
+using cull::flagText;
+using cull::LateErrors;
+using cull::mayHaveFlags;
 
 class Remover {
  public:

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <limits>
 
 #include <sys/stat.h>
 
@@ -17,17 +16,8 @@ namespace {
 
 constexpr uint8_t kStatxFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 
-// The nanoseconds from t to now, saturated to the int64 range.
-int64_t ageNs(const text::Time& now, const paths::FileTime& t) {
-  __int128 d = (static_cast<__int128>(now.sec) - t.sec) * 1'000'000'000 +
-               (static_cast<__int128>(now.nsec) - static_cast<__int128>(t.nsec));
-  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-bool olderThan(int64_t age, const std::optional<text::Duration>& limit) {
-  return limit && age > limit->count();
+bool olderThan(text::Duration age, const std::optional<text::Duration>& limit) {
+  return limit && age > *limit;
 }
 
 std::string flagText(uint32_t word) {
@@ -144,7 +134,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   r.ModeMismatch = r.CurrentMode != r.TargetMode;
   if (isHomeRoot) return r;  // its flags are never read
 
-  const int64_t age = ageNs(evalStart, hit.ModTime);
+  const text::Duration age = text::elapsedSince(hit.ModTime.sec, hit.ModTime.nsec, evalStart);
   if (!r.IsDir) {
     if (olderThan(age, targets.immutAge)) r.AddFlags = kImmutableFlag;
   } else if (targets.immutAgeDir) {

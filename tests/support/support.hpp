@@ -4,5 +4,5 @@
 
 #include "tests/support/ns_run.hpp"
 #include "tests/support/run.hpp"
-#include "tests/support/slowfs.hpp"
+#include "tests/support/slowfs_mount.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // slowfs: a FUSE passthrough over a backing directory that behaves like remote storage, for
 // tests and benchmarks. See README.md beside this file.
 //
-//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] BACKING MOUNTPOINT
+//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] BACKING MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted or sent SIGTERM/SIGINT. SIGUSR1 stalls it:
 // every operation that arrives waits, unanswered, until SIGUSR2 resumes it. A waiting operation
@@ -10,12 +10,18 @@
 // killable wait would give up, so a stalled mount never holds a dying process. SIGRTMIN+5 holds
 // it: every operation that arrives is taken and never answered, interrupted or not, until
 // SIGUSR2; its caller is held in the kernel even after SIGKILL.
+//
+// The daemon's state is one State object, owned by main and handed to libfuse as its private
+// data; the operations reach it through the FUSE context. The switch signals are blocked in
+// every thread and taken by one thread of their own (Switchboard), so no signal handler touches
+// the state.
 #define FUSE_USE_VERSION 312
 
 #include <fuse3/fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,29 +31,78 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "lib/text/text.hpp"
 
 namespace {
 
-std::string g_backing;
-long long g_latencyNs = 0;
-// Whether listings give each entry's type; without, every entry reads DT_UNKNOWN, as on
-// filesystems that do not keep the type in their directories.
-bool g_listTypes = true;
-std::atomic<bool> g_stalled{false};
-std::atomic<bool> g_holding{false};
+// What the daemon serves and how. All but the switches is set before the mount and only read
+// afterwards; the switches are flipped by the Switchboard while operations read them.
+struct State {
+  std::string backing;  // the served directory's real path; "" when it is "/"
+  crate_warden::text::Duration latency{0};
+  // Whether listings give each entry's type; without, every entry reads DT_UNKNOWN, as on
+  // filesystems that do not keep the type in their directories.
+  bool listTypes = true;
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> holding{false};
+};
 
-void onStall(int) { g_stalled.store(true); }
-void onHold(int) { g_holding.store(true); }
-void onResume(int) {
-  g_stalled.store(false);
-  g_holding.store(false);
-}
-void onInterrupt(int) {}
+// The running daemon's state, from inside an operation.
+State& state() { return *static_cast<State*>(::fuse_get_context()->private_data); }
+
+// SIGRTMIN is not a constant in glibc.
+int holdSignal() { return SIGRTMIN + 5; }
+// libfuse tells us of a caller that gave up with this signal; SIGUSR1, libfuse's default, is
+// our stall switch.
+int interruptSignal() { return SIGRTMIN + 4; }
+
+// Takes the switch signals in a thread of its own and sets the state's switches. Constructed
+// before any other thread starts: the threads libfuse starts later inherit the blocked signals,
+// so every switch signal reaches this thread.
+class Switchboard {
+ public:
+  explicit Switchboard(State& state) : state_(state) {
+    ::sigemptyset(&signals_);
+    for (int s : {SIGUSR1, SIGUSR2, holdSignal()}) ::sigaddset(&signals_, s);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { run(); });
+  }
+  Switchboard(const Switchboard&) = delete;
+  Switchboard& operator=(const Switchboard&) = delete;
+  ~Switchboard() {
+    stopping_.store(true);
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&signals_, &sig) != 0) continue;
+      if (stopping_.load()) return;
+      if (sig == SIGUSR1) {
+        state_.stalled.store(true);
+      } else if (sig == SIGUSR2) {
+        state_.stalled.store(false);
+        state_.holding.store(false);
+      } else {
+        state_.holding.store(true);
+      }
+    }
+  }
+
+  State& state_;
+  sigset_t signals_{};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 void sleepNs(long long ns) {
   struct timespec ts {
@@ -61,44 +116,46 @@ void sleepNs(long long ns) {
 // its caller is interrupted or killed, until the mount is resumed. The caller's thread then waits
 // in the kernel beyond SIGKILL, as on CephFS whose metadata server stopped. Returns 0 once
 // resumed.
-int held() {
-  while (g_holding.load()) sleepNs(5'000'000);
+int held(const State& s) {
+  while (s.holding.load()) sleepNs(5'000'000);
+  return 0;
+}
+
+// Stalls, but costs no latency: operations that change things or move data. Returns 0, or
+// -EINTR when the caller gave up while the mount was stalled.
+int local() {
+  const State& s = state();
+  if (int r = held(s)) return r;
+  while (s.stalled.load()) {
+    if (::fuse_interrupted()) return -EINTR;
+    sleepNs(5'000'000);
+  }
   return 0;
 }
 
 // The cost of one round trip to the remote side, and the place where a stalled mount stops
 // answering. Returns 0, or -EINTR when the caller gave up while the mount was stalled.
 int remote() {
-  if (int r = held()) return r;
-  while (g_stalled.load()) {
-    if (::fuse_interrupted()) return -EINTR;
-    sleepNs(5'000'000);
-  }
-  if (g_latencyNs > 0) sleepNs(g_latencyNs);
+  if (int r = local()) return r;
+  const long long ns = state().latency.count();
+  if (ns > 0) sleepNs(ns);
   return 0;
 }
 
-// Stalls, but costs no latency: operations that change things or move data.
-int local() {
-  if (int r = held()) return r;
-  while (g_stalled.load()) {
-    if (::fuse_interrupted()) return -EINTR;
-    sleepNs(5'000'000);
-  }
-  return 0;
-}
-
-std::string real(const char* path) { return g_backing + path; }
+std::string real(const char* path) { return state().backing + path; }
 
 int result(int rc) { return rc == -1 ? -errno : rc; }
 
-int sfGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+// The operations, named as the members of struct fuse_operations that they fill.
+namespace op {
+
+int getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
   if (fi != nullptr) return result(::fstat(static_cast<int>(fi->fh), st));
   return result(::lstat(real(path).c_str(), st));
 }
 
-int sfReadlink(const char* path, char* buf, size_t size) {
+int readlink(const char* path, char* buf, size_t size) {
   if (int r = local()) return r;
   ssize_t n = ::readlink(real(path).c_str(), buf, size - 1);
   if (n == -1) return -errno;
@@ -106,7 +163,7 @@ int sfReadlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-int sfOpendir(const char* path, struct fuse_file_info* fi) {
+int opendir(const char* path, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
   DIR* d = ::opendir(real(path).c_str());
   if (d == nullptr) return -errno;
@@ -114,86 +171,87 @@ int sfOpendir(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int sfReaddir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
-              enum fuse_readdir_flags) {
+int readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
+            enum fuse_readdir_flags) {
   if (int r = remote()) return r;
+  const bool listTypes = state().listTypes;
   DIR* d = reinterpret_cast<DIR*>(fi->fh);
   if (offset != ::telldir(d)) ::seekdir(d, offset);
   while (struct dirent* e = ::readdir(d)) {
     struct stat st {};
     st.st_ino = e->d_ino;
-    st.st_mode = g_listTypes ? static_cast<mode_t>(DTTOIF(e->d_type)) : 0;
+    st.st_mode = listTypes ? static_cast<mode_t>(DTTOIF(e->d_type)) : 0;
     if (fill(buf, e->d_name, &st, ::telldir(d), static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
   return 0;
 }
 
-int sfReleasedir(const char*, struct fuse_file_info* fi) {
+int releasedir(const char*, struct fuse_file_info* fi) {
   ::closedir(reinterpret_cast<DIR*>(fi->fh));
   return 0;
 }
 
-int sfMknod(const char* path, mode_t mode, dev_t rdev) {
+int mknod(const char* path, mode_t mode, dev_t rdev) {
   if (int r = local()) return r;
   if (S_ISFIFO(mode)) return result(::mkfifo(real(path).c_str(), mode));
   return result(::mknod(real(path).c_str(), mode, rdev));
 }
 
-int sfMkdir(const char* path, mode_t mode) {
+int mkdir(const char* path, mode_t mode) {
   if (int r = local()) return r;
   return result(::mkdir(real(path).c_str(), mode));
 }
 
-int sfUnlink(const char* path) {
+int unlink(const char* path) {
   if (int r = local()) return r;
   return result(::unlink(real(path).c_str()));
 }
 
-int sfRmdir(const char* path) {
+int rmdir(const char* path) {
   if (int r = local()) return r;
   return result(::rmdir(real(path).c_str()));
 }
 
-int sfSymlink(const char* target, const char* path) {
+int symlink(const char* target, const char* path) {
   if (int r = local()) return r;
   return result(::symlink(target, real(path).c_str()));
 }
 
-int sfRename(const char* from, const char* to, unsigned int flags) {
+int rename(const char* from, const char* to, unsigned int flags) {
   if (int r = local()) return r;
   return result(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
 }
 
-int sfLink(const char* from, const char* to) {
+int link(const char* from, const char* to) {
   if (int r = local()) return r;
   return result(::link(real(from).c_str(), real(to).c_str()));
 }
 
-int sfChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+int chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   if (fi != nullptr) return result(::fchmod(static_cast<int>(fi->fh), mode));
   return result(::chmod(real(path).c_str(), mode));
 }
 
-int sfChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+int chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   if (fi != nullptr) return result(::fchown(static_cast<int>(fi->fh), uid, gid));
   return result(::lchown(real(path).c_str(), uid, gid));
 }
 
-int sfTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+int truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   if (fi != nullptr) return result(::ftruncate(static_cast<int>(fi->fh), size));
   return result(::truncate(real(path).c_str(), size));
 }
 
-int sfUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+int utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   if (int r = local()) return r;
   if (fi != nullptr) return result(::futimens(static_cast<int>(fi->fh), tv));
   return result(::utimensat(AT_FDCWD, real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
 }
 
-int sfCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+int create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
   int fd = ::open(real(path).c_str(), fi->flags, mode);
   if (fd == -1) return -errno;
@@ -201,7 +259,7 @@ int sfCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return 0;
 }
 
-int sfOpen(const char* path, struct fuse_file_info* fi) {
+int open(const char* path, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
   int fd = ::open(real(path).c_str(), fi->flags & ~O_NOFOLLOW);
   if (fd == -1) return -errno;
@@ -209,33 +267,33 @@ int sfOpen(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
-int sfRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+int read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   return result(static_cast<int>(::pread(static_cast<int>(fi->fh), buf, size, offset)));
 }
 
-int sfWrite(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+int write(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   return result(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, offset)));
 }
 
-int sfStatfs(const char* path, struct statvfs* st) {
+int statfs(const char* path, struct statvfs* st) {
   if (int r = remote()) return r;
   return result(::statvfs(real(path).c_str(), st));
 }
 
-int sfRelease(const char*, struct fuse_file_info* fi) {
+int release(const char*, struct fuse_file_info* fi) {
   ::close(static_cast<int>(fi->fh));
   return 0;
 }
 
-int sfFsync(const char*, int datasync, struct fuse_file_info* fi) {
+int fsync(const char*, int datasync, struct fuse_file_info* fi) {
   if (int r = local()) return r;
   int fd = static_cast<int>(fi->fh);
   return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
 }
 
-void* sfInit(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* init(struct fuse_conn_info*, struct fuse_config* cfg) {
   // Every lookup and attribute read reaches us, as on a network filesystem without leases:
   // latency and stalls then apply to each operation the caller makes.
   cfg->use_ino = 1;
@@ -243,32 +301,45 @@ void* sfInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  // A caller that gives up is told to us with a signal; SIGUSR1, libfuse's default, is our
-  // stall switch.
+  // A caller that gives up is told to us with a signal of our choice (SIGUSR1 is taken).
   cfg->intr = 1;
-  cfg->intr_signal = SIGRTMIN + 4;
-  return nullptr;
+  cfg->intr_signal = interruptSignal();
+  // What init returns becomes the private data of every later operation: the state again.
+  return ::fuse_get_context()->private_data;
 }
 
-// "1ms", "250us", "2s", "0": a count and a unit.
-bool parseDuration(std::string_view text, long long& ns) {
-  std::size_t i = 0;
-  long long n = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
-  if (i == 0) return false;
-  std::string_view unit = text.substr(i);
-  if (unit == "ns" || (unit.empty() && n == 0))
-    ns = n;
-  else if (unit == "us" || unit == "µs")
-    ns = n * 1000;
-  else if (unit == "ms")
-    ns = n * 1000000;
-  else if (unit == "s")
-    ns = n * 1000000000;
-  else
-    return false;
-  return true;
+}  // namespace op
+
+struct fuse_operations operations() {
+  struct fuse_operations ops {};
+  ops.getattr = op::getattr;
+  ops.readlink = op::readlink;
+  ops.mknod = op::mknod;
+  ops.mkdir = op::mkdir;
+  ops.unlink = op::unlink;
+  ops.rmdir = op::rmdir;
+  ops.symlink = op::symlink;
+  ops.rename = op::rename;
+  ops.link = op::link;
+  ops.chmod = op::chmod;
+  ops.chown = op::chown;
+  ops.truncate = op::truncate;
+  ops.open = op::open;
+  ops.read = op::read;
+  ops.write = op::write;
+  ops.statfs = op::statfs;
+  ops.release = op::release;
+  ops.fsync = op::fsync;
+  ops.opendir = op::opendir;
+  ops.readdir = op::readdir;
+  ops.releasedir = op::releasedir;
+  ops.init = op::init;
+  ops.utimens = op::utimens;
+  ops.create = op::create;
+  return ops;
 }
+
+void onInterrupt(int) {}
 
 int usage() {
   std::fputs(
@@ -280,6 +351,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  State state;
   std::string subtype = "slowfs";
   std::string fsname = "slowfs";
   std::vector<std::string> pos;
@@ -287,11 +359,18 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if ((a == "--latency" || a == "--subtype" || a == "--fsname") && i + 1 < argc) {
       std::string_view v = argv[++i];
-      if (a == "--latency" && !parseDuration(v, g_latencyNs)) return usage();
+      if (a == "--latency") {
+        auto latency = crate_warden::text::parseDuration(v);
+        if (!latency || latency->count() < 0) {
+          if (!latency) std::fprintf(stderr, "slowfs: %s\n", latency.error().text().c_str());
+          return usage();
+        }
+        state.latency = *latency;
+      }
       if (a == "--subtype") subtype = v;
       if (a == "--fsname") fsname = v;
     } else if (a == "--no-types") {
-      g_listTypes = false;
+      state.listTypes = false;
     } else if (a.starts_with("-")) {
       return usage();
     } else {
@@ -304,51 +383,21 @@ int main(int argc, char** argv) {
     std::perror(pos[0].c_str());
     return 1;
   }
-  g_backing = backing;
+  state.backing = backing;
   std::free(backing);
-  if (g_backing == "/") g_backing.clear();
+  if (state.backing == "/") state.backing.clear();
 
+  const Switchboard switchboard(state);
+  // The interrupt signal only has to cut our sleeps short.
   struct sigaction sa {};
-  sa.sa_handler = onStall;
-  ::sigaction(SIGUSR1, &sa, nullptr);
-  sa.sa_handler = onResume;
-  ::sigaction(SIGUSR2, &sa, nullptr);
-  sa.sa_handler = onHold;
-  ::sigaction(SIGRTMIN + 5, &sa, nullptr);
-  // The interrupt signal (set in sfInit) only has to cut our sleeps short.
   sa.sa_handler = onInterrupt;
-  ::sigaction(SIGRTMIN + 4, &sa, nullptr);
+  ::sigaction(interruptSignal(), &sa, nullptr);
 
-  static struct fuse_operations ops {};
-  ops.getattr = sfGetattr;
-  ops.readlink = sfReadlink;
-  ops.mknod = sfMknod;
-  ops.mkdir = sfMkdir;
-  ops.unlink = sfUnlink;
-  ops.rmdir = sfRmdir;
-  ops.symlink = sfSymlink;
-  ops.rename = sfRename;
-  ops.link = sfLink;
-  ops.chmod = sfChmod;
-  ops.chown = sfChown;
-  ops.truncate = sfTruncate;
-  ops.open = sfOpen;
-  ops.read = sfRead;
-  ops.write = sfWrite;
-  ops.statfs = sfStatfs;
-  ops.release = sfRelease;
-  ops.fsync = sfFsync;
-  ops.opendir = sfOpendir;
-  ops.readdir = sfReaddir;
-  ops.releasedir = sfReleasedir;
-  ops.init = sfInit;
-  ops.utimens = sfUtimens;
-  ops.create = sfCreate;
-
+  const struct fuse_operations ops = operations();
   std::string opts = "fsname=" + fsname + ",subtype=" + subtype + ",allow_other,default_permissions";
   std::vector<char*> fargv{argv[0], const_cast<char*>("-o"), opts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fargv.size()) - 1, fargv.data());
-  struct fuse* fs = ::fuse_new(&args, &ops, sizeof ops, nullptr);
+  struct fuse* fs = ::fuse_new(&args, &ops, sizeof ops, &state);
   if (fs == nullptr) return 1;
   if (::fuse_mount(fs, pos[1].c_str()) != 0) {
     ::fuse_destroy(fs);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tests/support/slowfs.hpp"
+#include "tests/support/slowfs_mount.hpp"
 
 #include <signal.h>
 #include <sys/mount.h>
