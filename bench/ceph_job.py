@@ -9,7 +9,9 @@ and ceph-fuse mounted afresh (its own caches of names, attributes and data are g
 metadata server keeps its cache, as a server's restart would not clear it either).
 
 Rows: ceph-old (cull --dry-run, find, fd), ceph-new (check-file-age, find, fd), ceph-sum
-(summary-report, summary-report --rstats, find -printf, du). On CephFS a directory's size is the
+(summary-report, summary-report --rstats, find -printf, du), ceph-rct (check-file-age against
+its own --walk-all when one account of all got a new backup seconds ago and nothing else
+changed within the age: the directories whose ceph.dir.rctime is older are not listed). On CephFS a directory's size is the
 bytes below it, so the summed sizes that find and du report count each byte once more for every
 directory above it: their byte answers are not compared (find's counts are), and du's answer
 column reads n/a.
@@ -24,7 +26,7 @@ import sys
 import time
 
 from local_jobs import binary_answer, report_answer
-from measure import DROP_CACHES, peak_rss_mb, sh, timed
+from measure import DROP_CACHES, peak_rss_mb, sh, syscalls, timed
 from prepare import NAME_TESTS, REPO
 
 CLUSTER = os.path.join(REPO, "tests", "support", "ceph", "cluster")
@@ -148,6 +150,45 @@ def run_job(a, binary, root, man, cluster_dir):
     return rows, failed
 
 
+def rctime_rows(a, binary, root, prepare):
+    """check-file-age with and without --walk-all after one account got a new backup: the age,
+    taken afresh at every run, holds that backup and none of the tree's other changes (made
+    while the tree was built, long before)."""
+    home = os.path.join(root, "home")
+    accounts = sorted(n for n in os.listdir(home) if n.endswith("_sqlbackup"))
+    time.sleep(6)
+    added = int(time.time())
+    new_dir = os.path.join(home, accounts[0], "rctime_probe")
+    os.makedirs(new_dir, exist_ok=True)
+    with open(os.path.join(new_dir, "added_%d.bak" % added), "w") as f:
+        f.write("x" * 100)
+    start = time.monotonic()
+    while int(os.getxattr(root, "ceph.dir.rctime").split(b".")[0]) < added:
+        if time.monotonic() - start > SETTLE_S:
+            sys.exit("bench/run: the root's rctime never showed the new backup")
+        time.sleep(0.2)
+    b, q = shlex.quote(binary), shlex.quote(root)
+    cfa = "%s -c %s check-file-age -w %d -a $(( $(date +%%s) - %d + 5 ))s" % (b, q, a.workers, added)
+    tools = {"cfa": cfa, "walk": cfa + " --walk-all"}
+    rows, failed, walls, answers = [], False, {}, {}
+    for tool, cmd in tools.items():
+        r = sh(cmd)
+        answers[tool] = binary_answer("new", r.stdout) if r.returncode == 0 else {}
+        w, cpu = timed(cmd, a.ceph_runs, prepare, warmup=0)
+        walls[tool] = w
+        listings = syscalls(cmd, prepare).get("getdents64", 0)
+        # The walk's answer is the reference: the new backup, and any file the tree holds with a
+        # time in the future.
+        ok = answers[tool] == answers["cfa"] and answers[tool].get("count", 0) >= 1
+        failed = failed or not ok
+        rows.append("%-8s %-6s %9.3f %9.3f %9.1f %10s %8s  %d getdents64 calls"
+                    % ("ceph-rct", tool, w, cpu, peak_rss_mb(cmd), "-", "ok" if ok else "WRONG", listings))
+    ratio = walls["cfa"] / walls["walk"]
+    rows.append("ceph-rct %d accounts, 1 changed: cfa / cfa --walk-all wall: %.2f (target <= 0.20: %s)"
+                % (len(accounts), ratio, "met" if ratio <= 0.2 else "MISSED"))
+    return rows, failed
+
+
 def ceph_job(a, binary):
     """Starts the cluster, runs the job, stops the cluster."""
     cluster_dir = os.path.join(a.tree_dir, "ceph-cluster")
@@ -170,6 +211,9 @@ def ceph_job(a, binary):
               "statistics settled %.1f s later; %d cold runs each"
               % (root, c["objects_below_root"] + 1, c["dirs_incl_root"], c["files"], c["symlinks"], c["fifos"], made,
                  waited, a.ceph_runs))
-        return run_job(a, binary, root, man, cluster_dir)
+        rows, failed = run_job(a, binary, root, man, cluster_dir)
+        prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
+        more, more_failed = rctime_rows(a, binary, root, prepare)
+        return rows + more, failed or more_failed
     finally:
         subprocess.run([CLUSTER, "stop", cluster_dir], check=False)
