@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
   };
   if (job == "old" || job == "new") {
     // As the operations do it: every hit is kept, and the hits come back sorted by path.
-    c.BasePtrn = std::make_shared<const RE2>(R"(^.*\.(7z|bak)$)");
-    c.Age = std::chrono::hours(job == "old" ? 720 : 24);
-    c.AgeType = paths::TimeModified;
-    c.OlderThan = job == "old";
-    c.NoMismatch = true;
+    auto pattern = std::make_shared<const RE2>(R"(^.*\.(7z|bak)$)");
+    const text::Time now = text::nowTime();
+    static_cast<paths::FsSearchCriteria&>(c) =
+        job == "old" ? paths::backupFilesOlderThan(c.Root, pattern, std::chrono::hours(720), now)
+                     : paths::backupFilesNewerThan(c.Root, pattern, std::chrono::hours(24), now);
     auto out = paths::SearchFsPaths(c, c.Semaphore, &pool);
     for (const auto& e : out.errors) report(e);
     if (countOnly) {

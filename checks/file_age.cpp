@@ -89,28 +89,22 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
   Freshness found;
   std::atomic<uint64_t> unlisted{0};
   paths::FsSearchCriteriaAsync c;
-  c.Root = root;
-  c.NoMatch = false;
-  c.NoMismatch = true;
-  c.TargetType = 0;
-  c.NoFiles = false;
-  c.FollowSymlinks = true;
-  c.BasePtrn = pattern;
-  c.Now = now;
   // The search never calls its receivers at the same time, so plain counters need no lock.
   // The records themselves are not kept.
   if (withNewest) {
+    static_cast<paths::FsSearchCriteria&>(c) = paths::backupFiles(root, pattern);
+    c.Now = now;
     c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
       if (!r.HasTimes) return;  // a link whose target could not be read has no age
       if (paths::filterTimes(&r.Times, age, paths::TimeModified, false, now)) ++found.recent;
       found.add(Freshness{0, r.Times.mtime});
     };
   } else {
-    c.Age = age;
-    c.AgeType = paths::TimeModified;
-    c.OlderThan = false;
+    static_cast<paths::FsSearchCriteria&>(c) = paths::backupFilesNewerThan(root, pattern, age, now);
     c.OnHit = [&found](paths::FsSearchResult&&) { ++found.recent; };
   }
+  // A root given as a link to the tree is read through it.
+  c.FollowSymlinks = true;
   c.OnError = [&mErr](const Error& e) { mErr.AddError(e); };
   c.OnDone = [] {};
   c.Semaphore = sem;

@@ -42,4 +42,29 @@ void SearchFsPathsAsync(FsSearchCriteriaAsync c) {
   c.OnDone();
 }
 
+FsSearchCriteria backupFiles(std::string root, std::shared_ptr<const RE2> pattern) {
+  FsSearchCriteria c;
+  c.Root = std::move(root);
+  c.NoMismatch = true;
+  c.BasePtrn = std::move(pattern);
+  return c;
+}
+
+FsSearchCriteria backupFilesOlderThan(std::string root, std::shared_ptr<const RE2> pattern, text::Duration age,
+                                      const text::Time& now) {
+  FsSearchCriteria c = backupFiles(std::move(root), std::move(pattern));
+  c.Age = age;
+  c.AgeType = TimeModified;
+  c.OlderThan = true;
+  c.Now = now;
+  return c;
+}
+
+FsSearchCriteria backupFilesNewerThan(std::string root, std::shared_ptr<const RE2> pattern, text::Duration age,
+                                      const text::Time& now) {
+  FsSearchCriteria c = backupFilesOlderThan(std::move(root), std::move(pattern), age, now);
+  c.OlderThan = false;
+  return c;
+}
+
 }  // namespace crate_warden::paths

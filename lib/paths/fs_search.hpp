@@ -79,6 +79,16 @@ struct FsSearchCriteria {
   std::optional<text::Time> Now;  // reference time; fixed once per search when unset
 };
 
+/// The backups below root: regular files whose base name matches pattern, handed out as hits
+/// and nothing else (no misses).
+FsSearchCriteria backupFiles(std::string root, std::shared_ptr<const RE2> pattern);
+/// Those of them modified more than age before now.
+FsSearchCriteria backupFilesOlderThan(std::string root, std::shared_ptr<const RE2> pattern, text::Duration age,
+                                      const text::Time& now);
+/// Those of them modified less than age before now.
+FsSearchCriteria backupFilesNewerThan(std::string root, std::shared_ptr<const RE2> pattern, text::Duration age,
+                                      const text::Time& now);
+
 /// The identity that lib/safefs pins the object by before acting on it (type, device, inode,
 /// and birth time where the filesystem reported one).
 safefs::Identity identityOf(const FsSearchResult& r);

@@ -122,18 +122,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   OpProgress progress("removed");
-  paths::FsSearchCriteria crit;
-  crit.Root = root;
-  crit.NoMatch = false;
-  crit.NoMismatch = true;
-  crit.TargetType = 0;
-  crit.NoFiles = false;
-  crit.FollowSymlinks = false;
-  crit.BasePtrn = pattern;
-  crit.Age = args.MaxAge;
-  crit.AgeType = paths::TimeModified;
-  crit.OlderThan = true;
-  crit.Now = now;
+  const paths::FsSearchCriteria crit = paths::backupFilesOlderThan(root, pattern, args.MaxAge, now);
 
   multierr::MultiError errs;
   paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);

@@ -37,13 +37,8 @@ struct Found {
 };
 Found search(const std::string& root) {
   Found f;
-  f.crit.Root = root;
-  f.crit.NoMismatch = true;
-  f.crit.BasePtrn = std::make_shared<const RE2>(R"(\.bak$)");
-  f.crit.Age = std::chrono::hours(720);
-  f.crit.AgeType = paths::TimeModified;
-  f.crit.OlderThan = true;
-  f.crit.Now = text::nowTime();
+  f.crit = paths::backupFilesOlderThan(root, std::make_shared<const RE2>(R"(\.bak$)"), std::chrono::hours(720),
+                                       text::nowTime());
   auto out = paths::SearchFsPaths(f.crit);
   EXPECT_TRUE(out.errors.empty());
   f.hits = std::move(out.hits);

@@ -18,15 +18,8 @@ class CullReport : public testing::Test {
   }
 
   static paths::FsSearchCriteria criteria(std::string pattern = R"(^.*\.(7z|bak)$)") {
-    paths::FsSearchCriteria c;
-    c.Root = "/data/brindlecove/chroot/";
-    c.NoMismatch = true;
-    c.BasePtrn = std::make_shared<const RE2>(pattern);
-    c.Age = std::chrono::hours(720);
-    c.AgeType = paths::TimeModified;
-    c.OlderThan = true;
-    c.Now = text::Time{1797246732, 285551536, 793589};
-    return c;
+    return paths::backupFilesOlderThan("/data/brindlecove/chroot/", std::make_shared<const RE2>(pattern),
+                                       std::chrono::hours(720), text::Time{1797246732, 285551536, 793589});
   }
 
   static paths::FsSearchResult hit(std::string path, text::FileMode mode, bool birth) {
