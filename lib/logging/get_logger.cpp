@@ -9,6 +9,7 @@
 
 #include "lib/logging/file_logger.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::logging {
 namespace {

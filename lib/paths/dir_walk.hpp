@@ -71,6 +71,7 @@
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/safefs/unique_fd.hpp"
+#include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::paths::walk {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace crate_warden::paths {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::paths {
 

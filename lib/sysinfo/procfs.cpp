@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/safefs/unique_fd.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::sysinfo {
 namespace {

@@ -14,6 +14,7 @@
 #include "lib/multierr/multierr.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {

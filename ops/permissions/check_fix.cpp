@@ -11,6 +11,7 @@
 
 #include "lib/fsutils/fs_attrs.hpp"
 #include "lib/paths/path_helpers.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {

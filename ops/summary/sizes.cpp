@@ -33,6 +33,7 @@
 #include "lib/paths/dir_walk.hpp"
 #include "lib/safefs/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
+#include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::ops {
