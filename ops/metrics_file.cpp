@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
 
@@ -54,7 +54,7 @@ std::optional<std::string> readPrevious(std::string path) {
   auto dir = safefs::openAdminDir(paths::dirName(path));
   if (!dir) return std::nullopt;
   const std::string name(paths::baseName(path));
-  safefs::UniqueFd fd(
+  sysinfo::UniqueFd fd(
       ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct ::stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

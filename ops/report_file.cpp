@@ -17,15 +17,15 @@
 #include <fmt/format.h>
 
 #include "checks/deadline.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
-using safefs::UniqueFd;
+using sysinfo::UniqueFd;
 
 // The process's file-creation mask, read without changing it (umask(2) can only set it, and
 // setting it for a moment would race with every other thread creating a file). /proc reports

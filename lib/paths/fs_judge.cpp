@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
 

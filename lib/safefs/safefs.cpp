@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::safefs {
 namespace {
 
 using paths::joinPath;
+using sysinfo::UniqueFd;
 
 // fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
 // headers do not name it. Syscall numbers from 424 on are the same on every architecture.

@@ -14,13 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::sysinfo {
 namespace {
-
-using safefs::UniqueFd;
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops::perms {
