@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/path_helpers/path_helpers.hpp"
+#include "lib/sysinfo/procfs.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::safefs {
@@ -234,7 +235,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   if (!id) return fail(sysError("fstat", joinPath(*path_, name), id.error().errnum()));
   if (*id != expected) return fail(changed());
   if (dir) return fn(fd);
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  std::string proc = sysinfo::descriptorPath(fd);
   int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (readable < 0) return fail(sysError("open", joinPath(*path_, name), errno));
   UniqueFd ownedReadable(readable);
@@ -351,7 +352,7 @@ Result<void> Object::chmod(mode_t mode) {
   if (e == ENOSYS || e == EINVAL) {
     // Older kernels: the descriptor's /proc link reaches the same inode; chmod never acts on a
     // link itself, and the pinned object is not one.
-    std::string proc = fmt::format("/proc/self/fd/{}", *fd);
+    std::string proc = sysinfo::descriptorPath(*fd);
     if (::chmod(proc.c_str(), mode) == 0) return {};
     e = errno;
   }
@@ -370,7 +371,7 @@ Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   // can carry flags) from blocking or becoming ours.
   auto pinned = pathFd();
   if (!pinned) return fail(pinned.error());
-  std::string proc = fmt::format("/proc/self/fd/{}", *pinned);
+  std::string proc = sysinfo::descriptorPath(*pinned);
   int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path_, errno));
   UniqueFd owned(fd);

@@ -2,7 +2,6 @@
 #include "ops/permissions/check_fix.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 
 #include <sys/stat.h>
@@ -213,12 +212,6 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
     return fail(read.error());
   }
   return out;
-}
-
-bool protectedHardlinks(const std::string& path) {
-  std::ifstream in(path);
-  std::string value;
-  return static_cast<bool>(in >> value) && value == "1";
 }
 
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
