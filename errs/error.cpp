@@ -4,10 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
-#include "lib/text/text.hpp"
-
 namespace crate_warden {
 
 Error Error::collected(std::string text, std::vector<std::string> parts) {
@@ -22,12 +18,6 @@ std::string errnoMessage(int errnum) {
   std::string msg = strerror_r(errnum, buf, sizeof buf);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   return msg;
-}
-
-Error sysError(std::string_view op, std::string_view path, int errnum) {
-  if (path.empty()) return Error(fmt::format("{}: {}", op, errnoMessage(errnum)), errnum);
-  // Customers build paths of any length; the error names them shortened, as logs and reports do.
-  return Error(fmt::format("{} {}: {}", op, text::shortPath(path), errnoMessage(errnum)), errnum);
 }
 
 bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }

@@ -47,9 +47,8 @@ inline std::unexpected<Error> fail(std::string text, int errnum = 0) {
 /// "no such file or directory", "inappropriate ioctl for device".
 std::string errnoMessage(int errnum);
 
-/// A system-call error reading "op path: message", carrying errnum; a path longer than 4096
-/// bytes is named in its shortened form (text::shortPath). An empty path gives "op: message".
-Error sysError(std::string_view op, std::string_view path, int errnum);
+// sysError, which builds the "op path: message" errors of system calls, names the path in its
+// shortened form and so lives with the text forms (lib/text/text.hpp).
 
 /// The errno an error carries, 0 when none.
 inline int errnoOf(const Error& e) { return e.errnum(); }

@@ -2,7 +2,6 @@
 #include "errs/error.hpp"
 
 #include <cerrno>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,46 +10,19 @@
 namespace crate_warden {
 namespace {
 
-TEST(Error, SysErrorReadsLikeThePlatform) {
-  struct Case {
-    std::string op, path;
-    int errnum;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"open", "/x/y", ENOENT, "open /x/y: no such file or directory"},
-      {"ioctl", "/f", ENOTTY, "ioctl /f: inappropriate ioctl for device"},
-      {"stat", "/etc/passwd/x", ENOTDIR, "stat /etc/passwd/x: not a directory"},
-      {"getcwd", "", EACCES, "getcwd: permission denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    Error e = sysError(c.op, c.path, c.errnum);
-    EXPECT_EQ(e.text(), c.want);
-    EXPECT_EQ(errnoOf(e), c.errnum);
-  }
-}
-
-TEST(Error, SysErrorNamesALongPathShortened) {
-  const std::string longPath = "/" + std::string(5000, 'd') + "/x.bak";
-  Error e = sysError("open", longPath, ENOENT);
-  EXPECT_EQ(e.text(), "open " + longPath.substr(0, 2048) + "/…/" + longPath.substr(longPath.size() - 1024) +
-                          ": no such file or directory");
-}
-
 TEST(Error, Classification) {
-  EXPECT_TRUE(isNotExist(sysError("stat", "/x", ENOENT)));
-  EXPECT_FALSE(isNotExist(sysError("stat", "/x", ENOTDIR)));
+  EXPECT_TRUE(isNotExist(Error("stat /x", ENOENT)));
+  EXPECT_FALSE(isNotExist(Error("stat /x", ENOTDIR)));
   // A flag read on a filesystem without inode flags: ENOTTY, or what FUSE filesystems answer.
   for (int none : {ENOTTY, EOPNOTSUPP, ENOSYS, EINVAL})
-    EXPECT_TRUE(isNotSupported(sysError("ioctl", "/x", none))) << none;
+    EXPECT_TRUE(isNotSupported(Error("ioctl /x", none))) << none;
   for (int other : {0, EPERM, EACCES, EIO, ENOENT})
-    EXPECT_FALSE(isNotSupported(sysError("ioctl", "/x", other))) << other;
-  EXPECT_TRUE(isInvalidArgument(sysError("stat", "", EINVAL)));
+    EXPECT_FALSE(isNotSupported(Error("ioctl /x", other))) << other;
+  EXPECT_TRUE(isInvalidArgument(Error("stat", EINVAL)));
   EXPECT_FALSE(isNotExist(Error("plain text")));
-  for (int gone : {ENOENT, ENOTDIR, ELOOP}) EXPECT_TRUE(isGone(sysError("open", "/x", gone))) << gone;
+  for (int gone : {ENOENT, ENOTDIR, ELOOP}) EXPECT_TRUE(isGone(Error("open /x", gone))) << gone;
   for (int other : {0, EMFILE, ENFILE, EIO, ENOMEM, EACCES, ENAMETOOLONG, EXDEV})
-    EXPECT_FALSE(isGone(sysError("open", "/x", other))) << other;
+    EXPECT_FALSE(isGone(Error("open /x", other))) << other;
   EXPECT_EQ(errs::ErrNoCmd.text(), "no command specified");
 }
 

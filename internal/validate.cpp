@@ -18,6 +18,7 @@
 #include "lib/logging/diagnostic.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::internal {
 namespace {

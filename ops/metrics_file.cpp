@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/prometheus.hpp"
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
 
@@ -24,27 +25,11 @@ constexpr std::string_view kLastSuccess = "crate_warden_last_success_timestamp_s
 // An earlier file larger than this is not ours; its last success is not looked for.
 constexpr std::size_t kPreviousMax = 1 << 20;
 
-// HELP text escapes backslash and line feed; label values also the double quote.
-std::string escaped(std::string_view s, bool quote) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '\\') {
-      out += "\\\\";
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (quote && ch == '"') {
-      out += "\\\"";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 void gauge(std::string& out, std::string_view name, std::string_view help, std::string_view label,
            std::string_view value) {
   out += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n{}{}{{command=\"{}\"}} {}\n", kPrefix, name,
-                     escaped(help, false), kPrefix, name, kPrefix, name, label, value);
+                     text::prometheusEscape(help, text::PromText::Help), kPrefix, name, kPrefix, name, label,
+                     value);
 }
 
 // The file this run replaces, read through its directory resolved as the writer resolves it;
@@ -54,7 +39,7 @@ std::optional<std::string> readPrevious(std::string path) {
   auto dir = safefs::openAdminDir(paths::dirName(path));
   if (!dir) return std::nullopt;
   const std::string name(paths::baseName(path));
-  safefs::UniqueFd fd(
+  sysinfo::UniqueFd fd(
       ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct ::stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -75,7 +60,7 @@ std::optional<std::string> readPrevious(std::string path) {
 }  // namespace
 
 std::string renderMetrics(const RunRecord& run) {
-  const std::string label = escaped(run.command, true);
+  const std::string label = text::prometheusEscape(run.command, text::PromText::LabelValue);
   std::string out;
   gauge(out, "last_run_timestamp_seconds", "When the last run started, in seconds since the epoch.", label,
         text::formatFloat(run.startSeconds));
@@ -92,7 +77,8 @@ std::string renderMetrics(const RunRecord& run) {
 }
 
 std::optional<std::string> lastSuccessIn(std::string_view text, std::string_view command, double nowSeconds) {
-  const std::string key = fmt::format("{}{{command=\"{}\"}} ", kLastSuccess, escaped(command, true));
+  const std::string key = fmt::format("{}{{command=\"{}\"}} ", kLastSuccess,
+                                      text::prometheusEscape(command, text::PromText::LabelValue));
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);

@@ -17,32 +17,16 @@
 #include <fmt/format.h>
 
 #include "checks/deadline.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/procfs.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
-using safefs::UniqueFd;
-
-// The process's file-creation mask, read without changing it (umask(2) can only set it, and
-// setting it for a moment would race with every other thread creating a file). /proc reports
-// it since Linux 4.7.
-mode_t fileCreationMask() {
-  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(f);
-    if (found) return static_cast<mode_t>(mask & 0777);
-  }
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}
+using sysinfo::UniqueFd;
 
 // A name for the temporary file beside the report: hidden, recognisably the report's, unique.
 std::string temporaryName(std::string_view name) {
@@ -263,7 +247,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
 
   const mode_t mode = options.mode ? *options.mode & 07777
                       : kept       ? kept->st_mode & 07777
-                                   : options.createMode & 07777 & ~fileCreationMask();
+                                   : options.createMode & 07777 & ~sysinfo::fileCreationMask();
   if (::fchmod(tmp.fd(), mode) != 0) return failAt(ReportStep::Chmod, sysError("chmod", path, errno));
   const uid_t uid = options.uid.value_or(kept ? kept->st_uid : st.st_uid);
   const gid_t gid = options.gid.value_or(kept ? kept->st_gid : st.st_gid);

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "lib/text/text.hpp"
+
 namespace crate_warden::fsutils {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/logging/one_line.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::logging {
 namespace {

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "lib/logging/file_logger.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::logging {
 namespace {

@@ -15,7 +15,7 @@
 #include "lib/logging/file_logger.hpp"
 #include "lib/logging/multi_logger.hpp"
 #include "lib/logging/test_sockets.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "tests/support/ns_run.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "lib/logging/logger.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 
 namespace crate_warden::logging {
 

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include "lib/multierr/multierr.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::logging {
 

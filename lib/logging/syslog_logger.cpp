@@ -14,6 +14,7 @@
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/one_line.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::logging {
 namespace {

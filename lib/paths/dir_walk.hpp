@@ -70,7 +70,8 @@
 #include "errs/error.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::paths::walk {
@@ -79,7 +80,7 @@ namespace crate_warden::paths::walk {
 /// relaxed addition per slice of a listing, not per entry.
 std::atomic<uint64_t>& walkedEntries();
 
-using safefs::UniqueFd;
+using sysinfo::UniqueFd;
 using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 
 /// A directory met by the walk: its parent and its own name (the root: its whole path), shared

@@ -3,7 +3,8 @@
 
 #include <cerrno>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
+#include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace crate_warden::paths {

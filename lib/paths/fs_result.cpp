@@ -6,7 +6,7 @@
 #include <new>
 #include <ostream>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 
 namespace crate_warden::paths {
 

@@ -32,19 +32,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
 #include "lib/paths/fs_judge.hpp"
-#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::paths::detail {
 namespace {
 
 using CritPtr = std::shared_ptr<const FsSearchCriteria>;
-using safefs::UniqueFd;
+using sysinfo::UniqueFd;
 
 // Results on their way to the receivers. Their paths are gathered in one buffer per side and
 // moved into one pooled block per delivery, so a path costs no allocation of its own. A side

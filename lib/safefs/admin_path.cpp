@@ -18,6 +18,8 @@
 namespace crate_warden::safefs {
 namespace {
 
+using sysinfo::UniqueFd;
+
 // The components of p, in the order they are taken off the back: last component first.
 void pushComponents(std::vector<std::string>& pending, std::string_view p) {
   std::vector<std::string> parts;

@@ -28,9 +28,13 @@
 #include <sys/types.h>
 
 #include "errs/error.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 
 namespace crate_warden::safefs {
+
+// The descriptor owner lived here before it moved down to lib/sysinfo; checks/ still names it
+// safefs::UniqueFd. This goes when those files name it sysinfo::UniqueFd.
+using sysinfo::UniqueFd;
 
 /// At most this many symbolic links are followed while one path is resolved (the kernel's own
 /// limit); one more gives ELOOP.
@@ -40,7 +44,7 @@ inline constexpr int kAdminMaxLinks = 40;
 struct AdminDir {
   /// Opened O_RDONLY|O_DIRECTORY: usable for openat, mkdirat, fchmod, fchown, fsync and the
   /// inode-flag ioctls.
-  UniqueFd fd;
+  sysinfo::UniqueFd fd;
   /// Its metadata, read through fd when it was opened.
   struct ::stat st {};
   /// The path as resolved (links followed replace the part before them).

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
+#include "lib/sysinfo/procfs.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::safefs {
@@ -19,22 +19,12 @@ constexpr int64_t kReserve = 4;
 // Far more than any run needs at once; an unlimited soft limit gives this many.
 constexpr int64_t kMaxUnits = 4096;
 
-int64_t openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 3;
-  int64_t n = 0;
-  while (const struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // not the one that listed them
-}
-
 int64_t processUnits() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxUnits;
   const int64_t limit = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, kMaxUnits));
-  return limit - openDescriptors() - kReserve;
+  // Without /proc, assume the standard streams only.
+  return limit - sysinfo::openDescriptorCount().value_or(3) - kReserve;
 }
 
 std::mutex processMu;

@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 
 namespace crate_warden::safefs {
 
@@ -77,7 +77,7 @@ class KeptFd {
  public:
   /// Takes fd over with a kept unit; null, leaving fd with the caller, when the budget has no
   /// room for one.
-  static std::shared_ptr<const KeptFd> keep(UniqueFd& fd) {
+  static std::shared_ptr<const KeptFd> keep(sysinfo::UniqueFd& fd) {
     if (!FdBudget::process().tryKeep(1)) return nullptr;
     return std::shared_ptr<const KeptFd>(new KeptFd(std::move(fd)));
   }
@@ -87,8 +87,8 @@ class KeptFd {
   int get() const { return fd_.get(); }
 
  private:
-  explicit KeptFd(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit KeptFd(sysinfo::UniqueFd fd) : fd_(std::move(fd)) {}
+  sysinfo::UniqueFd fd_;
 };
 
 /// Runs fn(i) for i in [0, n) several at a time on the shared pool, where each call holds one

@@ -13,13 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
+#include "lib/sysinfo/procfs.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::safefs {
 namespace {
 
 using paths::joinPath;
+using sysinfo::UniqueFd;
 
 // fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
 // headers do not name it. Syscall numbers from 424 on are the same on every architecture.
@@ -233,7 +235,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   if (!id) return fail(sysError("fstat", joinPath(*path_, name), id.error().errnum()));
   if (*id != expected) return fail(changed());
   if (dir) return fn(fd);
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  std::string proc = sysinfo::descriptorPath(fd);
   int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (readable < 0) return fail(sysError("open", joinPath(*path_, name), errno));
   UniqueFd ownedReadable(readable);
@@ -350,7 +352,7 @@ Result<void> Object::chmod(mode_t mode) {
   if (e == ENOSYS || e == EINVAL) {
     // Older kernels: the descriptor's /proc link reaches the same inode; chmod never acts on a
     // link itself, and the pinned object is not one.
-    std::string proc = fmt::format("/proc/self/fd/{}", *fd);
+    std::string proc = sysinfo::descriptorPath(*fd);
     if (::chmod(proc.c_str(), mode) == 0) return {};
     e = errno;
   }
@@ -369,7 +371,7 @@ Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   // can carry flags) from blocking or becoming ours.
   auto pinned = pathFd();
   if (!pinned) return fail(pinned.error());
-  std::string proc = fmt::format("/proc/self/fd/{}", *pinned);
+  std::string proc = sysinfo::descriptorPath(*pinned);
   int fd = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path_, errno));
   UniqueFd owned(fd);

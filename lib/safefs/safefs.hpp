@@ -32,7 +32,7 @@
 #include <sys/types.h>
 
 #include "errs/error.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 
 namespace crate_warden::safefs {
 
@@ -45,8 +45,8 @@ enum class ResolveMode {
 /// (O_CLOEXEC is added). No component may be a symbolic link or "..": such a path fails with
 /// ELOOP, ENOTDIR or EXDEV. rel may be longer than PATH_MAX (it is then resolved in pieces).
 /// Errors read "open <rel>: <cause>".
-Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
-                             ResolveMode mode = ResolveMode::Auto);
+Result<sysinfo::UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
+                                      ResolveMode mode = ResolveMode::Auto);
 
 /// Opens the file rel beneath dirfd as openBeneath does, creating it with the permission bits
 /// perm (less the umask) when it is missing: O_CREAT is added to flags. A symbolic link is
@@ -54,8 +54,8 @@ Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags,
 /// opened outside dirfd; a ".." that leaves dirfd gives EXDEV (the component walk, used where
 /// openat2 is missing, refuses every ".."). rel must be shorter than PATH_MAX
 /// (ENAMETOOLONG). Errors read "open <rel>: <cause>".
-Result<UniqueFd> createBeneath(int dirfd, std::string_view rel, int flags, mode_t perm,
-                               ResolveMode mode = ResolveMode::Auto);
+Result<sysinfo::UniqueFd> createBeneath(int dirfd, std::string_view rel, int flags, mode_t perm,
+                                        ResolveMode mode = ResolveMode::Auto);
 
 /// The type (S_IFMT bits), device and inode of an object, and its birth time where the
 /// filesystem reports one: a file removed and replaced can get the same inode number again,
@@ -117,9 +117,9 @@ class Dir {
 
  private:
   friend class Root;
-  Dir(std::shared_ptr<UniqueFd> fd, std::string path)
+  Dir(std::shared_ptr<sysinfo::UniqueFd> fd, std::string path)
       : fd_(std::move(fd)), path_(std::make_shared<const std::string>(std::move(path))) {}
-  std::shared_ptr<UniqueFd> fd_;
+  std::shared_ptr<sysinfo::UniqueFd> fd_;
   // Shared by the copies: a path below a deep chain is long, and a Dir is copied for every
   // object that it pins.
   std::shared_ptr<const std::string> path_;
@@ -148,9 +148,9 @@ class Root {
   Result<Dir> openDirBelow(const Dir& base, std::string_view rel, std::size_t baseLen) const;
 
  private:
-  Root(std::shared_ptr<UniqueFd> fd, std::string path, ResolveMode mode)
+  Root(std::shared_ptr<sysinfo::UniqueFd> fd, std::string path, ResolveMode mode)
       : fd_(std::move(fd)), path_(std::move(path)), mode_(mode) {}
-  std::shared_ptr<UniqueFd> fd_;
+  std::shared_ptr<sysinfo::UniqueFd> fd_;
   std::string path_;
   ResolveMode mode_;
 };
@@ -210,17 +210,17 @@ class Object {
 
  private:
   friend class Dir;
-  Object(std::shared_ptr<UniqueFd> dir, std::string name, std::string path, const struct statx& st);
+  Object(std::shared_ptr<sysinfo::UniqueFd> dir, std::string name, std::string path, const struct statx& st);
   Result<int> pathFd();
   Error changed() const;
   Result<void> verify(int fd) const;
 
-  std::shared_ptr<UniqueFd> dir_;
+  std::shared_ptr<sysinfo::UniqueFd> dir_;
   std::string name_;
   std::string path_;
   struct statx st_;
   Identity id_;
-  UniqueFd pathFd_;
+  sysinfo::UniqueFd pathFd_;
 };
 
 }  // namespace crate_warden::safefs

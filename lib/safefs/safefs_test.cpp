@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
+#include "lib/text/text.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/support.hpp"
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/text.hpp"
+
 namespace crate_warden::sysinfo {
 namespace {
 

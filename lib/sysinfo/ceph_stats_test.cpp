@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/safefs/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace crate_warden::sysinfo {
@@ -20,7 +20,7 @@ namespace {
 
 TEST(CephStats, ReadsAttributesOfAnyLengthAndNamesFailures) {
   test::TempDir dir("cw_ceph_stats");
-  safefs::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sysinfo::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   // Longer than the first read's buffer: read again at its own size.
   for (const std::string& value : {std::string("12"), std::string(300, 'v'), std::string()}) {
@@ -39,7 +39,7 @@ TEST(CephStats, ReadsAttributesOfAnyLengthAndNamesFailures) {
 
 TEST(CephStats, ElsewhereNotCephFs) {
   test::TempDir dir("cw_ceph_stats");
-  safefs::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sysinfo::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   EXPECT_FALSE(onCephFs(fd.get()));
   auto r = readCephRstats(fd.get(), dir.path());

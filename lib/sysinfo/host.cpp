@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/sysinfo/procfs.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::sysinfo {
 

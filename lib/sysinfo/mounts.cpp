@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/sysinfo/procfs.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::sysinfo {
 namespace {

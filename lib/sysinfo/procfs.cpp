@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -14,12 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::sysinfo {
 namespace {
-
-using safefs::UniqueFd;
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -83,6 +84,17 @@ Result<std::string> readUntil(const std::string& path, Done done) {
     if (done(std::string_view(out))) break;
   }
   return out;
+}
+
+// The text of a small /proc file, taken with one read: the kernel hands such a file out whole,
+// and the pool's watcher asks for two of them per thread every few milliseconds.
+std::optional<std::string> readOnce(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -191,5 +203,75 @@ Result<std::vector<OpenFile>> ProcFs::openFiles(int32_t pid) const {
   }
   return out;
 }
+
+// ---- this process and the kernel's settings ----------------------------------------------
+
+std::optional<char> parseTaskState(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ')
+    return std::nullopt;
+  return stat[close + 2];
+}
+
+std::optional<long> parseTaskSyscall(std::string_view syscall) {
+  if (syscall.empty() || syscall[0] < '0' || syscall[0] > '9') return std::nullopt;
+  return leadingNumber<long>(syscall);
+}
+
+std::optional<char> threadState(pid_t tid) {
+  auto text = readOnce(fmt::format("/proc/self/task/{}/stat", tid));
+  return text ? parseTaskState(*text) : std::nullopt;
+}
+
+std::optional<long> threadSyscall(pid_t tid) {
+  auto text = readOnce(fmt::format("/proc/self/task/{}/syscall", tid));
+  return text ? parseTaskSyscall(*text) : std::nullopt;
+}
+
+std::optional<mode_t> parseStatusUmask(std::string_view status) {
+  auto line = lineValue(status, "Umask:");
+  if (!line) return std::nullopt;
+  const std::string_view digits = trimLeft(*line);
+  unsigned mask = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+  if (ec != std::errc() || p == digits.data()) return std::nullopt;
+  return static_cast<mode_t>(mask & 0777);
+}
+
+mode_t fileCreationMask() {
+  if (auto status = readTextFile("/proc/self/status")) {
+    if (auto mask = parseStatusUmask(*status)) return *mask;
+  }
+  // Kernels before 4.7 do not report it.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+bool parseProtectedHardlinks(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < text.size() && !space(text[end])) ++end;
+  return text.substr(0, end) == "1";
+}
+
+bool protectedHardlinks(const std::string& path) {
+  auto text = readTextFile(path);
+  return text && parseProtectedHardlinks(*text);
+}
+
+Result<int64_t> openDescriptorCount() {
+  constexpr const char* kFdDir = "/proc/self/fd";
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(kFdDir));
+  if (!dir) return fail(sysError("open", kFdDir, errno));
+  int64_t n = 0;
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  return n - 1;  // not the one that lists them
+}
+
+std::string descriptorPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 }  // namespace crate_warden::sysinfo

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Processes, their users and their open descriptors, read from a /proc tree.
+// Processes, their users and their open descriptors, read from a /proc tree; and what the
+// program asks /proc about itself and the kernel's settings. No other folder reads /proc.
 //
-// Every read goes to files under the root given to ProcFs, so tests can point it at a fixture
-// tree. Errors carry the errno of the failing call: a process that ended after it was listed
-// shows as ENOENT (its directory is gone) or ESRCH (a file opened just before it ended).
+// Every read of ProcFs goes to files under the root given to it, so tests can point it at a
+// fixture tree; each probe of this process is a parser of the file's text, which tests feed
+// fixtures, and a thin reader. Errors carry the errno of the failing call: a process that
+// ended after it was listed shows as ENOENT (its directory is gone) or ESRCH (a file opened
+// just before it ended).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +52,48 @@ bool looksLikeContainer(std::string_view initEnviron, std::string_view cgroup);
 
 /// Reads a whole file into text; the error reads "open PATH: …" or "read PATH: …".
 Result<std::string> readTextFile(const std::string& path);
+
+// ---- this process and the kernel's settings ----------------------------------------------
+
+/// The state letter of a task's stat text ("<tid> (<name>) <state> ..."): 'R', 'S', 'D', ...
+/// The name may hold spaces and ')', so the last ')' ends it. nullopt when no state follows.
+std::optional<char> parseTaskState(std::string_view stat);
+
+/// The number of the system call a task's syscall text names ("<number> <arguments...>");
+/// nullopt for "running" (it has woken since), "-1 ..." (asleep outside a call) or no number.
+std::optional<long> parseTaskSyscall(std::string_view syscall);
+
+/// The state letter and the system call of thread tid of this process
+/// (/proc/self/task/<tid>/stat and syscall); nullopt when the file cannot be read (the thread
+/// has ended) or names none. Each is one open and one read: the pool asks every few ms.
+std::optional<char> threadState(pid_t tid);
+std::optional<long> threadSyscall(pid_t tid);
+
+/// The file-creation mask of a status text's "Umask:" line (octal, Linux 4.7 and later),
+/// permission bits only; nullopt when the text has no such line.
+std::optional<mode_t> parseStatusUmask(std::string_view status);
+
+/// The process's file-creation mask, read from /proc/self/status without changing it: umask(2)
+/// can only set it, and setting it for a moment would race with every other thread creating a
+/// file. Only where the kernel does not report it is it set and put back.
+mode_t fileCreationMask();
+
+/// Where the kernel's fs.protected_hardlinks setting is read.
+inline constexpr std::string_view kProtectedHardlinksPath = "/proc/sys/fs/protected_hardlinks";
+
+/// Whether the text of fs.protected_hardlinks turns the protection on: its first word is "1".
+bool parseProtectedHardlinks(std::string_view text);
+
+/// Whether fs.protected_hardlinks reads 1 at path; false when it cannot be read.
+bool protectedHardlinks(const std::string& path = std::string(kProtectedHardlinksPath));
+
+/// The number of descriptors this process has open: the entries of /proc/self/fd, less the
+/// one that lists them. An error when the directory cannot be listed.
+Result<int64_t> openDescriptorCount();
+
+/// The /proc link of descriptor fd of this process ("/proc/self/fd/7"): opening it reaches the
+/// descriptor's own object again, never a name, and with new flags.
+std::string descriptorPath(int fd);
 
 class ProcFs {
  public:

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +87,118 @@ TEST(ProcText, Parsers) {
   EXPECT_TRUE(looksLikeContainer("", "0::/docker/abc\n"));
   EXPECT_FALSE(looksLikeContainer(std::string_view("PATH=/bin\0X=1\0", 14), "0::/init.scope\n"));
   EXPECT_FALSE(looksLikeContainer("notcontainer=lxc", ""));
+}
+
+TEST(ProcText, ProbesOfThisProcess) {
+  const struct {
+    std::string_view text;
+    std::optional<char> want;
+  } states[] = {
+      {"4242 (crate_warden) S 1 4242 4242 0 -1", 'S'},
+      {"77 (a) R (b) D 1 2 3", 'D'},  // a name may hold ") R (": the last ')' ends it
+      {"77 (x y) D", 'D'},
+      {"77 (x)", std::nullopt},
+      {"77 (x) ", std::nullopt},
+      {"77 (x)R 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : states) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseTaskState(c.text), c.want);
+  }
+  const struct {
+    std::string_view text;
+    std::optional<long> want;
+  } calls[] = {
+      {"257 0xffffff9c 0x7ffd5c3a 0x0 0x0 0x0 0x0 0x7ffd5c00 0x7f12\n", 257},
+      {"0 0x3 0x7ffd 0x2000 0x0 0x0 0x0 0x7ffd 0x7f12\n", 0},
+      {"running\n", std::nullopt},
+      {"-1 0x7ffd5c3a 0x7f12\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseTaskSyscall(c.text), c.want);
+  }
+  const struct {
+    std::string_view text;
+    std::optional<mode_t> want;
+  } masks[] = {
+      {"Name:\tcrate_warden\nUmask:\t0022\nState:\tR (running)\n", 0022},
+      {"Umask:\t0077\n", 0077},
+      {"Umask: 7027\n", 0027},                             // permission bits only
+      {"Name:\tx\nState:\tS (sleeping)\n", std::nullopt},  // before Linux 4.7
+      {"Umask:\t\n", std::nullopt},
+      {"Umask:\t9\n", std::nullopt},
+  };
+  for (const auto& c : masks) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseStatusUmask(c.text), c.want);
+  }
+  const struct {
+    std::string_view text;
+    bool want;
+  } hardlinks[] = {
+      {"1\n", true},   {" 1", true}, {"1 0\n", true}, {"0\n", false},
+      {"10\n", false}, {"", false},  {"\n", false},
+  };
+  for (const auto& c : hardlinks) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseProtectedHardlinks(c.text), c.want);
+  }
+}
+
+// The readers behind the parsers, on this process itself.
+TEST(ProcFs, ProbesOfThisProcess) {
+  const int64_t before = openDescriptorCount().value();
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(openDescriptorCount().value(), before + 1);
+  // Its /proc link opens the descriptor's object again.
+  const int again = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  struct ::stat a {};
+  struct ::stat b {};
+  ASSERT_EQ(::fstat(fd, &a), 0);
+  ASSERT_EQ(::fstat(again, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ::close(again);
+  ::close(fd);
+
+  const mode_t saved = ::umask(027);
+  EXPECT_EQ(fileCreationMask(), 027u);
+  EXPECT_EQ(::umask(saved), 027u);  // read, not changed
+
+  TempDir dir;
+  test::writeFile(dir / "on", "1\n");
+  test::writeFile(dir / "off", "0\n");
+  EXPECT_TRUE(protectedHardlinks(dir / "on"));
+  EXPECT_FALSE(protectedHardlinks(dir / "off"));
+  EXPECT_FALSE(protectedHardlinks(dir / "missing"));
+
+  // A thread asleep in read(2) on an empty pipe, as a pool thread sleeps in a filesystem's call.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = ::gettid();
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(pipeFds[0], &c, 1);
+  });
+  while (tid == 0) std::this_thread::yield();
+  std::optional<char> state;
+  std::optional<long> call;
+  for (int i = 0; i < 1000 && (state != 'S' || call != SYS_read); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state = threadState(tid);
+    call = threadSyscall(tid);
+  }
+  EXPECT_EQ(state, 'S');
+  EXPECT_EQ(call, SYS_read);
+  ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+  reader.join();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 TEST(ProcFs, FixtureTree) {

@@ -166,3 +166,12 @@ std::string shortPath(std::string_view path);
 std::string displayPath(std::string_view path);
 
 }  // namespace crate_warden::text
+
+namespace crate_warden {
+
+/// A system-call error reading "op path: message" (errnoMessage), carrying errnum; a path
+/// longer than text::kPathShownMax bytes is named in its shortened form (text::shortPath). An
+/// empty path gives "op: message".
+Error sysError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace crate_warden

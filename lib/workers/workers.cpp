@@ -33,7 +33,7 @@
 // Storage that answers slowly (a network filesystem, a cold disk) leaves threads asleep in the
 // kernel while work waits in the queue; more requests in flight then finish the walk sooner,
 // and threads cost no CPU while they wait. So a pool may grow: while tasks are queued, a
-// watcher looks every 10 ms at each of its threads (/proc/self/task/<tid>/stat and syscall)
+// watcher looks every 10 ms at each of its threads (its state and system call, from /proc)
 // and, when at two looks in a row at least half of them sleep ('D' as a disk or a network
 // filesystem waits, 'S' as a FUSE request waits) inside a filesystem's system call (statx,
 // openat, getdents64, unlinkat, ...), adds as many threads as are waiting, up to its maximum.
@@ -45,7 +45,6 @@
 // the maximum (16 threads per core, 32 to 256) are in bench/README.md.
 #include "lib/workers/workers.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,11 +55,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "lib/sysinfo/procfs.hpp"
 
 namespace crate_warden::workers {
 
@@ -82,19 +82,6 @@ using namespace std::chrono_literals;
 // added waits for work before it ends.
 constexpr auto kGrowTick = 10ms;
 constexpr auto kAddedIdle = 100ms;
-
-// Reads a small /proc file of thread tid of this process into buf; false if it cannot.
-bool readTaskFile(pid_t tid, const char* file, char (&buf)[512]) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), file);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  return true;
-}
 
 // System calls that wait on a filesystem or a disk: what a pool thread sleeping in one of them
 // waits for is storage. Sleeps elsewhere (a lock, a condition, a timer, or the address space's
@@ -145,14 +132,10 @@ bool storageCall(long nr) {
 // 'S'; a FUSE request waits interruptibly) inside a filesystem's system call. A thread that is
 // runnable ('R') waits for a CPU, not for storage.
 bool waitsOnStorage(pid_t tid) {
-  char buf[512];
-  if (!readTaskFile(tid, "stat", buf)) return false;
-  // "<tid> (<name>) <state> ...": the name may hold anything, so the last ')' ends it.
-  const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close[1] != ' ' || (close[2] != 'D' && close[2] != 'S')) return false;
-  // "<number> <arguments...>"; "running" when it has woken since, "-1 ..." outside a call.
-  if (!readTaskFile(tid, "syscall", buf) || buf[0] < '0' || buf[0] > '9') return false;
-  return storageCall(std::strtol(buf, nullptr, 10));
+  const auto state = sysinfo::threadState(tid);
+  if (state != 'D' && state != 'S') return false;
+  const auto call = sysinfo::threadSyscall(tid);
+  return call && storageCall(*call);
 }
 
 }  // namespace

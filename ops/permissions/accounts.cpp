@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "lib/multierr/multierr.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -30,7 +31,7 @@ std::string_view trim(std::string_view s) {
 Result<std::string> readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  safefs::UniqueFd owned(fd);
+  sysinfo::UniqueFd owned(fd);
   std::string text;
   char buf[8192];
   for (;;) {

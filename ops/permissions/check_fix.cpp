@@ -2,14 +2,14 @@
 #include "ops/permissions/check_fix.hpp"
 
 #include <cerrno>
-#include <fstream>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "lib/fsutils/fs_attrs.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {
@@ -202,12 +202,6 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
     return fail(read.error());
   }
   return out;
-}
-
-bool protectedHardlinks(const std::string& path) {
-  std::ifstream in(path);
-  std::string value;
-  return static_cast<bool>(in >> value) && value == "1";
 }
 
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,

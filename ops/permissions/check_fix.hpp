@@ -127,9 +127,6 @@ struct FlagRead {
 /// vanished or replaced path is logged and marked gone. Other failures are errors.
 Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log);
 
-/// Whether fs.protected_hardlinks reads 1 at path; false when it cannot be read.
-bool protectedHardlinks(const std::string& path = "/proc/sys/fs/protected_hardlinks");
-
 /// Brings r's path to its targets. Returns the error of the first step that failed (already
 /// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged).
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
 #include "lib/paths/fs_search.hpp"
-#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 
 namespace crate_warden::ops::perms {

@@ -17,10 +17,11 @@
 #include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/name_pattern.hpp"
-#include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
+#include "lib/sysinfo/procfs.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -264,7 +265,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
         *unenforcedPaths);
   }
   if (!opts.DryRun) {
-    const bool hardlinksProtected = perms::protectedHardlinks(sys.protectedHardlinksPath);
+    const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
     checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
     const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled, progress.done);
     if (checks::stopped()) checks::awaitEnd();  // the deadline's end writes the line

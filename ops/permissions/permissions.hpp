@@ -9,6 +9,7 @@
 #include "errs/error.hpp"
 #include "internal/options.hpp"
 #include "lib/logging/logger.hpp"
+#include "lib/sysinfo/procfs.hpp"
 #include "ops/permissions/accounts.hpp"
 
 namespace crate_warden::ops {
@@ -16,7 +17,7 @@ namespace crate_warden::ops {
 /// Where the operation reads the system's state; tests point these at fixtures.
 struct PermsSystem {
   std::string shadowPath = std::string(perms::kShadowPath);
-  std::string protectedHardlinksPath = "/proc/sys/fs/protected_hardlinks";
+  std::string protectedHardlinksPath = std::string(sysinfo::kProtectedHardlinksPath);
   perms::UserLookup lookupUser = perms::lookupUser;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/fsutils/fs_attrs.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
-#include "lib/paths/path_helpers.hpp"
 
 namespace crate_warden::ops::perms {
 namespace {

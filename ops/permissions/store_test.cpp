@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
-#include "lib/paths/path_helpers.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 

@@ -31,15 +31,16 @@
 #include <fmt/format.h>
 
 #include "lib/paths/dir_walk.hpp"
-#include "lib/safefs/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
 using paths::walk::Dir;
-using safefs::UniqueFd;
+using sysinfo::UniqueFd;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE;
 

@@ -11,7 +11,7 @@
 #include "checks/deadline.hpp"
 #include "checks/figures.hpp"
 #include "internal/validate.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"

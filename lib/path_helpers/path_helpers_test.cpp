@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 
 #include <pwd.h>
 #include <sys/mount.h>

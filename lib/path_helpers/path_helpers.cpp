@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/text.hpp"
 
 namespace crate_warden::paths {
 

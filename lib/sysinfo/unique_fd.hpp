@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace crate_warden::safefs {
+namespace crate_warden::sysinfo {
 
 class UniqueFd {
  public:
@@ -39,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace crate_warden::safefs
+}  // namespace crate_warden::sysinfo
