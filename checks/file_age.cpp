@@ -21,7 +21,7 @@
 #include "lib/paths/name_pattern.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
-#include "lib/safefs/unique_fd.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
@@ -67,7 +67,7 @@ bool unchangedSince(int fd, int64_t cutoff) {
 // Whether the tree at root lies on CephFS, where the recursive change times can spare the walk
 // whole directories.
 bool keepsRctimes(const std::string& root) {
-  safefs::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sysinfo::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return fd && sysinfo::onCephFs(fd.get());
 }
 

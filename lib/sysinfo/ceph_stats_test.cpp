@@ -59,7 +59,7 @@ TEST(CephStats, RctimeSecondsFromItsText) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseCephRctimeSeconds(c.text), c.sec) << c.text;
   test::TempDir dir("cw_ceph_stats");
-  safefs::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sysinfo::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   EXPECT_EQ(readCephRctimeSeconds(fd.get()), std::nullopt);
 }
