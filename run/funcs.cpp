@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks/funcs.hpp"
+#include "run/funcs.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/status_line.hpp"
 #include "lib/text/text.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 namespace {
 
 void recordMetrics(const std::vector<const Metric*>& metrics) {
@@ -206,4 +206,4 @@ void ReturnPerf(exitStat status, std::string_view message, std::vector<const Met
   Return(status, message);
 }
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run
