@@ -10,6 +10,7 @@
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "lib/logging/status_line.hpp"
 #include "ops/cull/cull.hpp"
 #include "ops/permissions/account_homes.hpp"
 #include "ops/permissions/permissions.hpp"
@@ -67,6 +68,7 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
 // checksum only shows its group; the configuration file is neither checked nor read.
 Result<void> printChecksum(Args& args, logging::Logger&) {
   std::string out = internal::dumpRecord(internal::fieldsOf(std::as_const(args.Cksum))) + "\n";
+  logging::beforeStandardWrite();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};

@@ -20,6 +20,7 @@
 #include "internal/validate.hpp"
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/multi_logger.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "ops/metrics_file.hpp"
@@ -33,6 +34,7 @@ namespace crate_warden::cli {
 namespace {
 
 void writeOut(FILE* stream, const std::string& text) {
+  logging::beforeStandardWrite();
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);

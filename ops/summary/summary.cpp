@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/validate.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/paths/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
@@ -23,6 +24,7 @@ namespace crate_warden::ops {
 namespace {
 
 Result<void> printReport(std::string_view report) {
+  logging::beforeStandardWrite();
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     int e = errno;
