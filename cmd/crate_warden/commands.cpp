@@ -52,7 +52,7 @@ internal::TimeoutAnswer mountSilent(const Args& a, const std::string& within) {
 
 template <class R, R Args::*member>
 Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
-               internal::OperationFunc run, internal::TimeoutFunc timeout = timedOutWhile) {
+               internal::OperationFunc operation, internal::TimeoutFunc timeout = timedOutWhile) {
   return Subcommand{
       name,
       std::move(aliases),
@@ -60,7 +60,7 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
       memberName<member>(),
       [](Args& a) { return internal::fieldsOf(a.*member); },
       [](const Args& a) { return internal::fieldsOf(a.*member); },
-      std::move(run),
+      std::move(operation),
       timeout,
   };
 }
