@@ -40,8 +40,8 @@ class StatusLine {
 /// thread; with no status line it writes nothing.
 void beforeStandardWrite();
 
-/// The widest status line, in bytes: less than a terminal line of 80 columns (a character never
-/// takes more columns than bytes), so the cursor never wraps and "\r" returns to its start.
+/// The widest status line, in bytes: short of the 80 columns of the narrowest usual terminal,
+/// so the cursor does not wrap and "\r" returns to the line's start.
 inline constexpr std::size_t kStatusWidth = 79;
 
 /// The longest start of text that is at most max bytes and ends on a character boundary: a
