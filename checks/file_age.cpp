@@ -12,19 +12,19 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/sysinfo/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 namespace {
@@ -129,10 +129,10 @@ int64_t secondsSince(const text::Time& now, const paths::FileTime& t) {
 // The range of a newest file's age in whole seconds (secondsSince) that alerts exactly when the
 // file is not newer than age: from age on. An age with a fraction of a second cannot be told on
 // whole seconds, so it has none.
-std::optional<MetricRange> ageReached(text::Duration age) {
+std::optional<run::MetricRange> ageReached(text::Duration age) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
   if (whole != age) return std::nullopt;
-  return MetricRange::atLeast(int64_t{whole.count()});
+  return run::MetricRange::atLeast(int64_t{whole.count()});
 }
 
 [[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
@@ -146,19 +146,19 @@ std::optional<MetricRange> ageReached(text::Duration age) {
     if (a.second.recent == 0) stale.push_back(&a);
   }
   const uint64_t n = accounts.size();
-  const Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
-  const Metric staleMetric{.Name = "stale_accounts",
-                           .Value = uint64_t{stale.size()},
-                           .Crit = MetricRange::atLeast(uint64_t{1}),
-                           .Min = int64_t{0},
-                           .Max = n};
-  Metric oldestMetric{
+  const run::Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
+  const run::Metric staleMetric{.Name = "stale_accounts",
+                                .Value = uint64_t{stale.size()},
+                                .Crit = run::MetricRange::atLeast(uint64_t{1}),
+                                .Min = int64_t{0},
+                                .Max = n};
+  run::Metric oldestMetric{
       .Name = "oldest_newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
   if (oldestNewest) oldestMetric.Value = *oldestNewest;
-  const std::vector<const Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
+  const std::vector<const run::Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
 
   if (stale.empty())
-    ReturnPerf(StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
+    run::ReturnPerf(run::StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
 
   auto described = [&](const std::pair<std::string, Freshness>& a) {
     if (!a.second.newest) return fmt::format("{} (none)", a.first);
@@ -169,14 +169,15 @@ std::optional<MetricRange> ageReached(text::Duration age) {
   for (std::size_t i = 0; i < stale.size(); ++i) {
     const std::string one = described(*stale[i]);
     log.Warning("check.FileAge: Account {} has no files newer than '{}'.", one, age);
-    if (i >= kResultErrorsMax) continue;
+    if (i >= run::kResultErrorsMax) continue;
     if (i > 0) names += ", ";
-    names += resultText(one);
+    names += run::resultText(one);
   }
-  if (stale.size() > kResultErrorsMax) names += fmt::format(", and {} more", stale.size() - kResultErrorsMax);
-  ReturnPerf(StatCrit,
-             fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n, age, names),
-             perf);
+  if (stale.size() > run::kResultErrorsMax)
+    names += fmt::format(", and {} more", stale.size() - run::kResultErrorsMax);
+  run::ReturnPerf(
+      run::StatCrit,
+      fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n, age, names), perf);
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
             args.FilePtrn, root, age);
 
-  setPhase(fmt::format("searching '{}'", root));
+  run::setPhase(fmt::format("searching '{}'", root));
   std::string path = root;
   if (auto r = paths::RealPath(path); !r) {
     log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
@@ -213,7 +214,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   };
 
   if (!args.PerAccount) {
-    const bool withNewest = figuresWanted();
+    const bool withNewest = run::figuresWanted();
     Freshness found = walkRoot(path, pattern, args.MaxAge, now, withNewest, skip, &sem, mErr);
     logUnlisted(path, found);
     if (mErr.IsEmpty() && withNewest && found.recent == 0 && found.unlisted > 0) {
@@ -221,18 +222,20 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
       found = walkRoot(path, pattern, args.MaxAge, now, true, false, &sem, mErr);
     }
     if (!mErr.IsEmpty()) return fail(mErr.toError());
-    const Metric recent{.Name = "recent_files",
-                        .Value = found.recent,
-                        .Crit = MetricRange::below(uint64_t{1}),
-                        .Min = int64_t{0}};
-    Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
+    const run::Metric recent{.Name = "recent_files",
+                             .Value = found.recent,
+                             .Crit = run::MetricRange::below(uint64_t{1}),
+                             .Min = int64_t{0}};
+    run::Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
     if (found.newest) newest.Value = secondsSince(now, *found.newest);
-    const std::vector<const Metric*> perf{&recent, &newest};
+    const std::vector<const run::Metric*> perf{&recent, &newest};
     if (found.recent > 0)
-      ReturnPerf(StatOK,
-                 fmt::format("{} files under '{}' are newer than '{}'.", found.recent, resultText(path), age),
-                 perf);
-    ReturnPerf(StatCrit, fmt::format("No files under '{}' newer than '{}'!", resultText(path), age), perf);
+      run::ReturnPerf(
+          run::StatOK,
+          fmt::format("{} files under '{}' are newer than '{}'.", found.recent, run::resultText(path), age),
+          perf);
+    run::ReturnPerf(run::StatCrit,
+                    fmt::format("No files under '{}' newer than '{}'!", run::resultText(path), age), perf);
   }
 
   // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
@@ -249,7 +252,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
     return fail(accounts.error());
   }
-  if (accounts->empty()) ReturnNoAccount(args.UsrPtrn);
+  if (accounts->empty()) run::ReturnNoAccount(args.UsrPtrn);
 
   // One walk per home root, several at a time; each walk spreads over the pool itself.
   struct RootWalk {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "checks/checks.hpp"
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/workers/workers.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 namespace {
@@ -74,7 +74,7 @@ fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandle
 
 // The range of a count of open files that alerts exactly when its percentage of limit, computed
 // as the check computes it, reaches percent; absent when no count can reach it.
-std::optional<MetricRange> countReaching(uint64_t limit, double percent) {
+std::optional<run::MetricRange> countReaching(uint64_t limit, double percent) {
   auto reaches = [&](uint64_t n) {
     return static_cast<double>(n) / static_cast<double>(limit) * 100 >= percent;
   };
@@ -84,7 +84,7 @@ std::optional<MetricRange> countReaching(uint64_t limit, double percent) {
   // The estimate may be off by a rounding step either way.
   while (n > 0 && reaches(n - 1)) --n;
   while (!reaches(n)) ++n;
-  return MetricRange::atLeast(n);
+  return run::MetricRange::atLeast(n);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
   }
   const std::string userText = args.User.value_or("(None)");
 
-  setPhase("reading the open files of the processes");
+  run::setPhase("reading the open files of the processes");
   auto procs = proc.processes();
   if (!procs) {
     log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());
@@ -138,13 +138,13 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
   const double softPct = static_cast<double>(totalFds) / static_cast<double>(warnCnt) * 100;
   const double hardPct = static_cast<double>(totalFds) / static_cast<double>(critCnt) * 100;
 
-  exitStat status = StatOK;
+  run::exitStat status = run::StatOK;
   std::string_view prefix = "File handlers within limits.";
   if (hardPct >= critPcnt) {
-    status = StatCrit;
+    status = run::StatCrit;
     prefix = "HARD LIMIT REACHED!";
   } else if (softPct >= warnPcnt) {
-    status = StatWarn;
+    status = run::StatWarn;
     prefix = "SOFT LIMIT REACHED!";
   }
   log.Debug(
@@ -156,25 +156,26 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
   // Without --perfdata the five values carry the limits as they always have (the hard ones in
   // the warning field). With it, each carries the test the line makes: a percentage alerts
   // from its threshold on, a count from the first count whose percentage reaches it.
-  Metric checked{.Name = "Checked_Processes", .Value = numProcs};
-  Metric soft{.Name = "Files_Open_Soft", .Value = totalFds, .Warn = warnCnt};
-  Metric hard{.Name = "Files_Open_Hard", .Value = totalFds, .Warn = critCnt};
-  Metric softPercent{.Name = "Files_Open_Soft_Percent", .Value = softPct, .UOM = "%", .Warn = warnPcnt};
-  Metric hardPercent{.Name = "Files_Open_Hard_Percent", .Value = hardPct, .UOM = "%", .Warn = critPcnt};
-  if (perfdataOn()) {
+  run::Metric checked{.Name = "Checked_Processes", .Value = numProcs};
+  run::Metric soft{.Name = "Files_Open_Soft", .Value = totalFds, .Warn = warnCnt};
+  run::Metric hard{.Name = "Files_Open_Hard", .Value = totalFds, .Warn = critCnt};
+  run::Metric softPercent{.Name = "Files_Open_Soft_Percent", .Value = softPct, .UOM = "%", .Warn = warnPcnt};
+  run::Metric hardPercent{.Name = "Files_Open_Hard_Percent", .Value = hardPct, .UOM = "%", .Warn = critPcnt};
+  if (run::perfdataOn()) {
     soft.Warn = countReaching(warnCnt, warnPcnt);
     hard.Warn.reset();
     hard.Crit = countReaching(critCnt, critPcnt);
-    softPercent.Warn = MetricRange::atLeast(warnPcnt);
+    softPercent.Warn = run::MetricRange::atLeast(warnPcnt);
     hardPercent.Warn.reset();
-    hardPercent.Crit = MetricRange::atLeast(critPcnt);
+    hardPercent.Crit = run::MetricRange::atLeast(critPcnt);
   }
-  Return(status,
-         fmt::format(
-             "{}\r\n\r\nUser: {}\r\nFiles Open: {} (across {} processes)\r\nSoft Limit: {} File Handlers "
-             "({:.2f} % of limit reached)\r\nHard Limit: {} File Handlers ({:.2f} % of limit reached)",
-             prefix, userText, totalFds, numProcs, warnCnt, softPct, critCnt, hardPct),
-         std::vector<const Metric*>{&checked, &soft, &hard, &softPercent, &hardPercent});
+  run::Return(
+      status,
+      fmt::format(
+          "{}\r\n\r\nUser: {}\r\nFiles Open: {} (across {} processes)\r\nSoft Limit: {} File Handlers "
+          "({:.2f} % of limit reached)\r\nHard Limit: {} File Handlers ({:.2f} % of limit reached)",
+          prefix, userText, totalFds, numProcs, warnCnt, softPct, critCnt, hardPct),
+      std::vector<const run::Metric*>{&checked, &soft, &hard, &softPercent, &hardPercent});
 }
 
 }  // namespace crate_warden::checks

@@ -11,12 +11,12 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
-#include "checks/deadline.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
 #include "lib/text/text.hpp"
+#include "run/deadline.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 namespace {
@@ -56,7 +56,7 @@ const std::vector<CephRow>& cephDevTypes() {
 // written (no hard link to a file of root's is truncated). O_NONBLOCK: a FIFO at the name fails
 // instead of waiting for a reader. Errors name the whole path, file, except a refused
 // transition, which names its component.
-Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
+Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
                                        const std::string& file) {
   auto mountDir = safefs::openAdminDir(mount);
   if (!mountDir) return fail(mountDir.error());
@@ -64,7 +64,7 @@ Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::stri
   auto dir = safefs::openAdminDirBelow(*mountDir, paths::dirName(rel) == "." ? "" : paths::dirName(rel));
   if (!dir) return fail(byName(dir.error()));
   const std::string name(paths::baseName(rel));
-  safefs::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
+  sysinfo::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd) return fail(sysError("open", file, errno));
   struct ::stat st {};
@@ -76,11 +76,12 @@ Result<safefs::UniqueFd> openCheckFile(const std::string& mount, const std::stri
 
 // The result with the time the mount took to answer, from the first system call on it (the
 // canonical path) to the end of the write check.
-[[noreturn]] void returnTimed(exitStat status, std::string_view message,
+[[noreturn]] void returnTimed(run::exitStat status, std::string_view message,
                               std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const Metric responseTime{.Name = "response_time", .Value = took.count(), .UOM = "s", .Min = int64_t{0}};
-  ReturnPerf(status, message, {&responseTime});
+  const run::Metric responseTime{
+      .Name = "response_time", .Value = took.count(), .UOM = "s", .Min = int64_t{0}};
+  run::ReturnPerf(status, message, {&responseTime});
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   // The root filesystem is a mount like any other: "/" (or "//") names it, not an empty path.
   if (mount.empty() && !mntPath.empty()) mount.push_back('/');
   const std::string given = mount;
-  setPhase(fmt::format("checking the mount path '{}'", given));
+  run::setPhase(fmt::format("checking the mount path '{}'", given));
   const auto start = std::chrono::steady_clock::now();
   if (auto r = paths::RealPath(mount); !r) {
     log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
@@ -146,18 +147,19 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     }
   }
   if (entry == nullptr)
-    returnTimed(StatCrit, fmt::format("The specified mount path '{}' has no disk mounted!", mount), start);
+    returnTimed(run::StatCrit, fmt::format("The specified mount path '{}' has no disk mounted!", mount),
+                start);
 
   if (args.EnforceCeph) {
     std::string type = cephTypeOf(entry->Fstype, entry->Device);
     if (type.empty())
       returnTimed(
-          StatWarn,
+          run::StatWarn,
           fmt::format("The specified mount path '{}' is mounted but it is not a Ceph mount type ('{}').",
                       mount, entry->Fstype),
           start);
     if (args.CephType && *args.CephType != type)
-      returnTimed(StatWarn,
+      returnTimed(run::StatWarn,
                   fmt::format("The specified mount path '{}' is mounted and is a Ceph mount type, but not of "
                               "the right type ('{}' and not '{}').",
                               mount, entry->Fstype, *args.CephType),
@@ -170,9 +172,9 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
     if (!fd) {
       const Error& e = fd.error();
       log.Err("checks.Mount: Error opening file '{}' for writing: {}", file, e.text());
-      returnTimed(StatCrit,
+      returnTimed(run::StatCrit,
                   fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file, mount,
-                              resultText(e.text())),
+                              run::resultText(e.text())),
                   start);
     }
     const std::string line =
@@ -184,16 +186,16 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
       if (n <= 0) {
         Error e = sysError("write", file, n < 0 ? errno : EIO);
         log.Err("checks.Mount: Error writing to file '{}': {}", file, e.text());
-        returnTimed(StatCrit,
+        returnTimed(run::StatCrit,
                     fmt::format("Failed to write to check file '{}' on mount '{}': {}", file, mount,
-                                resultText(e.text())),
+                                run::resultText(e.text())),
                     start);
       }
       done += static_cast<size_t>(n);
     }
   }
   returnTimed(
-      StatOK,
+      run::StatOK,
       fmt::format("'{}' is mounted on '{}' with mount type '{}'.", entry->Device, mount, entry->Fstype),
       start);
 }

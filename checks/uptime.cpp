@@ -2,10 +2,10 @@
 #include <chrono>
 
 #include "checks/checks.hpp"
-#include "checks/deadline.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/text/text.hpp"
+#include "run/deadline.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 
@@ -16,7 +16,7 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
     log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
     return v;
   }
-  setPhase("reading the boot time and uptime");
+  run::setPhase("reading the boot time and uptime");
   auto boot = host.bootTime();
   if (!boot) {
     log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
@@ -36,40 +36,44 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
 
   // The line's test is "longer than": the plain range up to the limit.
   auto longerThan = [](text::Duration d) {
-    return MetricRange::above(std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
+    return run::MetricRange::above(std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
   };
-  const Metric upMetric{
+  const run::Metric upMetric{
       .Name = "uptime",
-      .Value = MetricNumber{int64_t{*up}},
+      .Value = run::MetricNumber{int64_t{*up}},
       .UOM = "s",
       .Warn = args.MaxUptimeWarn ? std::optional(longerThan(*args.MaxUptimeWarn)) : std::nullopt,
       .Crit = longerThan(args.MaxUptimeCrit),
       .Min = int64_t{0}};
-  const std::vector<const Metric*> perf{&upMetric};
+  const std::vector<const run::Metric*> perf{&upMetric};
   if (uptime > args.MaxUptimeCrit)
-    ReturnPerf(StatCrit,
-               fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
-                           "uptime ('{}')!",
-                           upText, bootText, critText),
-               perf);
+    run::ReturnPerf(
+        run::StatCrit,
+        fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
+                    "uptime ('{}')!",
+                    upText, bootText, critText),
+        perf);
   if (args.MaxUptimeWarn) {
     const std::string warnText = text::formatDuration(*args.MaxUptimeWarn);
     if (uptime > *args.MaxUptimeWarn)
-      ReturnPerf(StatWarn,
-                 fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
-                             "allowed uptime ('{}').",
-                             upText, bootText, warnText),
-                 perf);
-    ReturnPerf(StatOK,
-               fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
-                           "warn uptime '{}').",
-                           upText, bootText, critText, warnText),
-               perf);
+      run::ReturnPerf(
+          run::StatWarn,
+          fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
+                      "allowed uptime ('{}').",
+                      upText, bootText, warnText),
+          perf);
+    run::ReturnPerf(
+        run::StatOK,
+        fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
+                    "warn uptime '{}').",
+                    upText, bootText, critText, warnText),
+        perf);
   }
-  ReturnPerf(StatOK,
-             fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').",
-                         upText, bootText, critText),
-             perf);
+  run::ReturnPerf(
+      run::StatOK,
+      fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').", upText,
+                  bootText, critText),
+      perf);
 }
 
 }  // namespace crate_warden::checks

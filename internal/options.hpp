@@ -390,11 +390,21 @@ ConstGroup fieldsOf(const R& rec) {
 }
 
 /// Runs one subcommand with the parsed arguments. An operation that produces its own check
-/// result ends the process through checks::Return and does not come back.
+/// result ends the process through run::Return and does not come back.
 using OperationFunc = std::function<Result<void>(Args& args, logging::Logger& log)>;
 
-/// One subcommand: its names, help description, the group of Args it fills and the operation
-/// that runs it.
+/// What a run answers when its deadline (--timeout) ends it: the status of its result line, and
+/// its message made from what the run was doing then (the phase, as the run last set it).
+struct TimeoutAnswer {
+  int status;
+  std::function<std::string(const std::string& phase)> message;
+};
+/// Builds a run's TimeoutAnswer when the deadline is armed, from the arguments and the time
+/// allowed as text ("1.5s"). What it needs of the arguments it copies.
+using TimeoutFunc = TimeoutAnswer (*)(const Args& args, const std::string& within);
+
+/// One subcommand: its names, help description, the group of Args it fills, the operation
+/// that runs it and the answer of a run that its deadline ends.
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> aliases;
@@ -403,6 +413,7 @@ struct Subcommand {
   Group (*group)(Args&);
   ConstGroup (*constGroup)(const Args&);
   OperationFunc run;
+  TimeoutFunc timeout;
 };
 
 /// A table of subcommands, in the order of their groups in Args. The program's own table is

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "lib/logging/diagnostic.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
@@ -26,6 +27,7 @@ namespace {
 // A rule list naming an unknown rule or carrying an unreadable parameter is a fault in an
 // option table, not in the user's input.
 [[noreturn]] void tableFault(std::string_view what) {
+  logging::beforeStandardWrite();
   std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }

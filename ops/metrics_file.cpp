@@ -72,7 +72,7 @@ std::string renderMetrics(const RunRecord& run) {
     gauge(out, "last_success_timestamp_seconds",
           "When the last run that did not end UNKNOWN ended, in seconds since the epoch.", label,
           *run.lastSuccess);
-  for (const auto& f : run.figures) gauge(out, f.name, f.help, label, checks::metricNumberText(f.value));
+  for (const auto& f : run.figures) gauge(out, f.name, f.help, label, run::metricNumberText(f.value));
   return out;
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/figures.hpp"
 #include "errs/error.hpp"
+#include "run/figures.hpp"
 
 namespace crate_warden::ops {
 
@@ -25,7 +25,7 @@ struct RunRecord {
   /// The end of the last run that did not end UNKNOWN, as the number's text; absent when no run
   /// is known to have succeeded.
   std::optional<std::string> lastSuccess;
-  std::vector<checks::Figure> figures;
+  std::vector<run::Figure> figures;
 };
 
 /// The file's text.

@@ -16,12 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
+#include "run/deadline.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/admin_path.hpp"
 #include "lib/sysinfo/procfs.hpp"
 #include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
+#include "run/deadline.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -175,7 +176,7 @@ class Temporary {
   struct ::stat st_ {};
   bool statFailed_ = false;
   std::atomic<int> state_{kIdle};
-  checks::DeadlineHook atDeadline_{[this] { atDeadline(); }};
+  run::DeadlineHook atDeadline_{[this] { atDeadline(); }};
 };
 
 // The run reached its deadline: no report write starts or goes on (the metrics file, written as
@@ -226,7 +227,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
 
   Temporary tmp(dir->get());
   const bool mayStop = !options.atEnd;
-  if (mayStop && checks::stopped()) return failAt(ReportStep::Open, stoppedError(path));
+  if (mayStop && run::stopped()) return failAt(ReportStep::Open, stoppedError(path));
   if (!tmp.create(name)) {
     if (tmp.statFailed()) return failAt(ReportStep::Stat, sysError("stat", path, errno));
     return failAt(ReportStep::Open, sysError("open", path, errno));
@@ -236,7 +237,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
   std::optional<Error> writeError;
   auto rendered = render([&](std::string_view piece) -> Result<void> {
     if (writeError) return fail(*writeError);
-    if (mayStop && checks::stopped()) writeError = stoppedError(path);
+    if (mayStop && run::stopped()) writeError = stoppedError(path);
     if (writeError) return fail(*writeError);
     auto ok = writeAll(tmp.fd(), piece, path);
     if (!ok) writeError = ok.error();
@@ -258,7 +259,7 @@ std::expected<void, ReportError> writeReportFile(const std::string& path, const 
   // On disk before it takes the name, so that a crash leaves the old report or the whole new one.
   if (::fdatasync(tmp.fd()) != 0) return failAt(ReportStep::Write, sysError("write", path, errno));
   if (auto ok = tmp.close(path); !ok) return failAt(ReportStep::Write, ok.error());
-  if (mayStop && checks::stopped()) return failAt(ReportStep::Write, stoppedError(path));
+  if (mayStop && run::stopped()) return failAt(ReportStep::Write, stoppedError(path));
   if (::renameat(dir->get(), tmp.name().c_str(), dir->get(), name.c_str()) != 0)
     return failAt(ReportStep::Write, sysError("rename", path, errno));
   tmp.keep();

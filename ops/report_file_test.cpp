@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "checks/deadline.hpp"
+#include "run/deadline.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::ops {
@@ -288,8 +288,8 @@ TEST(ReportFile, ARunEndedByItsDeadlineMidReportLeavesNoTemporaryFile) {
   ns.mountNs = false;
   ns.allowExit = true;
   auto r = test::runInNamespace(ns, [&] {
-    checks::armDeadline(std::chrono::milliseconds(100), checks::StatUnknown,
-                        [](const std::string&) { return std::string("Timed out."); });
+    run::armDeadline(std::chrono::milliseconds(100), run::StatUnknown,
+                     [](const std::string&) { return std::string("Timed out."); });
     (void)writeReportFile(
         old,
         [](const ReportSink& sink) -> Result<void> {
@@ -298,7 +298,7 @@ TEST(ReportFile, ARunEndedByItsDeadlineMidReportLeavesNoTemporaryFile) {
         },
         ReportWriteOptions{});
   });
-  EXPECT_TRUE(r.exitedWith(checks::StatUnknown)) << test::describe(r);
+  EXPECT_TRUE(r.exitedWith(run::StatUnknown)) << test::describe(r);
   EXPECT_EQ(r.out, "UNKNOWN: Timed out.\n");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"r.txt"});
   EXPECT_EQ(test::readFile(old), "last week's report");
@@ -313,7 +313,7 @@ TEST(ReportFile, AfterTheDeadlineOnlyTheWriteOfTheEndStarts) {
   ns.mountNs = false;
   ns.allowExit = true;
   auto r = test::runInNamespace(ns, [&] {
-    checks::DeadlineHook atDeadline([&] {
+    run::DeadlineHook atDeadline([&] {
       auto refused = writeReportFile(report, "late", ReportWriteOptions{});
       ReportWriteOptions end;
       end.atEnd = true;
@@ -322,11 +322,11 @@ TEST(ReportFile, AfterTheDeadlineOnlyTheWriteOfTheEndStarts) {
                                            written ? "written" : written.error().error.text());
       (void)!::write(STDOUT_FILENO, said.data(), said.size());
     });
-    checks::armDeadline(std::chrono::milliseconds(20), checks::StatUnknown,
-                        [](const std::string&) { return std::string("Timed out."); });
+    run::armDeadline(std::chrono::milliseconds(20), run::StatUnknown,
+                     [](const std::string&) { return std::string("Timed out."); });
     for (;;) ::pause();
   });
-  EXPECT_TRUE(r.exitedWith(checks::StatUnknown)) << test::describe(r);
+  EXPECT_TRUE(r.exitedWith(run::StatUnknown)) << test::describe(r);
   EXPECT_EQ(r.out, "write " + report + ": operation canceled\nwritten\nUNKNOWN: Timed out.\n");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"run.prom"});
 }

@@ -6,12 +6,17 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "lib/logging/status_line.hpp"
 #include "ops/cull/cull.hpp"
 #include "ops/permissions/account_homes.hpp"
 #include "ops/permissions/permissions.hpp"
 #include "ops/summary/summary.hpp"
+#include "run/deadline.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::cli {
 namespace {
@@ -31,9 +36,23 @@ consteval std::string_view memberName() {
 }
 static_assert(memberName<&Args::CullOld>() == "CullOld");
 
+// A run that its deadline ends says what it was doing, UNKNOWN: it could not finish.
+internal::TimeoutAnswer timedOutWhile(const Args&, const std::string& within) {
+  return {run::StatUnknown, [within](const std::string& phase) {
+            return run::timedOutMessage(within, run::resultText(phase));
+          }};
+}
+
+// check-mount's subject is the mount: one that stops answering is the failure it looks for.
+internal::TimeoutAnswer mountSilent(const Args& a, const std::string& within) {
+  std::string text =
+      fmt::format("The mount path '{}' did not answer within {}.", run::resultText(a.CheckMnt.Mount), within);
+  return {run::StatCrit, [text](const std::string&) { return text; }};
+}
+
 template <class R, R Args::*member>
 Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
-               internal::OperationFunc run) {
+               internal::OperationFunc operation, internal::TimeoutFunc timeout = timedOutWhile) {
   return Subcommand{
       name,
       std::move(aliases),
@@ -41,13 +60,15 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
       memberName<member>(),
       [](Args& a) { return internal::fieldsOf(a.*member); },
       [](const Args& a) { return internal::fieldsOf(a.*member); },
-      std::move(run),
+      std::move(operation),
+      timeout,
   };
 }
 
 // checksum only shows its group; the configuration file is neither checked nor read.
 Result<void> printChecksum(Args& args, logging::Logger&) {
   std::string out = internal::dumpRecord(internal::fieldsOf(std::as_const(args.Cksum))) + "\n";
+  logging::beforeStandardWrite();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};
@@ -78,7 +99,8 @@ internal::Subcommands subcommands() {
           [](Args& a, logging::Logger& log) { return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log); }),
       sub<CheckMount, &Args::CheckMnt>(
           "check-mount", {"cm", "c-m"}, "Check a mount and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log); }),
+          [](Args& a, logging::Logger& log) { return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log); },
+          mountSilent),
       sub<CheckUptime, &Args::CheckUptime>(
           "check-uptime", {"cu", "c-u"},
           "Check maximum uptime and return an Icinga2/IcingAgent check result.",

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The program's subcommands: names, aliases, descriptions, the group of Args each fills and
-// the check or operation that runs it. The table lives at the entry because it is the one
-// place that knows every check and operation; the parser, the help text, the dumps, the
-// documentation generator and the command-line fuzzer are handed it.
+// The program's subcommands: names, aliases, descriptions, the group of Args each fills, the
+// check or operation that runs it and what a run that its deadline ends answers. The table
+// lives at the entry because it is the one place that knows every check and operation; the
+// parser, the help text, the dumps, the documentation generator and the command-line fuzzer
+// are handed it.
 #pragma once
 
 #include <string_view>

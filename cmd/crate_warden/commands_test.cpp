@@ -19,6 +19,7 @@ TEST(Subcommands, EveryRowNamesItsWordsGroupAndOperation) {
     EXPECT_TRUE(words.insert(s.name).second);
     for (auto a : s.aliases) EXPECT_TRUE(words.insert(a).second) << a;
     EXPECT_TRUE(static_cast<bool>(s.run));
+    EXPECT_NE(s.timeout, nullptr);
     EXPECT_EQ(s.group(args).typeName, s.constGroup(args).typeName);
     EXPECT_EQ(findSubcommand(s.name), &s);
   }
@@ -26,6 +27,30 @@ TEST(Subcommands, EveryRowNamesItsWordsGroupAndOperation) {
   EXPECT_EQ(findSubcommand("check-filehandlers")->argsField, "CheckFH");
   EXPECT_EQ(findSubcommand("prune"), findSubcommand("cull"));
   EXPECT_EQ(findSubcommand("xyzzy"), nullptr);
+}
+
+// The deadline's answer is the row's: check-mount names its mount (CRIT), every other run says
+// what it was doing (UNKNOWN); names in either are escaped for the result line.
+TEST(Subcommands, TimeoutAnswerComesFromTheRow) {
+  Args args;
+  args.CheckMnt.Mount = "/mnt/a|b";
+  const std::string phase = "walking '/data/x\ny'";
+  struct Case {
+    std::string_view word;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"check-mount", 2, "The mount path '/mnt/a¦b' did not answer within 1.5s."},
+      {"cull", 3, "Timed out after 1.5s while walking '/data/x\\ny'."},
+      {"check-uptime", 3, "Timed out after 1.5s while walking '/data/x\\ny'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    TimeoutAnswer answer = findSubcommand(c.word)->timeout(args, "1.5s");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.message(phase), c.message);
+  }
 }
 
 // The completions and the manual page offer values by what they name; a path rule without a

@@ -12,11 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
-#include "checks/funcs.hpp"
 #include "cmd/crate_warden/commands.hpp"
-#include "cmd/crate_warden/supervisor.hpp"
 #include "errs/errs.hpp"
 #include "internal/dump.hpp"
 #include "internal/help.hpp"
@@ -24,15 +20,21 @@
 #include "internal/validate.hpp"
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/multi_logger.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/logging/status_line.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "ops/metrics_file.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
+#include "run/funcs.hpp"
+#include "run/supervisor.hpp"
 #include "version/version.hpp"
 
 namespace crate_warden::cli {
 namespace {
 
 void writeOut(FILE* stream, const std::string& text) {
+  logging::beforeStandardWrite();
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
@@ -61,14 +63,15 @@ std::atomic<logging::Logger*> runLog{nullptr};
 void armMetricsFile(const std::string& path, std::string_view command) {
   const text::Time start = text::nowTime();
   const auto started = std::chrono::steady_clock::now();
-  checks::setResultHook([path, command = std::string(command), start, started](int status) {
-    ops::RunRecord run;
-    run.command = command;
-    run.status = status;
-    run.startSeconds = epochSeconds(start);
-    run.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    run.figures = checks::recordedFigures();
-    if (auto r = ops::writeMetricsFile(path, std::move(run), epochSeconds(text::nowTime())); !r) {
+  run::setResultHook([path, command = std::string(command), start, started](int status) {
+    ops::RunRecord record;
+    record.command = command;
+    record.status = status;
+    record.startSeconds = epochSeconds(start);
+    record.durationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    record.figures = run::recordedFigures();
+    if (auto r = ops::writeMetricsFile(path, std::move(record), epochSeconds(text::nowTime())); !r) {
       if (logging::Logger* log = runLog.load()) {
         log->Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
       } else {
@@ -80,25 +83,14 @@ void armMetricsFile(const std::string& path, std::string_view command) {
 }
 
 // With --timeout, the run ends itself at the deadline, whatever its threads are blocked in, and
-// a supervising parent answers the caller even when the kernel holds the run (supervisor.hpp).
-// check-mount's subject is the mount that stopped answering; every other run says what it was
-// doing.
+// a supervising parent answers the caller even when the kernel holds the run (run/supervisor.hpp).
+// What the run answers then is its subcommand's (commands.cpp).
 void armTimeout(const internal::Subcommand& command, const internal::Args& args) {
   if (!args.Timeout || *args.Timeout <= text::Duration::zero()) return;  // the validator reports <= 0
   const auto at = std::chrono::steady_clock::now() + *args.Timeout;
-  const std::string within = text::formatDuration(*args.Timeout);
-  checks::exitStat status = checks::StatUnknown;
-  checks::DeadlineMessage message = [within](const std::string& phase) {
-    return fmt::format("Timed out after {} while {}.", within, checks::resultText(phase));
-  };
-  if (command.name == "check-mount") {
-    std::string text = fmt::format("The mount path '{}' did not answer within {}.",
-                                   checks::resultText(args.CheckMnt.Mount), within);
-    status = checks::StatCrit;
-    message = [text](const std::string&) { return text; };
-  }
-  superviseRun(at, status, message);
-  checks::armDeadline(at, status, std::move(message));
+  internal::TimeoutAnswer answer = command.timeout(args, text::formatDuration(*args.Timeout));
+  run::superviseRun(at, answer.status, answer.message);
+  run::armDeadline(at, answer.status, std::move(answer.message));
 }
 
 }  // namespace
@@ -157,29 +149,29 @@ int runMain(const std::vector<std::string>& argv) {
   }
   std::string_view command = parsed.command->name;
   log.Info("main: Operation: {}", command);
-  checks::setPerfdata(args.Perfdata);
+  run::setPerfdata(args.Perfdata);
   runLog.store(&log);
-  checks::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
-    log.Err("main: Timed out after {} while {}.", within, checks::phase());
+  run::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
+    log.Err("main: {}", run::timedOutMessage(within, run::phase()));
   });
 
-  checks::setPhase("checking the options");  // their paths are looked at
+  run::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
     log.Err("main: Received error validating root-level arguments: {}", v.error().text());
-    if (!checks::claimEnd()) checks::awaitEnd();  // the deadline's end is under way
+    if (!run::claimEnd()) run::awaitEnd();  // the deadline's end is under way
     std::fflush(nullptr);
-    checks::runResultHook(checks::StatUnknown);
-    ::_exit(checks::StatUnknown);
+    run::runResultHook(run::StatUnknown);
+    ::_exit(run::StatUnknown);
   }
 
   std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
   if (auto r = parsed.command->run(args, log); !r) {
     log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
             r.error().text());
-    checks::Return(checks::StatUnknown, checks::resultErrors(r.error()));
+    run::Return(run::StatUnknown, run::resultErrors(r.error()));
   }
   log.Debug("main: Done.");
-  checks::Return(checks::StatOK, "Completed successfully. All defined checks pass.");
+  run::Return(run::StatOK, "Completed successfully. All defined checks pass.");
 }
 
 }  // namespace crate_warden::cli

@@ -58,7 +58,7 @@ void diagnosticLine(std::string_view message) {
   struct tm t {};
   ::localtime_r(&now, &t);
   std::string line = detail::diagnosticText(t, message);
-  eraseStatusLine();
+  beforeStandardWrite();
   std::lock_guard<std::mutex> g(diagMutex());
   std::fflush(stderr);
   writeAll(STDERR_FILENO, line);

@@ -64,7 +64,7 @@ Result<void> StdLogger::Setup() {
   if (EnableStdOut) fds.push_back(stdoutFd_);
   if (EnableStdErr || !EnableStdOut) fds.push_back(stderrFd_);
   buildLineLogger([fds](std::string_view line) {
-    eraseStatusLine();
+    beforeStandardWrite();
     for (int fd : fds) writeLine(fd, line);
   });
   return {};

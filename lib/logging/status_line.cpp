@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/text/utf8.hpp"
+
 namespace crate_warden::logging {
 namespace {
 
@@ -42,9 +44,8 @@ void writeAll(std::string_view text) {
 // Under the state's lock. Only the part that fits one line is drawn, so "\r" always returns to
 // its start.
 void drawLocked(State& s) {
-  std::string text = s.render();
-  if (text.size() > 79) text.resize(79);
-  writeAll(std::string("\r") + text + "\x1b[K");
+  const std::string text = s.render();
+  writeAll(std::string("\r").append(cutOnCharacter(text, kStatusWidth)).append("\x1b[K"));
   s.drawn = true;
 }
 
@@ -85,10 +86,20 @@ StatusLine::~StatusLine() {
   if (s.ticker.joinable()) s.ticker.join();
 }
 
-void eraseStatusLine() {
+void beforeStandardWrite() {
   State& s = state();
   std::lock_guard lock(s.mu);
   eraseLocked(s);
+}
+
+std::string_view cutOnCharacter(std::string_view text, std::size_t max) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t size = text::utf8::decodeRune(text.substr(end)).size;
+    if (end + size > max) break;
+    end += size;
+  }
+  return text.substr(0, end);
 }
 
 }  // namespace crate_warden::logging

@@ -4,13 +4,16 @@
 // times a second. Nothing is written when standard error is not a terminal, so what a script,
 // a log or a monitoring agent reads is the same with or without it.
 //
-// The line is erased before anything else is written for a reader: the diagnostic line, a log
-// line on standard error and the result line call eraseStatusLine() first, which also stops
-// the line for good.
+// While it shows, standard error's current line is the status line's. Whoever writes to
+// standard output or standard error asks it first (beforeStandardWrite): it takes itself off
+// the terminal and stops for good, so the text starts on a clean line. Nobody else writes the
+// erase sequence.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace crate_warden::logging {
 
@@ -31,8 +34,19 @@ class StatusLine {
   bool shown_ = false;
 };
 
-/// Erases the status line if one is showing and stops it; it is not drawn again. Safe to call
-/// at any time, from any thread.
-void eraseStatusLine();
+/// Called by every writer to standard output or standard error before it writes (the
+/// diagnostic line, the log lines on either stream, the result line, printed reports): a status
+/// line showing is erased and stops; it is not drawn again. Safe to call at any time, from any
+/// thread; with no status line it writes nothing.
+void beforeStandardWrite();
+
+/// The widest status line, in bytes: short of the 80 columns of the narrowest usual terminal,
+/// so the cursor does not wrap and "\r" returns to the line's start.
+inline constexpr std::size_t kStatusWidth = 79;
+
+/// The longest start of text that is at most max bytes and ends on a character boundary: a
+/// UTF-8 character that does not fit whole is left out whole. A byte that is not part of a
+/// valid UTF-8 character counts as a character of its own.
+std::string_view cutOnCharacter(std::string_view text, std::size_t max);
 
 }  // namespace crate_warden::logging

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "lib/paths/fs_walk.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace crate_warden::paths {

@@ -32,10 +32,6 @@
 
 namespace crate_warden::safefs {
 
-// The descriptor owner lived here before it moved down to lib/sysinfo; checks/ still names it
-// safefs::UniqueFd. This goes when those files name it sysinfo::UniqueFd.
-using sysinfo::UniqueFd;
-
 /// At most this many symbolic links are followed while one path is resolved (the kernel's own
 /// limit); one more gives ELOOP.
 inline constexpr int kAdminMaxLinks = 40;

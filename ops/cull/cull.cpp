@@ -14,9 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
@@ -29,6 +26,9 @@
 #include "ops/cull/report.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -114,7 +114,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
     return fail(e);
   }
-  checks::setPhase(fmt::format("searching '{}'", root));
+  run::setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
   if (auto ok = paths::RequireRoot(root); !ok) {
     log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
@@ -150,16 +150,15 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   for (const auto& hit : hits) matchingBytes += hit.Size;
   // The figures of the run (the metrics file) hold also when a later step fails.
   auto recordFigures = [&] {
-    checks::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
-                         uint64_t{hits.size()});
-    checks::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
-    checks::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
-    checks::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
-    checks::recordFigure(
-        "skipped_changed_files",
-        "Matching files this run skipped because they changed during the run (moved, replaced, "
-        "removed or written again).",
-        uint64_t{skipped});
+    run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
+                      uint64_t{hits.size()});
+    run::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
+    run::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
+    run::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
+    run::recordFigure("skipped_changed_files",
+                      "Matching files this run skipped because they changed during the run (moved, replaced, "
+                      "removed or written again).",
+                      uint64_t{skipped});
   };
   auto logRemoved = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
     if (!dryRun)
@@ -170,14 +169,14 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     recordFigures();
     logRemoved();
   };
-  checks::DeadlineHook atDeadline(logRemoved);
+  run::DeadlineHook atDeadline(logRemoved);
   if (!args.DryRun) {
-    checks::setPhase(fmt::format("removing files under '{}'", root));
+    run::setPhase(fmt::format("removing files under '{}'", root));
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped))
       errs.AddError(e);
     if (skipped > 0) log.Info("ops.Cull: Skipped {} files that changed during the run.", skipped);
     // Ended by the deadline: its end writes the line (a report would list files not removed).
-    if (checks::stopped()) checks::awaitEnd();
+    if (run::stopped()) run::awaitEnd();
     if (!errs.IsEmpty()) {
       log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
@@ -186,8 +185,8 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.SumReportDir) {
-    if (checks::stopped()) checks::awaitEnd();  // no report is written after the deadline
-    checks::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
+    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
+    run::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
     if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
       removedBeforeFailure();
       return ok;
@@ -203,22 +202,20 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   recordFigures();
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
-    const checks::Metric files{
-        .Name = "matching_files",
-        .Value = uint64_t{hits.size()},
-        .Warn = checks::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
-        .Min = int64_t{0}};
-    const checks::Metric bytes{
-        .Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
+    const run::Metric files{.Name = "matching_files",
+                            .Value = uint64_t{hits.size()},
+                            .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
+                            .Min = int64_t{0}};
+    const run::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
     if (!hits.empty()) {
-      checks::ReturnPerf(checks::StatWarn,
-                         fmt::format("There are {} matching files under {} older than {}.", hits.size(),
-                                     checks::resultText(root), age),
-                         {&files, &bytes});
+      run::ReturnPerf(run::StatWarn,
+                      fmt::format("There are {} matching files under {} older than {}.", hits.size(),
+                                  run::resultText(root), age),
+                      {&files, &bytes});
     }
-    checks::ReturnPerf(
-        checks::StatOK,
-        fmt::format("There are no matching files under {} older than {}.", checks::resultText(root), age),
+    run::ReturnPerf(
+        run::StatOK,
+        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age),
         {&files, &bytes});
   }
   return {};

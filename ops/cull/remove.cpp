@@ -31,12 +31,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "checks/deadline.hpp"
 #include "lib/fsutils/fs_attrs.hpp"
-#include "lib/paths/path_helpers.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "ops/cull/dir_flags.hpp"
+#include "run/deadline.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -244,7 +244,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       safefs::FdUnits units(4);
       // Counted before the deadline is looked at, so that its end waits for the directory
       // flags this batch lifts to be put back.
-      checks::InFlight action;
+      run::InFlight action;
       DirHold held(lifts, late, log);
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {

@@ -12,9 +12,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
-#include "checks/funcs.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
@@ -29,6 +26,9 @@
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
 #include "ops/progress.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
+#include "run/funcs.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -89,7 +89,7 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
         safefs::FdUnits units(5);
         // Counted before the deadline is looked at: its end waits for the fix under way, which
         // puts back the flags it lifted.
-        checks::InFlight action;
+        run::InFlight action;
         perms::HomeRootParents parents;
         std::string path;
         for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
@@ -169,7 +169,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     ctx.targets.sharedGid = *gid;
   }
 
-  checks::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
+  run::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
   // homes outside it alone would be checked and the run would look complete.
   if (auto root = paths::RequireRoot(chrootRoot); !root) {
@@ -184,7 +184,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
 
   // A check that checks nothing must not say OK: a mistyped pattern would keep it green.
-  if (opts.Check && users.users.empty()) checks::ReturnNoAccount(opts.UsrPtrn);
+  if (opts.Check && users.users.empty()) run::ReturnNoAccount(opts.UsrPtrn);
 
   multierr::MultiError errs;
   ctx.chrootRoot = chrootRoot;
@@ -202,7 +202,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   std::vector<perms::AccountOutcome> outcomes(accounts.size());
   // How far a run got that reaches its deadline, said from the watchdog's thread.
   std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
-  checks::DeadlineHook atDeadline([&log, &checked, &handled, &toFix, accountCount = accounts.size()] {
+  run::DeadlineHook atDeadline([&log, &checked, &handled, &toFix, accountCount = accounts.size()] {
     log.Info(
         "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
         checked.load(), accountCount, handled.load(), toFix.load());
@@ -247,31 +247,29 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                                                              });
                                  }};
 
-  if (checks::stopped()) checks::awaitEnd();  // no report is written after the deadline
-  checks::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
+  if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
+  run::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
   if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
     return fail(written.error());
   }
 
-  checks::recordFigure("paths", "Paths this run examined.", total);
-  checks::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
-                       m);
+  run::recordFigure("paths", "Paths this run examined.", total);
+  run::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.", m);
   if (unenforcedPaths) {
-    checks::recordFigure(
-        "flag_targets_unenforced_paths",
-        "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
-        "no inode flags.",
-        *unenforcedPaths);
+    run::recordFigure("flag_targets_unenforced_paths",
+                      "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
+                      "no inode flags.",
+                      *unenforcedPaths);
   }
   if (!opts.DryRun) {
     const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
-    checks::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
+    run::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
     const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled, progress.done);
-    if (checks::stopped()) checks::awaitEnd();  // the deadline's end writes the line
-    checks::recordFigure(
-        "fixed_paths", "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-        uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
+    if (run::stopped()) run::awaitEnd();  // the deadline's end writes the line
+    run::recordFigure("fixed_paths",
+                      "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
+                      uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
@@ -286,26 +284,26 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
 
   if (opts.Check) {
-    const std::string report = checks::resultText(opts.ReportFile);
-    const checks::Metric mismatchedPaths{
+    const std::string report = run::resultText(opts.ReportFile);
+    const run::Metric mismatchedPaths{
         .Name = "mismatched_paths",
         .Value = m,
-        .Crit = checks::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
+        .Crit = run::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
         .Min = int64_t{0},
         .Max = total};
-    const checks::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
+    const run::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
     std::string msg;
     if (m > 0) {
       msg = opts.MinAge
                 ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m,
                               total, text::formatDuration(*opts.MinAge), report)
                 : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
-      checks::ReturnPerf(checks::StatCrit, msg, {&mismatchedPaths, &examined});
+      run::ReturnPerf(run::StatCrit, msg, {&mismatchedPaths, &examined});
     }
     msg = opts.MinAge
               ? fmt::format("{} paths older than {} are OK.", total, text::formatDuration(*opts.MinAge))
               : fmt::format("{} paths are OK.", total);
-    checks::ReturnPerf(checks::StatOK, msg, {&mismatchedPaths, &examined});
+    run::ReturnPerf(run::StatOK, msg, {&mismatchedPaths, &examined});
   }
   return {};
 }

@@ -8,9 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
 #include "internal/validate.hpp"
+#include "lib/logging/status_line.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
@@ -18,11 +17,14 @@
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 #include "ops/summary/sizes.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
 
 namespace crate_warden::ops {
 namespace {
 
 Result<void> printReport(std::string_view report) {
+  logging::beforeStandardWrite();
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     int e = errno;
@@ -44,7 +46,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   }
 
   const std::string received = root;
-  checks::setPhase(fmt::format("measuring '{}'", received));
+  run::setPhase(fmt::format("measuring '{}'", received));
   if (auto r = paths::RealPath(root); !r) {
     log.Err("ops.Summary: Received error canonizing root path '{}': {}", received, r.error().text());
     return r;
@@ -84,21 +86,21 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
-  checks::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
-                       data.Usage.Total);
-  checks::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
-                       data.Usage.Used);
-  checks::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
-                       data.Usage.Free);
-  checks::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
+  run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
+                    data.Usage.Total);
+  run::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
+                    data.Usage.Used);
+  run::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
+                    data.Usage.Free);
+  run::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
   // --rstats counts what CephFS counts: every object that is not a directory.
-  checks::recordFigure("storage_files",
-                       args.Rstats
-                           ? "Objects under the root that are not directories (CephFS's recursive count)."
-                           : "Regular files under the root.",
-                       data.NumFiles);
-  checks::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.",
-                       data.TotalSize);
+  run::recordFigure("storage_files",
+                    args.Rstats
+                        ? "Objects under the root that are not directories (CephFS's recursive count)."
+                        : "Regular files under the root.",
+                    data.NumFiles);
+  run::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.",
+                    data.TotalSize);
   fmt::memory_buffer report;
   if (auto r = renderSummary(data, text::nowTime(), report); !r) {
     log.Err("ops.Summary: Received error rendering template '{}': {}", root, r.error().text());
@@ -114,7 +116,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   opt.createMode = text::modeToUnix(args.Fmode);
   opt.keepExisting = true;
   opt.gid = *gid;
-  checks::setPhase(fmt::format("writing the report '{}'", fpath));
+  run::setPhase(fmt::format("writing the report '{}'", fpath));
   if (auto written = writeReportFile(fpath, bytes, opt); !written) {
     const ReportError& e = written.error();
     switch (e.step) {

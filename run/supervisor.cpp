@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cmd/crate_warden/supervisor.hpp"
+#include "run/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace crate_warden::cli {
+namespace crate_warden::run {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,7 +118,7 @@ struct ResultFeed {
   int from = -1;
   std::string buf;
   bool have = false;
-  checks::exitStat status = 0;
+  exitStat status = 0;
   std::string line;
 
   void pump() {
@@ -133,7 +133,7 @@ struct ResultFeed {
         return;
       }
       buf.append(chunk, static_cast<std::size_t>(n));
-      have = checks::decodeResult(buf, status, line);
+      have = decodeResult(buf, status, line);
     }
   }
 };
@@ -149,7 +149,7 @@ struct ResultFeed {
     ::raise(sig);
     ::_exit(128 + sig);
   }
-  ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : checks::StatUnknown);
+  ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : StatUnknown);
 }
 
 // Waits, at most kAckWait, for the child to say that it took kAnsweredSignal.
@@ -168,8 +168,7 @@ bool awaitAck(int ackFd) {
 }
 
 [[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, int ackFd,
-                                 Clock::time_point hardEnd, checks::exitStat status,
-                                 const checks::DeadlineMessage& message) {
+                                 Clock::time_point hardEnd, exitStat status, const DeadlineMessage& message) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     struct sigaction sa {};
     sa.sa_handler = forwardSignal;
@@ -198,7 +197,7 @@ bool awaitAck(int ackFd) {
       if (result.have) {
         // The child flushed what it printed before it sent the line: all of it is in the pipes.
         drain();
-        checks::writeResultLine(result.line);
+        writeResultLine(result.line);
       }
     }
     int wstatus = 0;
@@ -213,7 +212,7 @@ bool awaitAck(int ackFd) {
       }
       if (!result.have) {
         result.pump();
-        if (result.have) checks::writeResultLine(result.line);
+        if (result.have) writeResultLine(result.line);
       }
       if (result.have && WIFEXITED(wstatus)) ::_exit(result.status);
       mirrorEnd(wstatus);
@@ -228,7 +227,7 @@ bool awaitAck(int ackFd) {
       ::kill(child, kAnsweredSignal);
       if (!awaitAck(ackFd) && !result.have) ::kill(child, SIGKILL);
       drain();
-      if (!result.have) checks::writeResultLine(checks::resultLine(status, message(checks::phase())) + '\n');
+      if (!result.have) writeResultLine(resultLine(status, message(phase())) + '\n');
       ::_exit(result.have ? result.status : status);
     }
   }
@@ -236,10 +235,9 @@ bool awaitAck(int ackFd) {
 
 }  // namespace
 
-void superviseRun(Clock::time_point deadline, checks::exitStat status,
-                  const checks::DeadlineMessage& message) {
+void superviseRun(Clock::time_point deadline, exitStat status, const DeadlineMessage& message) {
   std::fflush(nullptr);  // nothing buffered is written twice
-  checks::sharePhase();
+  sharePhase();
   int resultPipe[2];
   if (::pipe2(resultPipe, O_CLOEXEC) != 0) return;
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -288,13 +286,13 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
       deathSignal = SIGKILL;
     }
     ::prctl(PR_SET_PDEATHSIG, deathSignal);
-    if (::getppid() != parent) ::_exit(checks::StatUnknown);
+    if (::getppid() != parent) ::_exit(StatUnknown);
     if (relayOut) ::dup2(outPipe[1], STDOUT_FILENO);
     if (relayErr) ::dup2(errPipe[1], STDERR_FILENO);
     closePair(outPipe);
     closePair(errPipe);
     ::close(resultPipe[0]);
-    checks::sendResultsTo(resultPipe[1]);
+    sendResultsTo(resultPipe[1]);
     return;
   }
   childPid = pid;
@@ -313,4 +311,4 @@ void superviseRun(Clock::time_point deadline, checks::exitStat status,
   superviseChild(pid, out, err, std::move(result), ackPipe[0], deadline + kSupervisorGrace, status, message);
 }
 
-}  // namespace crate_warden::cli
+}  // namespace crate_warden::run

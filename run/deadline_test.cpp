@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks/deadline.hpp"
+#include "run/deadline.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(Deadline, ARunThatEndsFirstKeepsItsLine) {
 }
 
 }  // namespace
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks/funcs.hpp"
+#include "run/funcs.hpp"
 
 #include <cstdio>
 
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 namespace {
 
 TEST(Metric, Rendering) {
@@ -184,4 +184,4 @@ TEST(Return, NothingOfTheCallerRunsAfterIt) {
 }
 
 }  // namespace
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "checks/funcs_metric.hpp"
+#include "run/funcs_metric.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 
 /// Whether results carry the performance data that only --perfdata adds. Set once at start-up.
 void setPerfdata(bool on);
@@ -51,4 +51,4 @@ void runResultHook(int status) noexcept;
 /// check may skip work that only figures need when nothing does.
 bool figuresWanted();
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

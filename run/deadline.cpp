@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks/deadline.hpp"
+#include "run/deadline.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace crate_warden::checks {
+#include <fmt/format.h>
+
+namespace crate_warden::run {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,6 +197,10 @@ void awaitDeadlineHooks() {
   while (!hooksDone.load()) std::this_thread::sleep_for(5ms);
 }
 
+std::string timedOutMessage(std::string_view within, std::string_view phase) {
+  return fmt::format("Timed out after {} while {}.", within, phase);
+}
+
 void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, DeadlineMessage message) {
   if (nullFd.load() < 0) nullFd.store(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   auto end = [status, message = std::move(message)] {
@@ -217,4 +223,4 @@ void armDeadline(text::Duration after, exitStat status, DeadlineMessage message)
   armDeadline(std::chrono::steady_clock::now() + after, status, std::move(message));
 }
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

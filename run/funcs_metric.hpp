@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 
 /// A number in performance data: written in decimal, or as the shortest float text.
 using MetricNumber = std::variant<int64_t, uint64_t, double>;
@@ -57,4 +57,4 @@ struct Metric {
 /// The entry of m; "" for a null metric.
 std::string metricString(const Metric* m);
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

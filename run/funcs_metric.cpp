@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "checks/funcs_metric.hpp"
+#include "run/funcs_metric.hpp"
 
 #include <fmt/format.h>
 
 #include "lib/text/text.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 std::string metricNumberText(const MetricNumber& n) {
   return std::visit(
       [](auto v) -> std::string {
@@ -47,4 +47,4 @@ std::string Metric::String() const {
 
 std::string metricString(const Metric* m) { return m ? m->String() : std::string(); }
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

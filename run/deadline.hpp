@@ -21,7 +21,7 @@
 // operations. A thread blocked in the kernel on hung storage cannot be woken: its lifted flags
 // stay lifted, and the process may not end while it is held (a FUSE request that its daemon has
 // taken is waited for even after SIGKILL). That is why runs with a deadline are supervised by a
-// parent process that answers the caller by itself (cmd/crate_warden/supervisor.hpp).
+// parent process that answers the caller by itself (run/supervisor.hpp).
 // Nothing already done is undone: removals and fixes made before the deadline stay made.
 #pragma once
 
@@ -30,11 +30,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "checks/funcs.hpp"
 #include "lib/text/text.hpp"
+#include "run/funcs.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 
 /// What the run is doing, for the result line of a run that times out ("reading the mount
 /// table", "walking '/data'"): a short phrase that completes "… while <phase>.". Any thread.
@@ -97,6 +98,10 @@ class DeadlineHook {
 /// storage holds them. Returns at once in every other case.
 void awaitDeadlineHooks();
 
+/// "Timed out after <within> while <phase>.": what a run that its deadline ended says, in its
+/// result line (phase through resultText) and in its log (phase as it is).
+std::string timedOutMessage(std::string_view within, std::string_view phase);
+
 /// Builds the result message at the deadline from the phase the run was in. The message is
 /// written as it is (see Return).
 using DeadlineMessage = std::function<std::string(const std::string& phase)>;
@@ -108,4 +113,4 @@ void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, Dead
 /// The same, `after` from now.
 void armDeadline(text::Duration after, exitStat status, DeadlineMessage message);
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

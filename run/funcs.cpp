@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks/funcs.hpp"
+#include "run/funcs.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "checks/deadline.hpp"
-#include "checks/figures.hpp"
 #include "errs/error.hpp"
 #include "lib/logging/diagnostic.hpp"
 #include "lib/logging/status_line.hpp"
 #include "lib/text/text.hpp"
+#include "run/deadline.hpp"
+#include "run/figures.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 namespace {
 
 void recordMetrics(const std::vector<const Metric*>& metrics) {
@@ -114,6 +114,7 @@ bool claimEnd() noexcept {
 }
 
 void writeResultLine(std::string_view line) {
+  logging::beforeStandardWrite();
   flushStandardOutput();
   std::string_view rest = line;
   int err = 0;
@@ -164,9 +165,10 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
   if (metrics) recordMetrics(*metrics);
   if (figuresFirst) runResultHook(status);
   std::string line = resultLine(status, message, metrics) + '\n';
-  logging::eraseStatusLine();
   if (const int fd = resultPipe.load(); fd >= 0) {
-    // The supervising parent writes the line; what this process printed before goes first.
+    // The supervising parent writes the line; what this process printed before goes first, and
+    // a status line on this process's terminal goes away as if the line were written here.
+    logging::beforeStandardWrite();
     // Nothing starts any more that must die with the parent: what is left (the metrics file of a
     // run that ended normally) may finish after the parent has answered.
     flushStandardOutput();
@@ -206,4 +208,4 @@ void ReturnPerf(exitStat status, std::string_view message, std::vector<const Met
   Return(status, message);
 }
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "checks/figures.hpp"
+#include "run/figures.hpp"
 
 #include <atomic>
 #include <mutex>
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 namespace {
 
 std::atomic<bool> perfdata{false};
@@ -76,4 +76,4 @@ void runResultHook(int status) noexcept {
   }
 }
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run

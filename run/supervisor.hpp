@@ -11,11 +11,11 @@
 //   for every writer to close it), become pipes of the parent's, which relays what comes; other
 //   streams (a terminal, a file, a closed or full one) are the child's as they are. A reader that
 //   went away is passed on: the child's next write fails as it would have.
-// - The child hands its result line and status over a pipe of its own (checks::sendResultsTo);
+// - The child hands its result line and status over a pipe of its own (sendResultsTo);
 //   the parent writes the line as Return would and, once the child has ended, exits with the
 //   status. A child that ends otherwise (help, a fatal stop, a signal) is mirrored: same exit
 //   status, same signal.
-// - The child ends itself at the deadline (checks/deadline.hpp). When it has not ended
+// - The child ends itself at the deadline (run/deadline.hpp). When it has not ended
 //   kSupervisorGrace after the deadline, the parent writes the timeout line itself if the child
 //   has not answered (with the phase the child last set, from shared memory) and exits. It does
 //   not kill the child: a thread that the kernel holds outlives SIGKILL, and the child would die
@@ -30,10 +30,10 @@
 
 #include <chrono>
 
-#include "checks/deadline.hpp"
-#include "checks/funcs.hpp"
+#include "run/deadline.hpp"
+#include "run/funcs.hpp"
 
-namespace crate_warden::cli {
+namespace crate_warden::run {
 
 /// How long after the deadline the parent answers by itself: the child's end takes at most
 /// kActionGrace and kHookGrace plus the metrics file and the line; the caller must have its
@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kSupervisorGrace{750};
 /// Forks. Returns in the child, which goes on with the run and ends it at `deadline`; in the
 /// parent it supervises the child as described above and never returns. When the fork fails,
 /// returns in the one process, which then runs unsupervised.
-void superviseRun(std::chrono::steady_clock::time_point deadline, checks::exitStat status,
-                  const checks::DeadlineMessage& message);
+void superviseRun(std::chrono::steady_clock::time_point deadline, exitStat status,
+                  const DeadlineMessage& message);
 
-}  // namespace crate_warden::cli
+}  // namespace crate_warden::run

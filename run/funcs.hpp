@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/funcs_metric.hpp"
 #include "errs/error.hpp"
+#include "run/funcs_metric.hpp"
 
-namespace crate_warden::checks {
+namespace crate_warden::run {
 
 /// Status codes; any other value is written without a status word and used as exit status.
 using exitStat = int;
@@ -48,7 +48,7 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// armed clean-ups). A line that cannot be written (standard output closed, full, a broken pipe) is reported
 /// with its cause by a diagnostic line on standard error; the exit status is the same. Any thread may call
 /// it (the deadline's watchdog does): the first call ends the process, a later one waits for that.
-/// The metrics' values are recorded as figures of the run (checks/figures.hpp), and the result hook runs
+/// The metrics' values are recorded as figures of the run (run/figures.hpp), and the result hook runs
 /// after the line is written.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
 
@@ -84,4 +84,4 @@ bool decodeResult(std::string& buf, exitStat& status, std::string& line);
 /// the message alone. The values are figures of the run either way.
 [[noreturn]] void ReturnPerf(exitStat status, std::string_view message, std::vector<const Metric*> metrics);
 
-}  // namespace crate_warden::checks
+}  // namespace crate_warden::run
