@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "lib/paths/fs_search.hpp"
+#include "lib/sysinfo/procfs.hpp"
 #include "lib/workers/workers.hpp"
 
 namespace {
@@ -37,15 +38,8 @@ int usage() {
 }
 
 int threadsNow() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int n = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  }
-  std::fclose(f);
-  return n;
+  auto n = sysinfo::threadCount();
+  return n ? static_cast<int>(*n) : -1;
 }
 
 }  // namespace

@@ -272,6 +272,17 @@ Result<int64_t> openDescriptorCount() {
   return n - 1;  // not the one that lists them
 }
 
+Result<int64_t> threadCount() {
+  constexpr const char* kTaskDir = "/proc/self/task";
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(kTaskDir));
+  if (!dir) return fail(sysError("open", kTaskDir, errno));
+  int64_t n = 0;
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  return n;
+}
+
 std::string descriptorPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 }  // namespace crate_warden::sysinfo

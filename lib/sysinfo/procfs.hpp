@@ -91,6 +91,9 @@ bool protectedHardlinks(const std::string& path = std::string(kProtectedHardlink
 /// one that lists them. An error when the directory cannot be listed.
 Result<int64_t> openDescriptorCount();
 
+/// The number of threads of this process: the entries of /proc/self/task.
+Result<int64_t> threadCount();
+
 /// The /proc link of descriptor fd of this process ("/proc/self/fd/7"): opening it reaches the
 /// descriptor's own object again, never a name, and with new flags.
 std::string descriptorPath(int fd);

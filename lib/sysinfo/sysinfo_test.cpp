@@ -165,6 +165,10 @@ TEST(ProcFs, ProbesOfThisProcess) {
   ::close(again);
   ::close(fd);
 
+  // A thread started is one more.
+  const int64_t threads = threadCount().value();
+  std::thread([&] { EXPECT_EQ(threadCount().value(), threads + 1); }).join();
+
   const mode_t saved = ::umask(027);
   EXPECT_EQ(fileCreationMask(), 027u);
   EXPECT_EQ(::umask(saved), 027u);  // read, not changed
