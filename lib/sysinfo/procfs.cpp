@@ -261,27 +261,28 @@ bool protectedHardlinks(const std::string& path) {
   return text && parseProtectedHardlinks(*text);
 }
 
-Result<int64_t> openDescriptorCount() {
-  constexpr const char* kFdDir = "/proc/self/fd";
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(kFdDir));
-  if (!dir) return fail(sysError("open", kFdDir, errno));
-  int64_t n = 0;
-  while (const struct dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  return n - 1;  // not the one that lists them
-}
+namespace {
 
-Result<int64_t> threadCount() {
-  constexpr const char* kTaskDir = "/proc/self/task";
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(kTaskDir));
-  if (!dir) return fail(sysError("open", kTaskDir, errno));
+// The entries of a /proc directory, without "." and "..".
+Result<int64_t> countEntries(const char* path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path));
+  if (!dir) return fail(sysError("open", path, errno));
   int64_t n = 0;
   while (const struct dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] != '.') ++n;
   }
   return n;
 }
+
+}  // namespace
+
+Result<int64_t> openDescriptorCount() {
+  auto n = countEntries("/proc/self/fd");
+  if (!n) return n;
+  return *n - 1;  // not the one that lists them
+}
+
+Result<int64_t> threadCount() { return countEntries("/proc/self/task"); }
 
 std::string descriptorPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
