@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/run.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -86,17 +87,30 @@ std::string describe(const RunResult& r) {
   return fmt::format("{}\n--- stdout ---\n{}--- stderr ---\n{}", status, r.out, r.err);
 }
 
+namespace {
+
+// The text of a small /proc file; empty when it cannot be read, as when its process ends
+// between the listing and the read (the read then fails with ESRCH).
+std::string readProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::string statesOfRunsNaming(const std::string& needle) {
   std::string states;
-  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = p.path().filename();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(p.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) == std::string::npos) continue;
-    std::ifstream in(p.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
+    if (readProcFile("/proc/" + pid + "/cmdline").find(needle) == std::string::npos) continue;
+    const std::string line = readProcFile("/proc/" + pid + "/stat");
     const auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
     if (line.substr(open + 1, close - open - 1) == "crate_warden") states += line[close + 2];
