@@ -165,9 +165,10 @@ TEST(ProcFs, ProbesOfThisProcess) {
   ::close(again);
   ::close(fd);
 
-  // A thread started is one more.
+  // A thread started is one more (at least: a sanitizer's runtime may start one of its own).
   const int64_t threads = threadCount().value();
-  std::thread([&] { EXPECT_EQ(threadCount().value(), threads + 1); }).join();
+  EXPECT_GE(threads, 1);
+  std::thread([&] { EXPECT_GE(threadCount().value(), threads + 1); }).join();
 
   const mode_t saved = ::umask(027);
   EXPECT_EQ(fileCreationMask(), 027u);
