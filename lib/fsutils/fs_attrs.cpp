@@ -204,6 +204,11 @@ std::string String(const FsAttrs* a) {
   return out;
 }
 
+std::string StringOfWord(uint32_t word) {
+  const FsAttrs a = fromWord(word);
+  return String(&a);
+}
+
 std::string StringLong(const FsAttrs* a) {
   std::string out;
   if (a != nullptr) {

@@ -111,6 +111,8 @@ Result<void> Apply(const FsAttrs* a, int fd);
 
 /// The 22-character short form in lsattr order ("----i---------e-------"); 22 "-" for null.
 std::string String(const FsAttrs* a);
+/// The short form of a flag word, as String gives it for fromWord(word).
+std::string StringOfWord(uint32_t word);
 /// The long names of the listed true fields joined by ", "; "---" for null or none.
 std::string StringLong(const FsAttrs* a);
 

@@ -123,6 +123,9 @@ TEST(FsAttrs, ShortAndLongTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(String(c.attrs), c.shortText);
     EXPECT_EQ(StringLong(c.attrs), c.longText);
+    if (c.attrs != nullptr) {
+      EXPECT_EQ(StringOfWord(toWord(*c.attrs, 0)), c.shortText);
+    }
   }
 }
 

@@ -22,11 +22,6 @@ bool mayHaveFlags(const struct statx& st, uint64_t stop) {
   return (st.stx_attributes & st.stx_attributes_mask & stop) != 0;
 }
 
-std::string flagText(uint32_t word) {
-  const fsutils::FsAttrs attrs = fsutils::fromWord(word);
-  return fsutils::String(&attrs);
-}
-
 std::vector<std::pair<std::size_t, Error>> LateErrors::take() {
   std::lock_guard lock(mu_);
   std::stable_sort(errors_.begin(), errors_.end(),
@@ -101,7 +96,7 @@ std::optional<Error> DirHold::join(const safefs::Dir& dir, std::string_view pare
                   done.error());
   }
   if (entry->lifted != 0) {
-    log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.", flagText(word),
+    log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.", fsutils::StringOfWord(word),
                dir.path());
   }
   return std::nullopt;
@@ -137,7 +132,7 @@ void DirHold::restore(const Held& h, std::size_t after) {
                              h.dir.path(), done.error()));
     return;
   }
-  log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", flagText(now), h.dir.path());
+  log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", fsutils::StringOfWord(now), h.dir.path());
 }
 
 std::optional<Error> DirHold::failed(logging::FormatAt<const std::string&, const std::string&> format,

@@ -33,9 +33,6 @@ namespace crate_warden::ops::cull {
 /// statx cannot say (the flag word must then be read).
 bool mayHaveFlags(const struct statx& st, uint64_t stop);
 
-/// The inode flag word in lsattr's short form, as the log shows it ("----i---------e-------").
-std::string flagText(uint32_t word);
-
 /// Errors met after a hit's own result was settled (flags put back on a directory or on a file
 /// that kept a link), with the index of the hit they follow. Safe to add to from any thread.
 class LateErrors {

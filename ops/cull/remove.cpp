@@ -74,7 +74,6 @@ constexpr uint64_t kFileStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | S
 
 using cull::DirHold;
 using cull::DirLifts;
-using cull::flagText;
 using cull::LateErrors;
 using cull::mayHaveFlags;
 
@@ -196,7 +195,7 @@ class Remover {
       return;
     }
     log_.Debug("ops.Cull: Restored filesystem attributes '{}' of file '{}', which keeps {} link(s).",
-               flagText(now), path, *links);
+               fsutils::StringOfWord(now), path, *links);
   }
 
   logging::Logger& log_;

@@ -20,11 +20,6 @@ bool olderThan(text::Duration age, const std::optional<text::Duration>& limit) {
   return limit && age > *limit;
 }
 
-std::string flagText(uint32_t word) {
-  fsutils::FsAttrs a = fsutils::fromWord(word);
-  return fsutils::String(&a);
-}
-
 // A failed pin, worded as the step that needed the object: "<op> <path>: <cause>". A changed
 // identity keeps its own text.
 Error asStepError(std::string_view op, std::string_view path, const Error& e) {
@@ -235,7 +230,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     if (!lifted) {
       if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-              flagText(tmpWord), flagText(r.CurrentFlags), shown, lifted.error().text());
+              fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.CurrentFlags), shown, lifted.error().text());
       return lifted.error();
     }
     tmpApplied = true;
@@ -290,7 +285,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
           "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
           "target: "
           "'{}'): {})",
-          shown, flagText(r.CurrentFlags), tmpApplied, flagText(tmpWord), flagText(r.TargetFlags),
+          shown, fsutils::StringOfWord(r.CurrentFlags), tmpApplied, fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.TargetFlags),
           done.error().text());
       return done.error();
     }
