@@ -96,8 +96,8 @@ std::optional<Error> DirHold::join(const safefs::Dir& dir, std::string_view pare
                   done.error());
   }
   if (entry->lifted != 0) {
-    log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.", fsutils::StringOfWord(word),
-               dir.path());
+    log_.Debug("ops.Cull: Lifted filesystem attributes '{}' of directory '{}' for culling.",
+               fsutils::StringOfWord(word), dir.path());
   }
   return std::nullopt;
 }
@@ -132,7 +132,8 @@ void DirHold::restore(const Held& h, std::size_t after) {
                              h.dir.path(), done.error()));
     return;
   }
-  log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", fsutils::StringOfWord(now), h.dir.path());
+  log_.Debug("ops.Cull: Restored filesystem attributes '{}' of directory '{}'.", fsutils::StringOfWord(now),
+             h.dir.path());
 }
 
 std::optional<Error> DirHold::failed(logging::FormatAt<const std::string&, const std::string&> format,

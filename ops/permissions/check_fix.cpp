@@ -230,7 +230,8 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
     if (!lifted) {
       if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
       log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-              fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.CurrentFlags), shown, lifted.error().text());
+              fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.CurrentFlags), shown,
+              lifted.error().text());
       return lifted.error();
     }
     tmpApplied = true;
@@ -285,8 +286,8 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
           "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
           "target: "
           "'{}'): {})",
-          shown, fsutils::StringOfWord(r.CurrentFlags), tmpApplied, fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.TargetFlags),
-          done.error().text());
+          shown, fsutils::StringOfWord(r.CurrentFlags), tmpApplied, fsutils::StringOfWord(tmpWord),
+          fsutils::StringOfWord(r.TargetFlags), done.error().text());
       return done.error();
     }
   }
