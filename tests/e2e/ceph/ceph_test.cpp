@@ -204,17 +204,14 @@ class CephFs : public ::testing::Test {
   std::size_t logSeen_ = 0;
 };
 
-// The pid of the cluster's metadata server, from the pids file of its state directory
-// ("<pid> <name>" a line); 0 when it is not there.
+// The pid of the cluster's metadata server as it runs now, from its own pid file (an MDS that
+// the monitors fenced respawns with a new pid); 0 when it is not there.
 pid_t mdsPid() {
   const char* dir = std::getenv("CW_CEPH_DIR");
   if (dir == nullptr) return 0;
-  std::ifstream in(std::string(dir) + "/pids");
+  std::ifstream in(std::string(dir) + "/run/mds.a.pid");
   pid_t pid = 0;
-  std::string name;
-  while (in >> pid >> name)
-    if (name == "mds") return pid;
-  return 0;
+  return in >> pid ? pid : 0;
 }
 
 // The state letter of a process (/proc/PID/stat), or '?'.
