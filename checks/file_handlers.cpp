@@ -2,7 +2,9 @@
 // The open-descriptor count runs on the worker pool: the process list is cut into batches,
 // each process's outcome goes into its own slot, and the caller reads the slots in process
 // order once every batch has ended. The user lookup and the filter run unbounded; only the
-// reading of descriptor lists holds a unit of the --workers semaphore.
+// reading of descriptor lists holds a unit of the --workers semaphore. Each examination opens
+// one /proc file or directory at a time, and holds one unit of the process's descriptor
+// budget for it, so a low descriptor limit reads fewer processes at a time instead of failing.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "checks/checks.hpp"
 #include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/safefs/fd_budget.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/workers/workers.hpp"
 #include "run/deadline.hpp"
@@ -38,6 +41,7 @@ fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandle
                       workers::Semaphore& sem) {
   log.Debug("checks.fhCheckProcAsync: Checking file handlers/file descriptors for PID {}.", p.Pid);
 
+  safefs::FdUnits descriptor(1);
   fhSummary s{.user = {}, .proc = p, .fds = {}};
   auto uid = proc.realUid(p.Pid);
   Result<std::string> name = uid ? users.name(*uid) : Result<std::string>(fail(uid.error()));
