@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "lib/sysinfo/host.hpp"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "lib/sysinfo/procfs.hpp"
 #include "lib/text/text.hpp"
@@ -16,6 +19,24 @@ Result<int64_t> uptime() {
   struct ::sysinfo si {};
   if (::sysinfo(&si) != 0) return fail(sysError("sysinfo", "", errno));
   return static_cast<int64_t>(si.uptime);
+}
+
+unsigned usableCpus() {
+  // A mask as large as the kernel's CPU numbers reach; a larger one is needed only on machines
+  // of more than 1,024 possible CPUs, where the fixed cpu_set_t answers EINVAL.
+  for (int n = CPU_SETSIZE; n <= (1 << 16); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<unsigned>(std::max(count, 1));
+    if (err != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool Host::inContainer() const {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Boot time and uptime of the host.
+// Boot time and uptime of the host, and the CPUs this process may run on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,11 @@ namespace crate_warden::sysinfo {
 
 /// Seconds since boot, the uptime field of sysinfo(2).
 Result<int64_t> uptime();
+
+/// The CPUs this process may run on: its affinity mask (sched_getaffinity), which taskset,
+/// systemd's CPUAffinity= and a cpuset narrow, where std::thread::hardware_concurrency() counts
+/// every CPU online. At least 1; the CPUs online when the mask cannot be read.
+unsigned usableCpus();
 
 class Host {
  public:

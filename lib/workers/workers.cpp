@@ -60,17 +60,20 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sysinfo/host.hpp"
 #include "lib/sysinfo/procfs.hpp"
 
 namespace crate_warden::workers {
 
+// Cores are the CPUs the process may run on (its affinity mask), not every CPU online: a run
+// pinned to two cores of a large host sizes its pool as on a 2-core machine.
 unsigned defaultThreads() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = sysinfo::usableCpus();
   return std::clamp(4 * cores, 8u, 64u);
 }
 
 unsigned defaultMaxThreads() {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = sysinfo::usableCpus();
   return std::max(defaultThreads(), std::clamp(16 * cores, 32u, 256u));
 }
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "lib/workers/workers.hpp"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/sysinfo/host.hpp"
 
 namespace crate_warden::workers {
 namespace {
@@ -269,6 +273,35 @@ TEST(Pool, WaitsOnLocksTimersAndCpusDoNotGrowThePool) {
     g.forEach(40, 1, [&](std::size_t) { wait(); });
     g.wait();
     EXPECT_EQ(pool.peakThreads(), 2u);
+  }
+}
+
+// The default sizes count the CPUs the process may run on, as taskset or systemd's CPUAffinity=
+// leave them, not every CPU online. Affinity is a thread's own: each mask is tried in a thread.
+TEST(Pool, DefaultSizesFollowTheCpusTheProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  for (int k : {1, 3, 20}) {
+    SCOPED_TRACE(k);
+    if (CPU_COUNT(&all) < k) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < k; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+    unsigned cpus = 0, threads = 0, most = 0;
+    std::thread([&] {
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      cpus = sysinfo::usableCpus();
+      threads = defaultThreads();
+      most = defaultMaxThreads();
+    }).join();
+    EXPECT_EQ(cpus, static_cast<unsigned>(k));
+    EXPECT_EQ(threads, std::clamp(4u * k, 8u, 64u));
+    EXPECT_EQ(most, std::clamp(16u * k, 32u, 256u));
   }
 }
 
