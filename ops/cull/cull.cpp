@@ -98,6 +98,32 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
   return {};
 }
 
+// Whether the run needs the matching files themselves: to remove them, or to list them in its
+// report. A dry run or a check without a report needs only their count and bytes.
+bool listsFiles(const internal::Cull& args) {
+  return !(args.DryRun || args.Check) || args.SumReportDir.has_value();
+}
+
+// The count and the bytes of what crit matches, taken where the search finds them: no path is
+// built and nothing is sorted (with 660,000 old backups among a million objects, the paths and
+// their sort took a fifth of a dry run's time, warm or cold). hitsSoFar counts them as they come,
+// for the status line.
+void countHits(const paths::FsSearchCriteria& crit, workers::Semaphore& sem, std::atomic<uint64_t>& hitsSoFar,
+               uint64_t& files, uint64_t& bytes, multierr::MultiError& errs) {
+  paths::FsSearchCriteriaAsync c;
+  static_cast<paths::FsSearchCriteria&>(c) = crit;
+  // The search never calls its receivers at the same time: plain counters need no lock.
+  c.OnHitAt = [&](const paths::FoundAt&, paths::FsSearchResult&& hit) {
+    ++files;
+    bytes += hit.Size;
+    hitsSoFar.fetch_add(1, std::memory_order_relaxed);
+  };
+  c.OnError = [&errs](const Error& e) { errs.AddError(e); };
+  c.OnDone = [] {};
+  c.Semaphore = &sem;
+  paths::SearchFsPathsAsync(std::move(c));
+}
+
 }  // namespace
 
 Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger& log) {
@@ -125,15 +151,23 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   const paths::FsSearchCriteria crit = paths::backupFilesOlderThan(root, pattern, args.MaxAge, now);
 
   multierr::MultiError errs;
-  paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
-  for (const auto& e : found.errors) errs.AddError(e);
+  // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
+  std::vector<paths::FsSearchResult> hits;
+  uint64_t matchingFiles = 0, matchingBytes = 0;
+  if (listsFiles(args)) {
+    paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
+    for (const auto& e : found.errors) errs.AddError(e);
+    hits = std::move(found.hits);
+    matchingFiles = hits.size();
+    for (const auto& hit : hits) matchingBytes += hit.Size;
+  } else {
+    countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
+  }
   if (!errs.IsEmpty()) {
     log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
     return fail(errs.toError());
   }
-  // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
-  std::vector<paths::FsSearchResult>& hits = found.hits;
-  log.Debug("ops.Cull: Found {} matching files.", hits.size());
+  log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
 
   std::string_view namePart;
   if (args.Check) {
@@ -145,13 +179,12 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // would list them may be the step that failed. So does a run that reaches its deadline, from
   // the watchdog's thread while the removals may go on.
   std::atomic<uint64_t>& removed = progress.done;  // the status line shows it as it grows
-  uint64_t removedBytes = 0, matchingBytes = 0;
+  uint64_t removedBytes = 0;
   std::size_t skipped = 0;
-  for (const auto& hit : hits) matchingBytes += hit.Size;
   // The figures of the run (the metrics file) hold also when a later step fails.
   auto recordFigures = [&] {
     run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
-                      uint64_t{hits.size()});
+                      matchingFiles);
     run::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
     run::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
     run::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
@@ -160,7 +193,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                       "removed or written again).",
                       uint64_t{skipped});
   };
-  auto logRemoved = [&log, &removed, total = hits.size(), &root, dryRun = args.DryRun] {
+  auto logRemoved = [&log, &removed, total = matchingFiles, &root, dryRun = args.DryRun] {
     if (!dryRun)
       log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.",
                removed.load(), total, root);
@@ -194,22 +227,22 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   if (args.DryRun) {
-    log.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", hits.size(), root);
+    log.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", matchingFiles, root);
   } else {
-    log.Info("ops.Cull: Finished culling {} files from root path '{}'.", hits.size(), root);
+    log.Info("ops.Cull: Finished culling {} files from root path '{}'.", matchingFiles, root);
   }
 
   recordFigures();
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
     const run::Metric files{.Name = "matching_files",
-                            .Value = uint64_t{hits.size()},
+                            .Value = matchingFiles,
                             .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
                             .Min = int64_t{0}};
     const run::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
-    if (!hits.empty()) {
+    if (matchingFiles > 0) {
       run::ReturnPerf(run::StatWarn,
-                      fmt::format("There are {} matching files under {} older than {}.", hits.size(),
+                      fmt::format("There are {} matching files under {} older than {}.", matchingFiles,
                                   run::resultText(root), age),
                       {&files, &bytes});
     }

@@ -115,6 +115,21 @@ TEST_F(Names, AFileNameCannotWriteTheResultLine) {
        "UNKNOWN: open " + forgedPath + ": permission denied",
        1,
        ""},
+      // A check and a dry run without a report only count their hits, with the same errors.
+      {"cull --check over an unreadable directory",
+       {"-c", root_, "cull", "-a", "720h", "--check"},
+       "",
+       true,
+       "UNKNOWN: open " + forgedPath + ": permission denied",
+       1,
+       ""},
+      {"cull --dry-run over an unreadable directory",
+       {"-c", root_, "cull", "-a", "720h", "--dry-run"},
+       "",
+       true,
+       "UNKNOWN: open " + forgedPath + ": permission denied",
+       1,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
