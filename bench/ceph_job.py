@@ -6,7 +6,10 @@ It starts the test cluster (tests/support/ceph/cluster) in a directory of its ow
 root's recursive statistics have caught up with the writes, and stops the cluster afterwards,
 also when a job fails. Every timed run starts cold: the page, dentry and inode caches dropped
 and ceph-fuse mounted afresh (its own caches of names, attributes and data are gone; the
-metadata server keeps its cache, as a server's restart would not clear it either).
+metadata server keeps its cache, as a server's restart would not clear it either). The remount
+waits until the old ceph-fuse has closed its session; a run whose first lookup after it still
+waited longer than STALL_S (for an MDS that held the old client's session) is not timed: its
+row reads "stalled" with the lookup's seconds, and the job fails.
 
 Rows: ceph-old (cull --dry-run, find, fd), ceph-new (check-file-age, find, fd), ceph-sum
 (summary-report, summary-report --rstats, find -printf, du), ceph-rct (check-file-age against
@@ -31,6 +34,10 @@ from prepare import NAME_TESTS, REPO
 
 CLUSTER = os.path.join(REPO, "tests", "support", "ceph", "cluster")
 SETTLE_S = 120
+# A cold run's first lookup (the tree's root, right after the remount) that takes longer than
+# this waited for the MDS (an old client's session it had to time out, a failover), not for
+# the storage: the run is reported as stalled, not timed.
+STALL_S = 2.0
 
 
 def expected(man):
@@ -114,10 +121,33 @@ def answer(job, tool, cmd, report):
     return {"dirs": dirs, "files": files, "bytes": size}
 
 
+def cold_prepare(cluster_dir, root, stalls):
+    """The command before every cold run: caches dropped, ceph-fuse mounted afresh, and the
+    root's first lookup timed; one that stalled appends its seconds to the file stalls."""
+    probe = ("s=$(date +%%s.%%N); stat %s >/dev/null; e=$(date +%%s.%%N); "
+             "awk -v s=$s -v e=$e 'BEGIN { if (e - s > %s) print e - s }' >>%s"
+             % (shlex.quote(root), STALL_S, shlex.quote(stalls)))
+    return "%s; %s remount %s && %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir), probe)
+
+
+def timed_cold(cmd, runs, prepare, stalls):
+    """timed() of cold runs, and the stalls of their first lookups (seconds; [] when none)."""
+    open(stalls, "w").close()
+    w, cpu = timed(cmd, runs, prepare, warmup=0)
+    with open(stalls) as f:
+        return w, cpu, [float(x) for x in f.read().split()]
+
+
+def stall_row(label, tool, stalled):
+    return "%-8s %-6s %9s %9s %9s %10s %8s  the first lookup after the remount stalled %s s" % (
+        label, tool, "stalled", "-", "-", "-", "-", ", ".join("%.1f" % s for s in stalled))
+
+
 def run_job(a, binary, root, man, cluster_dir):
     want = expected(man)
     report = os.path.join(a.tree_dir, "cw-bench-ceph-summary.txt")
-    prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
+    stalls = os.path.join(a.tree_dir, "cw-bench-ceph-stalls.txt")
+    prepare = cold_prepare(cluster_dir, root, stalls)
     rows = ["%-8s %-6s %9s %9s %9s %10s %8s" % ("job", "tool", "wall s", "cpu s", "rss MB", "stat/obj", "answer")]
     failed, results = False, {}
     for job, tools in commands(binary, root, a.workers, report).items():
@@ -129,7 +159,11 @@ def run_job(a, binary, root, man, cluster_dir):
             if not ok:
                 failed = True
                 print("%s/%s: answer %s, expected %s" % (label, tool, got, want[w_key]))
-            w, cpu = timed(cmd, a.ceph_runs, prepare, warmup=0)
+            w, cpu, stalled = timed_cold(cmd, a.ceph_runs, prepare, stalls)
+            if stalled:
+                failed = True
+                rows.append(stall_row(label, tool, stalled))
+                continue
             rss = peak_rss_mb(cmd)
             results[(job, tool)] = w
             rows.append("%-8s %-6s %9.3f %9.3f %9.1f %10s %8s  %s"
@@ -150,7 +184,7 @@ def run_job(a, binary, root, man, cluster_dir):
     return rows, failed
 
 
-def rctime_rows(a, binary, root, prepare):
+def rctime_rows(a, binary, root, prepare, stalls):
     """check-file-age with and without --walk-all after one account got a new backup: the age,
     taken afresh at every run, holds that backup and none of the tree's other changes (made
     while the tree was built, long before)."""
@@ -174,7 +208,11 @@ def rctime_rows(a, binary, root, prepare):
     for tool, cmd in tools.items():
         r = sh(cmd)
         answers[tool] = binary_answer("new", r.stdout) if r.returncode == 0 else {}
-        w, cpu = timed(cmd, a.ceph_runs, prepare, warmup=0)
+        w, cpu, stalled = timed_cold(cmd, a.ceph_runs, prepare, stalls)
+        if stalled:
+            failed = True
+            rows.append(stall_row("ceph-rct", tool, stalled))
+            continue
         walls[tool] = w
         listings = syscalls(cmd, prepare).get("getdents64", 0)
         # The walk's answer is the reference: the new backup, and any file the tree holds with a
@@ -183,6 +221,8 @@ def rctime_rows(a, binary, root, prepare):
         failed = failed or not ok
         rows.append("%-8s %-6s %9.3f %9.3f %9.1f %10s %8s  %d getdents64 calls"
                     % ("ceph-rct", tool, w, cpu, peak_rss_mb(cmd), "-", "ok" if ok else "WRONG", listings))
+    if len(walls) < 2:
+        return rows, failed
     ratio = walls["cfa"] / walls["walk"]
     rows.append("ceph-rct %d accounts, 1 changed: cfa / cfa --walk-all wall: %.2f (target <= 0.20: %s)"
                 % (len(accounts), ratio, "met" if ratio <= 0.2 else "MISSED"))
@@ -212,8 +252,8 @@ def ceph_job(a, binary):
               % (root, c["objects_below_root"] + 1, c["dirs_incl_root"], c["files"], c["symlinks"], c["fifos"], made,
                  waited, a.ceph_runs))
         rows, failed = run_job(a, binary, root, man, cluster_dir)
-        prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
-        more, more_failed = rctime_rows(a, binary, root, prepare)
+        stalls = os.path.join(a.tree_dir, "cw-bench-ceph-stalls.txt")
+        more, more_failed = rctime_rows(a, binary, root, cold_prepare(cluster_dir, root, stalls), stalls)
         return rows + more, failed or more_failed
     finally:
         subprocess.run([CLUSTER, "stop", cluster_dir], check=False)
