@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "run/figures.hpp"
+
 namespace crate_warden::run {
 namespace {
 
@@ -195,6 +197,40 @@ void awaitDeadlineHooks() {
     ::dup2(fd, STDERR_FILENO);
   }
   while (!hooksDone.load()) std::this_thread::sleep_for(5ms);
+}
+
+namespace {
+std::mutex lateMu;
+std::list<std::shared_ptr<std::function<void()>>>& lateHooks() {
+  static std::list<std::shared_ptr<std::function<void()>>> list;
+  return list;
+}
+}  // namespace
+
+LateHook::LateHook(std::function<void()> hook) : fn_(std::make_shared<std::function<void()>>(std::move(hook))) {
+  std::lock_guard lock(lateMu);
+  lateHooks().push_back(fn_);
+}
+
+LateHook::~LateHook() {
+  std::lock_guard lock(lateMu);
+  lateHooks().remove(fn_);
+}
+
+void awaitLateActions(int status) {
+  if (!stoppedFlag.load() || inFlight.load() == 0) return;
+  if (const int fd = nullFd.load(); fd >= 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+  }
+  while (inFlight.load() > 0) std::this_thread::sleep_for(5ms);
+  std::vector<std::shared_ptr<std::function<void()>>> hooks;
+  {
+    std::lock_guard lock(lateMu);
+    hooks.assign(lateHooks().rbegin(), lateHooks().rend());
+  }
+  for (const auto& h : hooks) (*h)();
+  runResultHookAgain(status);
 }
 
 std::string timedOutMessage(std::string_view within, std::string_view phase) {

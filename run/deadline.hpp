@@ -22,7 +22,9 @@
 // stay lifted, and the process may not end while it is held (a FUSE request that its daemon has
 // taken is waited for even after SIGKILL). That is why runs with a deadline are supervised by a
 // parent process that answers the caller by itself (run/supervisor.hpp).
-// Nothing already done is undone: removals and fixes made before the deadline stay made.
+// Nothing already done is undone: removals and fixes made before the deadline stay made. In a
+// supervised run, an action that the storage held past the grace finishes after the caller had
+// its answer, and the run says so before it ends (awaitLateActions).
 #pragma once
 
 #include <atomic>
@@ -97,6 +99,28 @@ class DeadlineHook {
 /// (nothing reaches the caller after its answer) and the hooks are waited for, however long the
 /// storage holds them. Returns at once in every other case.
 void awaitDeadlineHooks();
+
+/// Work for the end of a supervised run whose deadline fell while actions were still in flight
+/// (held by the storage past kActionGrace): run once the storage has let them finish, after the
+/// caller had its answer. It says what completed after the deadline (the log, the figures).
+/// Registered for the object's lifetime; a run that stopped keeps its owner's scope (awaitEnd).
+class LateHook {
+ public:
+  explicit LateHook(std::function<void()> hook);
+  ~LateHook();
+  LateHook(const LateHook&) = delete;
+  LateHook& operator=(const LateHook&) = delete;
+
+ private:
+  std::shared_ptr<std::function<void()>> fn_;
+};
+
+/// The end of a supervised run that its deadline stopped with actions in flight, once its line
+/// is handed to the parent: standard output and error are pointed at /dev/null, the actions are
+/// waited for, however long the storage holds them (a removal or fix finishes all its steps),
+/// then the late hooks run and the result hook runs again with status, so that the metrics file
+/// holds the final counts. Returns at once in every other case.
+void awaitLateActions(int status);
 
 /// "Timed out after <within> while <phase>.": what a run that its deadline ended says, in its
 /// result line (phase through resultText) and in its log (phase as it is).

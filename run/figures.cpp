@@ -68,7 +68,11 @@ bool figuresWanted() { return perfdataOn() || static_cast<bool>(hookSlot()); }
 
 void runResultHook(int status) noexcept {
   if (hookRan.exchange(true)) return;
-  if (!hookSlot()) return;
+  runResultHookAgain(status);
+}
+
+void runResultHookAgain(int status) noexcept {
+  if (!hookRan.load() || !hookSlot()) return;
   try {
     hookSlot()(status);
   } catch (...) {

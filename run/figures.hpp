@@ -46,6 +46,9 @@ using ResultHook = std::function<void(int status)>;
 void setResultHook(ResultHook hook);
 /// Runs the hook, once. Return calls it; nothing else needs to.
 void runResultHook(int status) noexcept;
+/// Runs the hook again, if it ran: for the final figures of a run whose actions the storage held
+/// past its deadline (run/deadline.hpp, awaitLateActions).
+void runResultHookAgain(int status) noexcept;
 
 /// Whether anything reads the figures beyond the result line: performance data or a hook. A
 /// check may skip work that only figures need when nothing does.

@@ -186,8 +186,12 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
   }
   if (!figuresFirst) runResultHook(status);
   // Supervised, the caller has its answer from the parent: a temporary file's removal that hung
-  // storage holds is waited for. Unsupervised, this process's exit status is the answer.
-  if (resultPipe.load() >= 0) awaitDeadlineHooks();
+  // storage holds is waited for, and so are the removals and fixes it held at the deadline.
+  // Unsupervised, this process's exit status is the answer.
+  if (resultPipe.load() >= 0) {
+    awaitDeadlineHooks();
+    awaitLateActions(status);
+  }
   ::_exit(status);
 }
 

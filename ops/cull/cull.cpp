@@ -202,7 +202,23 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     recordFigures();
     logRemoved();
   };
-  run::DeadlineHook atDeadline(logRemoved);
+  // At the deadline: how far it got. Removals that the storage held at the deadline finish
+  // when it answers again (the caller has had its answer): the log and the metrics file say
+  // how many, and the final count.
+  std::atomic<uint64_t> removedAtDeadline{0};
+  run::DeadlineHook atDeadline([&] {
+    removedAtDeadline = removed.load();
+    logRemoved();
+    if (!args.DryRun) run::recordFigure("removed_files", "Files this run removed.", removedAtDeadline.load());
+  });
+  run::LateHook afterDeadline([&log, &removed, &removedAtDeadline, total = matchingFiles, &root] {
+    const uint64_t all = removed.load();
+    if (all == removedAtDeadline.load()) return;
+    log.Info("ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching files "
+             "from root path '{}' in all.",
+             all - removedAtDeadline.load(), all, total, root);
+    run::recordFigure("removed_files", "Files this run removed.", all);
+  });
   if (!args.DryRun) {
     run::setPhase(fmt::format("removing files under '{}'", root));
     for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped))

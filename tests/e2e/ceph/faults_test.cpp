@@ -157,6 +157,10 @@ const char* nameOf(Fault f) {
   return "?";
 }
 
+// The run's --timeout: the stopped MDS holds the run past it (and resumes before the monitors,
+// 5 s after its last beacon, fail it over); every other fault's run ends by itself.
+std::string timeoutOf(Fault f) { return f == Fault::MdsStopped ? "2s" : "30s"; }
+
 struct Command {
   std::string name;
   std::vector<std::string> args;  // "{base}" for the tree's base directory
@@ -165,8 +169,10 @@ struct Command {
 
 const std::vector<Command> kCommands = {
     {"check-file-age", {"-c", "{base}/chroot/", "check-file-age", "-a", "24h"}, false},
-    {"cull", {"-c", "{base}/chroot/", "cull", "-a", "720h"}, true},
-    {"permissions", {"-c", "{base}/chroot", "permissions", "-r", "{base}/perms.report"}, true},
+    {"cull", {"--metrics-file", "{base}/run.prom", "-c", "{base}/chroot/", "cull", "-a", "720h"}, true},
+    {"permissions",
+     {"--metrics-file", "{base}/run.prom", "-c", "{base}/chroot", "permissions", "-r", "{base}/perms.report"},
+     true},
     {"summary-report", {"-c", "{base}/chroot", "summary-report", "-q", "-p", "{base}/stats.txt"}, false},
 };
 
@@ -183,7 +189,18 @@ struct Outcome {
   double faultAt = 0;  // seconds into the run
   std::map<std::string, std::string> tree;
   std::string report;  // summary-report's figures
+  std::string log;     // the run's log
+  int64_t done = -1;   // the metrics file's count of removed or fixed paths, once the run ended
 };
+
+// The value of a figure in a metrics file, or -1.
+int64_t figure(const std::string& path, const std::string& name) {
+  if (!fs::exists(path)) return -1;
+  std::smatch m;
+  const std::string text = test::readFile(path);
+  if (!std::regex_search(text, m, std::regex("\\ncrate_warden_" + name + "\\{[^}]*\\} (\\d+)\\n"))) return -1;
+  return std::stoll(m[1]);
+}
 
 class CephFaults : public ::testing::Test {
  protected:
@@ -216,9 +233,12 @@ class CephFaults : public ::testing::Test {
     return base;
   }
 
-  // Runs c on a tree of its own with `timeout`, injecting fault `delay` into the run.
-  Outcome run(const Command& c, Fault fault, const std::string& timeout, std::chrono::milliseconds delay) {
+  // Runs c on a tree of its own (a shared one for a reading command) with fault injected mid-run.
+  Outcome run(const Command& c, Fault fault) {
+    const std::string timeout = timeoutOf(fault);
     const std::string base = treeFor(c);
+    // A standby to take over, or a monitor and every OSD to stop.
+    if (fault != Fault::None) cluster({"settle", "180"});
     // A cold client: the run's lookups reach the MDS, as on the first run after a night.
     cluster({"remount"});
     std::vector<std::string> args = {"--timeout", timeout};
@@ -239,7 +259,7 @@ class CephFaults : public ::testing::Test {
     Outcome o;
     std::string victim;
     // The fault falls mid-run: once cull has removed a backup, or the fix has changed a path
-    // (a removal or fix is in flight then), and `delay` into a reading run.
+    // (a removal or fix is in flight then), and as a reading run starts (it takes 0.1 s).
     std::atomic<bool> done{false};
     if (fault == Fault::MdsKilled || fault == Fault::MdsStopped) {
       victim = "mds." + cluster({"active"}).substr(0, 1);
@@ -261,7 +281,7 @@ class CephFaults : public ::testing::Test {
           if (c.name == "cull" && test::lines(listing(dir)).size() < kOldPerAccount / 2) return true;
           if (c.name == "permissions" && ownersChanged(dir)) return true;
         }
-        return !c.changes && Clock::now() >= start + delay;
+        return !c.changes;
       };
       while (!begun() && !done && Clock::now() < start + std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -276,13 +296,15 @@ class CephFaults : public ::testing::Test {
     EXPECT_TRUE(fault == Fault::None || o.faultAt < o.wall)
         << "the fault came " << o.faultAt << " s in, after the run's end at " << o.wall << " s";
 
-    // The storage answers again: a stopped daemon resumes (the monitor after 6 s, the MDS
-    // 2 s past the deadline), a killed one starts again.
+    // The storage answers again: a stopped daemon resumes (the monitor 3 s after it stopped,
+    // the MDS 1.5 s past the deadline and before the monitors fail it over), a killed one
+    // starts again.
     if (fault == Fault::MonStopped) {
-      std::this_thread::sleep_until(start + delay + std::chrono::seconds(6));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(o.faultAt * 1000)) +
+                                    std::chrono::seconds(3));
       cluster({"resume", victim});
     } else if (fault == Fault::MdsStopped) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(std::stoi(timeout)) + std::chrono::seconds(2));
+      std::this_thread::sleep_until(start + std::chrono::seconds(std::stoi(timeout)) + std::chrono::milliseconds(1500));
       cluster({"resume", victim});
     }
     cluster({"failed-over", "120"});
@@ -294,34 +316,41 @@ class CephFaults : public ::testing::Test {
         << c.name << " under " << nameOf(fault) << ": " << test::statesOfRunsNaming(base);
     if (!victim.empty() && fault != Fault::MonStopped) cluster({"revive", victim});
 
+    o.done = figure(base + "/run.prom", c.name == "cull" ? "removed_files" : "fixed_paths");
+    const std::string logFile = logDir_.path() + "/cratewarden/cratewarden.log";
+    if (fs::exists(logFile)) {
+      const std::string all = test::readFile(logFile);
+      o.log = all.substr(std::min(logSeen_, all.size()));
+      logSeen_ = all.size();
+    }
     o.result.out = replaceAll(o.result.out, base, "{base}");
     o.result.err = replaceAll(o.result.err, base, "{base}");
     o.tree = treeOf(base + "/chroot");
     if (c.name == "summary-report" && fs::exists(base + "/stats.txt")) {
-      // The walk's figures: without the report's clock and the filesystem's capacity and free
-      // space, which the other trees change.
-      bool skip = false;
+      // The walk's figures: the directories' and files' totals and the bytes (block level),
+      // not the report's clock or the filesystem's capacity, which the other trees change.
+      bool bytesNext = false;
       for (const auto& line : test::lines(test::readFile(base + "/stats.txt"))) {
-        if (line.find("Total Capacity") != std::string::npos || line.find("Free Space") != std::string::npos)
-          skip = true;
-        if (!skip && line.find("Last Updated") == std::string::npos &&
-            line.find("Current Capacity") == std::string::npos)
-          o.report += line + "\n";
-        if (line.find("╧") != std::string::npos) skip = false;
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("┃ Total ┃ +(\\d+) +┃"))) o.report += m[1].str() + " ";
+        if (line.find("(Block-Level)") != std::string::npos) bytesNext = true;
+        if (bytesNext && std::regex_search(line, m, std::regex("┃ B +│ (\\d+) +┃"))) {
+          o.report += m[1].str() + " B ";
+          bytesNext = false;
+        }
       }
       fs::remove(base + "/stats.txt");
     }
     return o;
   }
 
-  // Each command with the fault injected, against its fault-free run.
-  void everyCommandUnder(Fault fault, const std::string& timeout, std::chrono::milliseconds delay) {
-    for (const Command& c : kCommands) {
-      SCOPED_TRACE(c.name);
-      const Outcome clean = run(c, Fault::None, "60s", delay);
-      ASSERT_TRUE(clean.result.exitedWith(0)) << test::describe(clean.result);
-      const Outcome hit = run(c, fault, timeout, delay);
-      const double deadline = std::stod(timeout);
+  // The command under every fault, each against its fault-free run.
+  void underEveryFault(const Command& c) {
+    const Outcome clean = run(c, Fault::None);
+    ASSERT_TRUE(clean.result.exitedWith(0)) << test::describe(clean.result);
+    for (const Fault fault : {Fault::MdsKilled, Fault::MdsStopped, Fault::MonStopped, Fault::OsdKilled}) {
+      SCOPED_TRACE(nameOf(fault));
+      const Outcome hit = run(c, fault);
       const bool timedOut = fault == Fault::MdsStopped;
       bool treeEqual = hit.tree == clean.tree;
       if (!timedOut) {
@@ -331,16 +360,46 @@ class CephFaults : public ::testing::Test {
         EXPECT_EQ(hit.report, clean.report);
       } else {
         EXPECT_TRUE(hit.result.exitedWith(3)) << test::describe(hit.result);
-        EXPECT_THAT(hit.result.out, ::testing::StartsWith("UNKNOWN: Timed out after " + timeout + " while "));
+        EXPECT_THAT(hit.result.out,
+                    ::testing::StartsWith("UNKNOWN: Timed out after " + timeoutOf(fault) + " while "));
         // The deadline fell mid-run: what it did is part of what the fault-free run did.
         treeEqual = partOfTheCleanRun(c, hit.tree, clean.tree);
       }
-      EXPECT_LT(hit.wall, deadline + 1.0) << "the caller waited past the deadline";
-      std::cout << fmt::format("fault-table: {} | {} | {} | {:.2f} s | {:+.2f} s | {} | fault at {:.2f} s\n", nameOf(fault), c.name,
-                               hit.result.out.substr(0, hit.result.out.find_first_of(":\n")), hit.wall,
-                               hit.wall - clean.wall, treeEqual ? "yes" : "NO", hit.faultAt)
+      if (c.changes) {
+        // The metrics file counts what the run did, also what the storage held at the deadline
+        // and let finish afterwards (the log then says how many).
+        std::size_t changed = 0;
+        for (const auto& [rel, entry] : clean.tree) changed += hit.tree.count(rel) && hit.tree.at(rel) == entry;
+        const auto want = c.name == "cull" ? static_cast<int64_t>(treeOfFresh().size() - hit.tree.size())
+                                           : static_cast<int64_t>(changed) - untouched(clean.tree);
+        EXPECT_EQ(hit.done, want) << hit.log;
+        if (timedOut && hit.log.find("completed afterwards") != std::string::npos) {
+          std::cout << "late: " << hit.log.substr(hit.log.find("ops.")) << std::flush;
+        }
+      }
+      EXPECT_LT(hit.wall, std::stod(timeoutOf(fault)) + 1.0) << "the caller waited past the deadline";
+      std::cout << fmt::format("fault-table: {} | {} | {} | {:.2f} s | {:+.2f} s | {} | fault at {:.2f} s\n",
+                               nameOf(fault), c.name, hit.result.out.substr(0, hit.result.out.find_first_of(":\n")),
+                               hit.wall, hit.wall - clean.wall, treeEqual ? "yes" : "NO", hit.faultAt)
                 << std::flush;
     }
+  }
+
+  // The tree as built, before any run.
+  static std::map<std::string, std::string> treeOfFresh() {
+    static const std::map<std::string, std::string> tree = [] {
+      test::TempDir fresh{"cw_faults_tree"};
+      buildTree(fresh.path());
+      return treeOf(fresh.path() + "/chroot");
+    }();
+    return tree;
+  }
+
+  // The paths that the fix leaves as they were (already at their targets, or no backups).
+  static int64_t untouched(const std::map<std::string, std::string>& fixed) {
+    int64_t n = 0;
+    for (const auto& [rel, entry] : treeOfFresh()) n += fixed.count(rel) && withoutSize(fixed.at(rel)) == withoutSize(entry);
+    return n;
   }
 
   // A run its deadline ended left every path as it was or as the fault-free run left it, and
@@ -348,12 +407,7 @@ class CephFaults : public ::testing::Test {
   static bool partOfTheCleanRun(const Command& c, const std::map<std::string, std::string>& hit,
                                 const std::map<std::string, std::string>& clean) {
     bool ok = true;
-    std::map<std::string, std::string> before;
-    {
-      test::TempDir fresh{"cw_faults_tree"};
-      buildTree(fresh.path());
-      before = treeOf(fresh.path() + "/chroot");
-    }
+    const std::map<std::string, std::string> before = treeOfFresh();
     for (const auto& [rel, was] : before) {
       const auto now = hit.find(rel);
       const auto target = clean.find(rel);
@@ -374,24 +428,17 @@ class CephFaults : public ::testing::Test {
 
   std::string mount_, root_, shared_;
   int trees_ = 0;
+  std::size_t logSeen_ = 0;
   test::TempDir logDir_{"cw_faults_log"};
 };
 
-TEST_F(CephFaults, ActiveMdsKilledMidRun) {
-  everyCommandUnder(Fault::MdsKilled, "30s", std::chrono::milliseconds(30));
-}
+TEST_F(CephFaults, CheckFileAge) { underEveryFault(kCommands[0]); }
 
-TEST_F(CephFaults, OneOsdKilledMidRun) {
-  everyCommandUnder(Fault::OsdKilled, "30s", std::chrono::milliseconds(30));
-}
+TEST_F(CephFaults, Cull) { underEveryFault(kCommands[1]); }
 
-TEST_F(CephFaults, MdsStoppedPastTheDeadline) {
-  everyCommandUnder(Fault::MdsStopped, "4s", std::chrono::milliseconds(30));
-}
+TEST_F(CephFaults, FixingPermissions) { underEveryFault(kCommands[2]); }
 
-TEST_F(CephFaults, MonitorStoppedMidRun) {
-  everyCommandUnder(Fault::MonStopped, "30s", std::chrono::milliseconds(30));
-}
+TEST_F(CephFaults, SummaryReport) { underEveryFault(kCommands[3]); }
 
 }  // namespace
 }  // namespace crate_warden
