@@ -201,13 +201,13 @@ void awaitDeadlineHooks() {
 
 namespace {
 std::mutex lateMu;
-std::list<std::shared_ptr<std::function<void()>>>& lateHooks() {
-  static std::list<std::shared_ptr<std::function<void()>>> list;
+std::list<std::shared_ptr<std::function<bool()>>>& lateHooks() {
+  static std::list<std::shared_ptr<std::function<bool()>>> list;
   return list;
 }
 }  // namespace
 
-LateHook::LateHook(std::function<void()> hook) : fn_(std::make_shared<std::function<void()>>(std::move(hook))) {
+LateHook::LateHook(std::function<bool()> hook) : fn_(std::make_shared<std::function<bool()>>(std::move(hook))) {
   std::lock_guard lock(lateMu);
   lateHooks().push_back(fn_);
 }
@@ -218,19 +218,24 @@ LateHook::~LateHook() {
 }
 
 void awaitLateActions(int status) {
-  if (!stoppedFlag.load() || inFlight.load() == 0) return;
-  if (const int fd = nullFd.load(); fd >= 0) {
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
+  // The actions may have finished already, while this process was held on its way here (a
+  // metrics file on the same storage): the hooks say whether anything completed afterwards.
+  if (!stoppedFlag.load()) return;
+  if (inFlight.load() > 0) {
+    if (const int fd = nullFd.load(); fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    while (inFlight.load() > 0) std::this_thread::sleep_for(5ms);
   }
-  while (inFlight.load() > 0) std::this_thread::sleep_for(5ms);
-  std::vector<std::shared_ptr<std::function<void()>>> hooks;
+  std::vector<std::shared_ptr<std::function<bool()>>> hooks;
   {
     std::lock_guard lock(lateMu);
     hooks.assign(lateHooks().rbegin(), lateHooks().rend());
   }
-  for (const auto& h : hooks) (*h)();
-  runResultHookAgain(status);
+  bool changed = false;
+  for (const auto& h : hooks) changed = (*h)() || changed;
+  if (changed) runResultHookAgain(status);
 }
 
 std::string timedOutMessage(std::string_view within, std::string_view phase) {

@@ -102,24 +102,26 @@ void awaitDeadlineHooks();
 
 /// Work for the end of a supervised run whose deadline fell while actions were still in flight
 /// (held by the storage past kActionGrace): run once the storage has let them finish, after the
-/// caller had its answer. It says what completed after the deadline (the log, the figures).
-/// Registered for the object's lifetime; a run that stopped keeps its owner's scope (awaitEnd).
+/// caller had its answer. It says what completed after the deadline (the log, the figures) and
+/// returns whether anything did. Registered for the object's lifetime; a run that stopped keeps
+/// its owner's scope (awaitEnd).
 class LateHook {
  public:
-  explicit LateHook(std::function<void()> hook);
+  explicit LateHook(std::function<bool()> hook);
   ~LateHook();
   LateHook(const LateHook&) = delete;
   LateHook& operator=(const LateHook&) = delete;
 
  private:
-  std::shared_ptr<std::function<void()>> fn_;
+  std::shared_ptr<std::function<bool()>> fn_;
 };
 
-/// The end of a supervised run that its deadline stopped with actions in flight, once its line
-/// is handed to the parent: standard output and error are pointed at /dev/null, the actions are
-/// waited for, however long the storage holds them (a removal or fix finishes all its steps),
-/// then the late hooks run and the result hook runs again with status, so that the metrics file
-/// holds the final counts. Returns at once in every other case.
+/// The end of a supervised run that its deadline stopped, once its line is handed to the parent:
+/// the actions still in flight are waited for (standard output and error pointed at /dev/null),
+/// however long the storage holds them (a removal or fix finishes all its steps); then the late
+/// hooks run, and when one says that something completed after the deadline, the result hook
+/// runs again with status, so that the metrics file holds the final counts. Returns at once in
+/// every other case.
 void awaitLateActions(int status);
 
 /// "Timed out after <within> while <phase>.": what a run that its deadline ended says, in its

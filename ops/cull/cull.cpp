@@ -213,11 +213,12 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   });
   run::LateHook afterDeadline([&log, &removed, &removedAtDeadline, total = matchingFiles, &root] {
     const uint64_t all = removed.load();
-    if (all == removedAtDeadline.load()) return;
+    if (all == removedAtDeadline.load()) return false;
     log.Info("ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching files "
              "from root path '{}' in all.",
              all - removedAtDeadline.load(), all, total, root);
     run::recordFigure("removed_files", "Files this run removed.", all);
+    return true;
   });
   if (!args.DryRun) {
     run::setPhase(fmt::format("removing files under '{}'", root));

@@ -205,21 +205,28 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   // The fixes that the storage held at the deadline finish all their steps when it answers
   // again (the caller has had its answer): the log and the metrics file say how many.
   std::atomic<std::size_t> handledAtDeadline{0};
-  run::DeadlineHook atDeadline([&log, &checked, &handled, &handledAtDeadline, &toFix, accountCount = accounts.size()] {
-    handledAtDeadline = handled.load();
-    log.Info(
-        "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
-        checked.load(), accountCount, handledAtDeadline.load(), toFix.load());
-  });
+  run::DeadlineHook atDeadline(
+      [&log, &checked, &handled, &handledAtDeadline, &toFix, &progress, accountCount = accounts.size()] {
+        handledAtDeadline = handled.load();
+        log.Info(
+            "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+            checked.load(), accountCount, handledAtDeadline.load(), toFix.load());
+        if (handledAtDeadline.load() > 0) {
+          run::recordFigure("fixed_paths",
+                            "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
+                            uint64_t{progress.done.load()});
+        }
+      });
   run::LateHook afterDeadline([&log, &handled, &handledAtDeadline, &toFix, &progress] {
     const std::size_t now = handled.load();
-    if (now == handledAtDeadline.load()) return;
+    if (now == handledAtDeadline.load()) return false;
     log.Info("ops.Permissions: {} fixes in flight at the deadline completed afterwards: handled {} of {} "
              "mismatches in all.",
              now - handledAtDeadline.load(), now, toFix.load());
     run::recordFigure("fixed_paths",
                       "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
                       uint64_t{progress.done.load()});
+    return true;
   });
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.

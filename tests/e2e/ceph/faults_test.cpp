@@ -288,6 +288,11 @@ class CephFaults : public ::testing::Test {
       const bool kill = fault == Fault::MdsKilled || fault == Fault::OsdKilled;
       if (victimPid > 0) ::kill(victimPid, kill ? SIGKILL : SIGSTOP);
       o.faultAt = std::chrono::duration<double>(Clock::now() - start).count();
+      // The monitor resumes 3 s later, while the run goes on.
+      if (fault == Fault::MonStopped && victimPid > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ::kill(victimPid, SIGCONT);
+      }
     });
     o.result = test::runBinaryInNamespace(ns, args);
     o.wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -296,14 +301,9 @@ class CephFaults : public ::testing::Test {
     EXPECT_TRUE(fault == Fault::None || o.faultAt < o.wall)
         << "the fault came " << o.faultAt << " s in, after the run's end at " << o.wall << " s";
 
-    // The storage answers again: a stopped daemon resumes (the monitor 3 s after it stopped,
-    // the MDS 1.5 s past the deadline and before the monitors fail it over), a killed one
-    // starts again.
-    if (fault == Fault::MonStopped) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(o.faultAt * 1000)) +
-                                    std::chrono::seconds(3));
-      cluster({"resume", victim});
-    } else if (fault == Fault::MdsStopped) {
+    // The storage answers again: the stopped MDS resumes 1.5 s past the deadline (before the
+    // monitors fail it over), a killed daemon starts again.
+    if (fault == Fault::MdsStopped) {
       std::this_thread::sleep_until(start + std::chrono::seconds(std::stoi(timeout)) + std::chrono::milliseconds(1500));
       cluster({"resume", victim});
     }
