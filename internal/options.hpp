@@ -310,7 +310,8 @@ struct Table<Cull> {
              "its own directory are newer than it (by mtime; of two files with the same mtime the greater "
              "name counts as newer), so that no series of backups (a directory of them) is left with fewer "
              "than this many; 3 is recommended. Dry runs, -k/--check and the report count only what a run "
-             "would really remove."),
+             "would really remove.")
+          .recommending("3"),
   };
 };
 
