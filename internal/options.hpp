@@ -78,6 +78,7 @@ struct Cull {
   std::string SumReportGrp;
   FileMode SumReportDmode = 0;
   FileMode SumReportFmode = 0;
+  uint64_t KeepNewest = 0;
 };
 
 struct Perms {
@@ -304,6 +305,13 @@ struct Table<Cull> {
              "The mode to set for the summary report directory."),
       CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", kModeRule,
              "The mode to set for the summary report files."),
+      CW_OPT(Cull, KeepNewest, 0, "keep-newest", "CRTWDN_CULL_KEEP_NEWEST", "0", "",
+             "If not 0, a file older than -a/--age is culled only when at least this many matching files of "
+             "its own directory are newer than it (by mtime; of two files with the same mtime the greater "
+             "name counts as newer), so that no series of backups (a directory of them) is left with fewer "
+             "than this many; 3 is recommended. Dry runs, -k/--check and the report count only what a run "
+             "would really remove.")
+          .recommending("3"),
   };
 };
 

@@ -601,6 +601,10 @@ Result<std::string> environmentFile(const std::vector<std::string>& jobs) {
                                             : fmt::format("--{}", f.info->longName);
       out += fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, f.info->help), "# ", 79));
       std::string value = f.kind() == Kind::kFlag ? "true" : std::string(f.info->def.value_or(""));
+      if (f.info->recommended) {
+        out += fmt::format("# The recommended value (the default is '{}'):\n", value);
+        value = *f.info->recommended;
+      }
       out += fmt::format("#{}='{}'\n", f.info->env, value);
     }
   };
