@@ -117,62 +117,95 @@ using test::flaggedTree;
 using test::FlaggedState;
 constexpr int kDirs = test::kFlaggedDirs, kFiles = test::kFlaggedFiles;
 
-// A cull and a fixing permissions run that their deadline ends while they work leave every
-// remaining file immutable and every directory append-only. (The issue: about 8 of 20
-// directories lost +a and a few files +i, as with kill -9.) Where a deadline falls depends on
-// the machine, so the deadline is searched for (halving the range between one that came before
-// the actions and one that came after them) until a run ends among them: every run must leave
-// the flags as they were, and one of them must have ended among the actions.
-TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int (*done)(const FlaggedState&);  // files acted on
-  };
-  const int all = kDirs * kFiles;
-  const std::vector<Case> cases = {
-      {"cull", {"cull", "-a", "720h"}, [](const FlaggedState& s) { return kDirs * kFiles - s.files; }},
-      {"permissions", {"permissions", "-r", "REPORT"}, [](const FlaggedState& s) { return s.changedFiles; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool sawMidway = false;
-    double early = 10, late = 4000;  // milliseconds
-    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
-      const auto ms = static_cast<long>(std::sqrt(early * late));
-      const std::string timeout = fmt::format("{}ms", ms);
-      SCOPED_TRACE(timeout);
-      TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
-      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
-      flaggedTree(home);
-      std::vector<std::string> args{"--timeout", timeout, "-c", chroot};
-      for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
-      RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
-      const FlaggedState s = test::flaggedStateOf(home);
-      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
-      const int done = c.done(s);
-      if (r.exitedWith(0)) {
-        EXPECT_EQ(done, all);
-        late = static_cast<double>(ms);
-      } else {
-        EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
-        EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Timed out after " + timeout + " while "));
-        if (done == 0) early = static_cast<double>(ms);
-        sawMidway = done > 0 && done < all;
-        if (done == all) late = static_cast<double>(ms);
-      }
-      clearFlags(chroot);
-    }
-    EXPECT_TRUE(sawMidway) << "no deadline fell among the actions";
-  }
-}
-
 // The temporary files of the report named name in dir.
 std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
   std::vector<std::string> out;
   for (const std::string& n : namesIn(dir))
     if (n.starts_with("." + name + ".")) out.push_back(n);
   return out;
+}
+
+// A cull and a fixing permissions run that their deadline, or SIGTERM, ends while they work
+// leave every remaining file immutable and every directory append-only, and no temporary
+// report. (The issue: about 8 of 20 directories lost +a and a few files +i, as with kill -9;
+// SIGTERM left a temporary report too.) SIGTERM goes to a run without a deadline, and to the
+// supervising parent of one with a deadline, which passes it on. Where an end falls depends on
+// the machine, so it is searched for (halving the range between one that came before the
+// actions and one that came after them) until a run ends among them: every run must leave the
+// flags as they were, and one of them must have ended among the actions.
+TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int (*done)(const FlaggedState&);  // files acted on
+  };
+  struct End {
+    std::string name;
+    std::vector<std::string> timeout;  // options before the command ("MS": the delay)
+    bool signal;                       // SIGTERM after the delay
+  };
+  const int all = kDirs * kFiles;
+  const std::vector<Case> cases = {
+      {"cull", {"cull", "-a", "720h"}, [](const FlaggedState& s) { return kDirs * kFiles - s.files; }},
+      {"permissions", {"permissions", "-r", "REPORT"}, [](const FlaggedState& s) { return s.changedFiles; }},
+  };
+  const std::vector<End> ends = {{"deadline", {"--timeout", "MS"}, false},
+                                 {"SIGTERM", {}, true},
+                                 {"SIGTERM to the supervising parent", {"--timeout", "60s"}, true}};
+  // The run in the background, SIGTERM after $1 seconds, then its exit status.
+  const std::string killer = R"(d=$1; shift; "$@" & p=$!; sleep "$d"; kill -TERM "$p" 2>/dev/null; wait "$p"; echo "exit $?")";
+  for (const auto& e : ends) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + e.name);
+      bool sawMidway = false;
+      double early = 10, late = 4000;  // milliseconds
+      for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+        const auto ms = static_cast<long>(std::sqrt(early * late));
+        const std::string delay = fmt::format("{}ms", ms);
+        SCOPED_TRACE(delay);
+        TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
+        const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+        flaggedTree(home);
+        std::vector<std::string> args{test::crateWardenBinary()};
+        for (const auto& a : e.timeout) args.push_back(a == "MS" ? delay : a);
+        args.insert(args.end(), {"-c", chroot});
+        for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
+        test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+        ns.exec = args;
+        if (e.signal) {
+          ns.exec = {"/bin/sh", "-c", killer, "sh", fmt::format("{}.{:03}", ms / 1000, ms % 1000)};
+          ns.exec.insert(ns.exec.end(), args.begin(), args.end());
+        }
+        RunResult r = test::runInNamespace(ns);
+        const FlaggedState s = test::flaggedStateOf(home);
+        EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+        EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
+        const int done = c.done(s);
+        const std::string exit0 = e.signal ? "exit 0\n" : "";
+        const bool finished = e.signal ? r.out.ends_with(exit0) : r.exitedWith(0);
+        if (finished) {
+          EXPECT_EQ(done, all);
+          late = static_cast<double>(ms);
+        } else if (e.signal && r.out == "exit 143\n") {
+          EXPECT_EQ(done, 0);  // ended before it could block the signal: nothing started
+          early = static_cast<double>(ms);
+        } else {
+          if (e.signal) {
+            EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Stopped by SIGTERM while "));
+            EXPECT_THAT(r.out, ::testing::EndsWith(".\nexit 3\n"));
+          } else {
+            EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+            EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Timed out after " + delay + " while "));
+          }
+          if (done == 0) early = static_cast<double>(ms);
+          sawMidway = done > 0 && done < all;
+          if (done == all) late = static_cast<double>(ms);
+        }
+        clearFlags(chroot);
+      }
+      EXPECT_TRUE(sawMidway) << "no end fell among the actions";
+    }
+  }
 }
 
 // Polls done() every 5 ms for at most `limit`; its last answer.
@@ -317,8 +350,8 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
   });
 }
 
-// SIGTERM to the process that the caller started reaches the run, and ends both as it would
-// have ended an unsupervised run.
+// SIGTERM to the process that the caller started reaches the run, which ends in order, as at
+// its deadline, while the storage stalls: its line names the signal.
 TEST(DeadlineEnd, ATerminationSignalReachesTheRun) {
   if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
@@ -353,8 +386,54 @@ if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
     ro.timeout = std::chrono::seconds(20);
     RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, "parent 143\nchild gone\n");
+    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while checking the options.\nparent 3\nchild gone\n");
   });
+}
+
+// A caller that does not read: its standard output is a pipe that is already full. The
+// supervising parent's write of the line cannot go through, and must not hold it past its
+// deadline (the grace after it), with SIGTERM too: it ends with the run's status and says on
+// standard error that the line was lost. (The issue: its write restarted after every signal,
+// so only SIGKILL ended it.)
+TEST(DeadlineEnd, AFullCallerPipeHoldsTheParentNoLongerThanItsDeadline) {
+  for (const bool term : {false, true}) {
+    SCOPED_TRACE(term ? "SIGTERM" : "deadline");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);  // the run's writes block, as on any full pipe
+    TempDir errDir{"cw_e2e_full_pipe"};
+    const std::string errFile = errDir / "err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      const std::string bin = test::crateWardenBinary();
+      const char* env[] = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+      ::execle(bin.c_str(), bin.c_str(), "--timeout", "1s", "check-uptime", "-t", "24000h", nullptr, env);
+      ::_exit(127);
+    }
+    if (term) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, SIGTERM);
+    }
+    int wstatus = 0;
+    const bool ended = within(std::chrono::seconds(10), [&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+    }
+    ::close(out[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(ended) << "the parent waited on the full pipe";
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);  // the run had answered OK
+    EXPECT_THAT(test::readFile(errFile), ::testing::HasSubstr("Could not write the result line"));
+  }
 }
 
 }  // namespace
