@@ -379,6 +379,8 @@ sleep 0.3
 kill -TERM "$parent"
 wait "$parent"
 echo "parent $?"
+# The child has ended too, or ends at once (under a sanitizer its end can outlast the parent's).
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do [ -d "/proc/$child" ] && sleep 0.1; done
 if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
 )";
     test::RunOptions ro;
