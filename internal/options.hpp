@@ -422,8 +422,19 @@ struct TimeoutAnswer {
 /// allowed as text ("1.5s"). What it needs of the arguments it copies.
 using TimeoutFunc = TimeoutAnswer (*)(const Args& args, const std::string& within);
 
+/// The lease a run takes on its tree before it touches it (run/lease.hpp).
+struct LeaseRequest {
+  std::string lockJob;  // the lock's job ("" for the subcommand's name): runs that must not overlap share one
+  std::string tree;     // the path of the tree, as the options give it
+  bool wait = false;    // wait for the holder (operations), or answer at once (checks)
+  int busyStatus = 3;   // the status of that answer
+  std::string busyLead; // what the answer says first, when the job's subject is the storage
+};
+/// The lease of a run with these arguments; nullopt for a run that takes none.
+using LeaseFunc = std::optional<LeaseRequest> (*)(const Args& args);
+
 /// One subcommand: its names, help description, the group of Args it fills, the operation
-/// that runs it and the answer of a run that its deadline ends.
+/// that runs it, the answer of a run that its deadline ends and the lease it takes.
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> aliases;
@@ -433,6 +444,7 @@ struct Subcommand {
   ConstGroup (*constGroup)(const Args&);
   OperationFunc run;
   TimeoutFunc timeout;
+  LeaseFunc lease = nullptr;
 };
 
 /// A table of subcommands, in the order of their groups in Args. The program's own table is
