@@ -36,6 +36,8 @@ struct CheckFileAge {
   bool PerAccount = false;
   std::string UsrPtrn = {};
   bool WalkAll = false;
+  std::string MinSize = {};
+  std::optional<Duration> MaxFuture;
 };
 
 struct CheckFileHandlers {
@@ -188,6 +190,15 @@ struct Table<CheckFileAge> {
              "If specified, list every directory. Otherwise, on CephFS, a directory whose recursive change "
              "time (ceph.dir.rctime) is older than -a/--age is not listed; that time trails a write to an "
              "existing file by seconds."),
+      CW_OPT(CheckFileAge, MinSize, 0, "min-size", "CRTWDN_CHK_MAXAGE_MINSIZE", "0", "bytesize",
+             "A matching file smaller than this many bytes (a number, optionally with the suffix K, M, G or T, "
+             "powers of 1024) is not a backup: it is not counted as recent and cannot be the newest. The "
+             "result line says how many recent files were set aside.")
+          .valueNamed("size"),
+      CW_OPT(CheckFileAge, MaxFuture, 0, "max-future", "CRTWDN_CHK_MAXAGE_MAXFUTURE", kNoDefault, "omitempty,gt=0",
+             "If specified, a matching file modified more than this long after now (a wrong clock, or a "
+             "touch -d) is not counted as recent and cannot be the newest. The result line says how many "
+             "recent files were set aside."),
   };
 };
 

@@ -48,6 +48,7 @@ std::string valueName(const ConstField& f) {
     case Kind::kDuration:
       return "_duration_";
     case Kind::kText:
+      if (!f.info->valueName.empty()) return fmt::format("_{}_", f.info->valueName);
       switch (f.info->names) {
         case Names::kUser:
           return "_user_";
