@@ -125,85 +125,107 @@ std::vector<std::string> temporariesOf(const std::string& dir, const std::string
   return out;
 }
 
-// A cull and a fixing permissions run that their deadline, or SIGTERM, ends while they work
-// leave every remaining file immutable and every directory append-only, and no temporary
-// report. (The issue: about 8 of 20 directories lost +a and a few files +i, as with kill -9;
-// SIGTERM left a temporary report too.) SIGTERM goes to a run without a deadline, and to the
-// supervising parent of one with a deadline, which passes it on. Where an end falls depends on
-// the machine, so it is searched for (halving the range between one that came before the
-// actions and one that came after them) until a run ends among them: every run must leave the
-// flags as they were, and one of them must have ended among the actions.
+// A cull and a fixing permissions run that their deadline ends while they work leave every
+// remaining file immutable and every directory append-only, and no temporary report. (The
+// issue: about 8 of 20 directories lost +a and a few files +i, as with kill -9.) Where a
+// deadline falls depends on the machine, so the deadline is searched for (halving the range
+// between one that came before the actions and one that came after them) until a run ends
+// among them: every run must leave the flags as they were, and one of them must have ended
+// among the actions.
 TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int (*done)(const FlaggedState&);  // files acted on
   };
-  struct End {
-    std::string name;
-    std::vector<std::string> timeout;  // options before the command ("MS": the delay)
-    bool signal;                       // SIGTERM after the delay
-  };
   const int all = kDirs * kFiles;
   const std::vector<Case> cases = {
       {"cull", {"cull", "-a", "720h"}, [](const FlaggedState& s) { return kDirs * kFiles - s.files; }},
       {"permissions", {"permissions", "-r", "REPORT"}, [](const FlaggedState& s) { return s.changedFiles; }},
   };
-  const std::vector<End> ends = {{"deadline", {"--timeout", "MS"}, false},
-                                 {"SIGTERM", {}, true},
-                                 {"SIGTERM to the supervising parent", {"--timeout", "60s"}, true}};
-  // The run in the background, SIGTERM after $1 seconds, then its exit status.
-  const std::string killer = R"(d=$1; shift; "$@" & p=$!; sleep "$d"; kill -TERM "$p" 2>/dev/null; wait "$p"; echo "exit $?")";
-  for (const auto& e : ends) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ", " + e.name);
-      bool sawMidway = false;
-      double early = 10, late = 4000;  // milliseconds
-      for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
-        const auto ms = static_cast<long>(std::sqrt(early * late));
-        const std::string delay = fmt::format("{}ms", ms);
-        SCOPED_TRACE(delay);
-        TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
-        const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
-        flaggedTree(home);
-        std::vector<std::string> args{test::crateWardenBinary()};
-        for (const auto& a : e.timeout) args.push_back(a == "MS" ? delay : a);
-        args.insert(args.end(), {"-c", chroot});
-        for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
-        test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
-        ns.exec = args;
-        if (e.signal) {
-          ns.exec = {"/bin/sh", "-c", killer, "sh", fmt::format("{}.{:03}", ms / 1000, ms % 1000)};
-          ns.exec.insert(ns.exec.end(), args.begin(), args.end());
-        }
-        RunResult r = test::runInNamespace(ns);
-        const FlaggedState s = test::flaggedStateOf(home);
-        EXPECT_THAT(s.lifted, ::testing::IsEmpty());
-        EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
-        const int done = c.done(s);
-        const std::string exit0 = e.signal ? "exit 0\n" : "";
-        const bool finished = e.signal ? r.out.ends_with(exit0) : r.exitedWith(0);
-        if (finished) {
-          EXPECT_EQ(done, all);
-          late = static_cast<double>(ms);
-        } else if (e.signal && r.out == "exit 143\n") {
-          EXPECT_EQ(done, 0);  // ended before it could block the signal: nothing started
-          early = static_cast<double>(ms);
-        } else {
-          if (e.signal) {
-            EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Stopped by SIGTERM while "));
-            EXPECT_THAT(r.out, ::testing::EndsWith(".\nexit 3\n"));
-          } else {
-            EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
-            EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Timed out after " + delay + " while "));
-          }
-          if (done == 0) early = static_cast<double>(ms);
-          sawMidway = done > 0 && done < all;
-          if (done == all) late = static_cast<double>(ms);
-        }
-        clearFlags(chroot);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool sawMidway = false;
+    double early = 10, late = 4000;  // milliseconds
+    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+      const auto ms = static_cast<long>(std::sqrt(early * late));
+      const std::string timeout = fmt::format("{}ms", ms);
+      SCOPED_TRACE(timeout);
+      TempDir dir{"cw_e2e_deadline"}, logDir{"cw_e2e_log"};
+      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+      flaggedTree(home);
+      std::vector<std::string> args{"--timeout", timeout, "-c", chroot};
+      for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
+      RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
+      const FlaggedState s = test::flaggedStateOf(home);
+      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
+      const int done = c.done(s);
+      if (r.exitedWith(0)) {
+        EXPECT_EQ(done, all);
+        late = static_cast<double>(ms);
+      } else {
+        EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
+        EXPECT_THAT(r.out, ::testing::StartsWith("UNKNOWN: Timed out after " + timeout + " while "));
+        if (done == 0) early = static_cast<double>(ms);
+        sawMidway = done > 0 && done < all;
+        if (done == all) late = static_cast<double>(ms);
       }
-      EXPECT_TRUE(sawMidway) << "no end fell among the actions";
+      clearFlags(chroot);
+    }
+    EXPECT_TRUE(sawMidway) << "no deadline fell among the actions";
+  }
+}
+
+// SIGTERM (what `systemctl stop` sends) mid-cull and mid-permissions ends the run as its
+// deadline would: every remaining file immutable, every directory append-only, no temporary
+// report, and the line naming the signal. (The issue: 16 directories left without +a, 1-5
+// files without +i and a temporary report behind, as with kill -9.) The signal goes to a run
+// without a deadline, and to the supervising parent of one with a deadline, which passes it on;
+// it is sent once the first file has been acted on.
+TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string acted;  // the shell test that is true once the first file has been acted on
+    int (*done)(const FlaggedState&);
+  };
+  const int all = kDirs * kFiles;
+  const std::vector<Case> cases = {
+      {"cull", {"cull", "-a", "720h"}, R"([ ! -e "$f" ])", [](const FlaggedState& s) { return all - s.files; }},
+      {"permissions",
+       {"permissions", "-r", "REPORT"},
+       R"sh([ "$(stat -c %u "$f" 2>/dev/null)" != 0 ])sh",
+       [](const FlaggedState& s) { return s.changedFiles; }},
+  };
+  // The run in the background; SIGTERM once `acted` holds for the file $1 (or the run ended);
+  // then its exit status.
+  auto killer = [](const std::string& acted) {
+    return "f=$1; shift; \"$@\" & p=$!\nuntil " + acted +
+           " || ! kill -0 \"$p\" 2>/dev/null; do :; done\n"
+           "kill -TERM \"$p\" 2>/dev/null; wait \"$p\"; echo \"exit $?\"";
+  };
+  for (const bool supervised : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (supervised ? ", supervised" : ""));
+      TempDir dir{"cw_e2e_sigterm"}, logDir{"cw_e2e_log"};
+      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+      flaggedTree(home);
+      test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+      ns.exec = {"/bin/sh", "-c", killer(c.acted), "sh", home + "/d00/f000.bak", test::crateWardenBinary()};
+      if (supervised) ns.exec.insert(ns.exec.end(), {"--timeout", "60s"});
+      ns.exec.insert(ns.exec.end(), {"-c", chroot});
+      for (const auto& a : c.args) ns.exec.push_back(a == "REPORT" ? dir / "perms.report" : a);
+      RunResult r = test::runInNamespace(ns);
+      const FlaggedState s = test::flaggedStateOf(home);
+      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
+      EXPECT_THAT(r.out, ::testing::MatchesRegex("UNKNOWN: Stopped by SIGTERM while [^\n]*\\.\nexit 3\n"))
+          << test::describe(r);
+      const int done = c.done(s);
+      EXPECT_GT(done, 0);
+      EXPECT_LT(done, all);
+      clearFlags(chroot);
     }
   }
 }
