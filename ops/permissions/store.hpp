@@ -58,6 +58,7 @@ struct PermsRecord {
     kAddAppendOnly = 1 << 9,
     kDropped = 1 << 10,  // its flags could not be read: left out of every list
     kHasBirth = 1 << 11,
+    kSharedInode = 1 << 12,
   };
 
   uint32_t ino[2] = {};    // low, high
