@@ -212,6 +212,16 @@ TEST(Cli, InvalidRootOptionsEndWithStatusThreeAndALogLine) {
             std::string::npos)
       << lr.log;
 
+  // Every root option alike (as the manual page's EXIT STATUS says).
+  for (const auto& [option, tag] : {std::pair{"--chroot=", "'ChrootRoot' failed on the 'dirpath' tag"},
+                                    std::pair{"--timeout=0s", "'Timeout' failed on the 'gt' tag"}}) {
+    SCOPED_TRACE(option);
+    auto other = runLogged({option, "cull", "-a", "1h"});
+    EXPECT_TRUE(other.result.exitedWith(3)) << test::describe(other.result);
+    EXPECT_EQ(other.result.out, "");
+    EXPECT_NE(other.log.find(tag), std::string::npos) << other.log;
+  }
+
   auto slash = runLogged({"--chroot", "/nonexistent/dir/", "checksum"});
   EXPECT_TRUE(slash.result.exitedWith(0)) << test::describe(slash.result);
 }
