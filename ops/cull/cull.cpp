@@ -24,6 +24,7 @@
 #include "lib/workers/workers.hpp"
 #include "ops/cull/remove.hpp"
 #include "ops/cull/report.hpp"
+#include "ops/cull/series.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 #include "run/deadline.hpp"
@@ -64,7 +65,7 @@ Result<ReportOwner> prepareReport(internal::Cull& args, logging::Logger& log) {
 // streams it as it is rendered; the steps in their order, each failure logged with its message.
 Result<void> writeReport(const internal::Cull& args, const ReportOwner& owner, std::string_view namePart,
                          const paths::FsSearchCriteria& crit, std::span<const paths::FsSearchResult> removed,
-                         logging::Logger& log) {
+                         std::optional<uint64_t> kept, logging::Logger& log) {
   const std::string& dir = *args.SumReportDir;
   auto logged = [&]<typename... A>(logging::FormatAt<A...> f, const Error& e, A&&... a) -> Result<void> {
     log.Err(f, std::forward<A>(a)...);
@@ -81,7 +82,7 @@ Result<void> writeReport(const internal::Cull& args, const ReportOwner& owner, s
   opt.uid = owner.uid;
   opt.gid = owner.gid;
   auto written = writeReportFile(
-      path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed); }, opt);
+      path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed, kept); }, opt);
   if (!written) {
     const Error& e = written.error().error;
     switch (written.error().step) {
@@ -174,7 +175,17 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
   std::vector<paths::FsSearchResult> hits;
   uint64_t matchingFiles = 0, matchingBytes = 0;
-  if (listsFiles(args)) {
+  std::optional<uint64_t> kept;  // with --keep-newest: the old files its guard keeps
+  uint64_t keptDirs = 0;
+  if (args.KeepNewest > 0) {
+    SeriesOutcome found = searchSeries(crit, args.KeepNewest, listsFiles(args), sem, &progress.hits);
+    for (const auto& e : found.errors) errs.AddError(e);
+    hits = std::move(found.removable);
+    matchingFiles = found.removableFiles;
+    matchingBytes = found.removableBytes;
+    kept = found.keptFiles;
+    keptDirs = found.keptDirs;
+  } else if (listsFiles(args)) {
     paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
     for (const auto& e : found.errors) errs.AddError(e);
     hits = std::move(found.hits);
@@ -188,6 +199,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
+  if (kept) {
+    log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,
+             args.KeepNewest);
+  }
 
   std::string_view namePart;
   if (args.Check) {
@@ -212,6 +227,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                       "Matching files this run skipped because they changed during the run (moved, replaced, "
                       "removed or written again).",
                       uint64_t{skipped});
+    if (kept) {
+      run::recordFigure("kept_files",
+                        "Files older than the age that --keep-newest kept, as the newest of their directory.",
+                        *kept);
+    }
   };
   auto logRemoved = [&log, &removed, total = matchingFiles, &root, dryRun = args.DryRun] {
     if (!dryRun)
@@ -240,7 +260,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (args.SumReportDir) {
     if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
     run::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
-    if (auto ok = writeReport(args, *reportOwner, namePart, crit, hits, log); !ok) {
+    if (auto ok = writeReport(args, *reportOwner, namePart, crit, hits, kept, log); !ok) {
       removedBeforeFailure();
       return ok;
     }
@@ -260,16 +280,19 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                             .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
                             .Min = int64_t{0}};
     const run::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
+    const run::Metric keptFiles{.Name = "kept_files", .Value = kept.value_or(0), .Min = int64_t{0}};
+    std::vector<const run::Metric*> perf{&files, &bytes};
+    if (kept) perf.push_back(&keptFiles);
     if (matchingFiles > 0) {
       run::ReturnPerf(run::StatWarn,
                       fmt::format("There are {} matching files under {} older than {}.", matchingFiles,
                                   run::resultText(root), age),
-                      {&files, &bytes});
+                      perf);
     }
     run::ReturnPerf(
         run::StatOK,
         fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age),
-        {&files, &bytes});
+        perf);
   }
   return {};
 }
