@@ -55,7 +55,10 @@ TEST(Parser, MessagesAndOutcomes) {
        "\"7y\""},
       // No subcommand takes a plain word: the first one after the subcommand word stops the run,
       // also behind "--" and whatever follows it.
-      {{"cull", "--age", "30d", "/srv/other/tree"}, {}, ParseStatus::Failed, "unexpected argument `/srv/other/tree'"},
+      {{"cull", "--age", "30d", "/srv/other/tree"},
+       {},
+       ParseStatus::Failed,
+       "unexpected argument `/srv/other/tree'"},
       {{"check-uptime", "-t", "1h", "more", "-x"}, {}, ParseStatus::Failed, "unexpected argument `more'"},
       {{"-c", "/x/", "checksum", "-c", "y", "z"}, {}, ParseStatus::Failed, "unexpected argument `z'"},
       {{"cull", "-a", "1h", "--", "-a", "2h"}, {}, ParseStatus::Failed, "unexpected argument `-a'"},

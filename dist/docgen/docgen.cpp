@@ -619,7 +619,8 @@ Result<std::string> environmentFile(const std::vector<std::string>& jobs) {
       std::string names = f.info->shortName ? fmt::format("-{}, --{}", f.info->shortName, f.info->longName)
                                             : fmt::format("--{}", f.info->longName);
       // The page's texts, corrected where --help is wrong (manHelp).
-      out += fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, manHelp(f.info->help, g)), "# ", 79));
+      out +=
+          fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, manHelp(f.info->help, g)), "# ", 79));
       std::string value = f.kind() == Kind::kFlag ? "true" : std::string(f.info->def.value_or(""));
       if (f.info->recommended) {
         out += fmt::format("# The recommended value (the default is '{}'):\n", value);

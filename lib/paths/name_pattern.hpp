@@ -27,7 +27,8 @@ inline RE2::Options namePatternOptions() {
 /// for a pattern that does not compile: "error parsing regexp: " and RE2's reason with the
 /// offending part ("error parsing regexp: missing ): (").
 inline Result<std::shared_ptr<const RE2>> compileNamePattern(std::string_view pattern) {
-  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), namePatternOptions());
+  auto re =
+      std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), namePatternOptions());
   if (!re->ok()) return fail(Error("error parsing regexp: " + re->error()));
   return re;
 }

@@ -92,16 +92,16 @@ Result<void> writeReport(const internal::Cull& args, const ReportOwner& owner, s
         return logged("ops.Cull: Received error setting mode {} ('{}') on report dir '{}': {}", e,
                       args.SumReportDmode, text::formatMode(args.SumReportDmode), dir, e.text());
       case ReportStep::DirChown:
-        return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", e, dir, owner.uid, owner.gid,
-                      e.text());
+        return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", e, dir, owner.uid,
+                      owner.gid, e.text());
       case ReportStep::Render:
         return logged("ops.Cull: Received error templating report: {}", e, e.text());
       case ReportStep::Chmod:
         return logged("ops.Cull: Received error setting mode {} ('{}') on report '{}': {}", e,
                       args.SumReportFmode, text::formatMode(args.SumReportFmode), path, e.text());
       case ReportStep::Chown:
-        return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path, owner.uid,
-                      owner.gid, e.text());
+        return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path,
+                      owner.uid, owner.gid, e.text());
       case ReportStep::Open:
       case ReportStep::Stat:
       case ReportStep::Write:
@@ -291,8 +291,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     }
     run::ReturnPerf(
         run::StatOK,
-        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age),
-        perf);
+        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age), perf);
   }
   return {};
 }

@@ -194,6 +194,8 @@ TEST(ManPage, EnvironmentFileSaysWhatThePageSaysOfEachOption) {
       EXPECT_EQ(text.substr(colon + 2), help);
       ++compared;
       comment.clear();
+    } else if (line.starts_with("# The recommended value")) {
+      continue;  // the file's own line about the value below, not the option's text
     } else if (line.starts_with("# ")) {
       comment.push_back(line.substr(2));
     } else {
