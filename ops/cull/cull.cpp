@@ -20,6 +20,7 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/cull/remove.hpp"
@@ -129,7 +130,7 @@ void countHits(const paths::FsSearchCriteria& crit, workers::Semaphore& sem, std
   // The search never calls its receivers at the same time: plain counters need no lock.
   c.OnHitAt = [&](const paths::FoundAt&, paths::FsSearchResult&& hit) {
     ++files;
-    bytes += hit.Size;
+    text::addTo(bytes, hit.Size);
     hitsSoFar.fetch_add(1, std::memory_order_relaxed);
   };
   c.OnError = [&errs](const Error& e) { errs.AddError(e); };
@@ -190,7 +191,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     for (const auto& e : found.errors) errs.AddError(e);
     hits = std::move(found.hits);
     matchingFiles = hits.size();
-    for (const auto& hit : hits) matchingBytes += hit.Size;
+    for (const auto& hit : hits) text::addTo(matchingBytes, hit.Size);
   } else {
     countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
   }
@@ -199,6 +200,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
+  if (text::saturated(matchingBytes)) {
+    log.Warning("ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
+                matchingBytes);
+  }
   if (kept) {
     log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,
              args.KeepNewest);

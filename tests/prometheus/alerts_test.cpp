@@ -170,12 +170,15 @@ class Daemon {
   // SIGTERM, and SIGKILL for whatever of its group is left after 10 s.
   void stop() {
     if (!running()) return;
-    ::kill(-pid_, SIGTERM);
+    const pid_t group = pid_;  // running() forgets the pid once the process is reaped
+    ::kill(-group, SIGTERM);
     const auto until = Clock::now() + 10s;
     while (running() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    ::kill(-pid_, SIGKILL);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (running()) {
+      ::kill(-group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+      pid_ = -1;
+    }
   }
   std::string log() const { return std::filesystem::exists(logPath_) ? test::readFile(logPath_) : ""; }
 
