@@ -16,6 +16,7 @@
 #include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
@@ -111,6 +112,10 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
              !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
+  }
+  if (text::saturated(data.TotalSize)) {
+    log.Warning("ops.Summary: The sizes under '{}' add up to {} bytes or more, the most a total holds.", root,
+                data.TotalSize);
   }
   run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
                     data.Usage.Total);
