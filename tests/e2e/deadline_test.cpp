@@ -351,7 +351,7 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
          "CRIT: The mount path '" + m + "' did not answer within 2s.\n"},
         {{"--timeout", "2s", "-c", m + "/home", "check-file-age", "-a", "1h"},
          3,
-         "UNKNOWN: Timed out after 2s while checking the options.\n"},
+         "UNKNOWN: Timed out after 2s while reaching the tree '" + m + "/home'.\n"},
     };
     slow->hold();
     for (const auto& c : cases) {
