@@ -48,6 +48,7 @@ std::string valueName(const ConstField& f) {
     case Kind::kDuration:
       return "_duration_";
     case Kind::kText:
+      if (!f.info->valueName.empty()) return fmt::format("_{}_", f.info->valueName);
       switch (f.info->names) {
         case Names::kUser:
           return "_user_";
@@ -601,6 +602,10 @@ Result<std::string> environmentFile(const std::vector<std::string>& jobs) {
                                             : fmt::format("--{}", f.info->longName);
       out += fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, f.info->help), "# ", 79));
       std::string value = f.kind() == Kind::kFlag ? "true" : std::string(f.info->def.value_or(""));
+      if (f.info->recommended) {
+        out += fmt::format("# The recommended value (the default is '{}'):\n", value);
+        value = *f.info->recommended;
+      }
       out += fmt::format("#{}='{}'\n", f.info->env, value);
     }
   };

@@ -24,6 +24,7 @@
 #include "lib/workers/workers.hpp"
 #include "ops/cull/remove.hpp"
 #include "ops/cull/report.hpp"
+#include "ops/cull/series.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
 #include "run/deadline.hpp"
@@ -36,7 +37,8 @@ namespace {
 // Writes the report into the (canonicalised) report directory through the report writer, which
 // streams it as it is rendered; the steps in their order, each failure logged with its message.
 Result<void> writeReport(internal::Cull& args, std::string_view namePart, const paths::FsSearchCriteria& crit,
-                         std::span<const paths::FsSearchResult> removed, logging::Logger& log) {
+                         std::span<const paths::FsSearchResult> removed, std::optional<uint64_t> kept,
+                         logging::Logger& log) {
   std::string& dir = *args.SumReportDir;
   auto logged = [&]<typename... A>(logging::FormatAt<A...> f, const Error& e, A&&... a) -> Result<void> {
     log.Err(f, std::forward<A>(a)...);
@@ -68,7 +70,7 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
   opt.uid = *uid;
   opt.gid = *gid;
   auto written = writeReportFile(
-      path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed); }, opt);
+      path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed, kept); }, opt);
   if (!written) {
     const Error& e = written.error().error;
     switch (written.error().step) {
@@ -154,7 +156,17 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
   std::vector<paths::FsSearchResult> hits;
   uint64_t matchingFiles = 0, matchingBytes = 0;
-  if (listsFiles(args)) {
+  std::optional<uint64_t> kept;  // with --keep-newest: the old files its guard keeps
+  uint64_t keptDirs = 0;
+  if (args.KeepNewest > 0) {
+    SeriesOutcome found = searchSeries(crit, args.KeepNewest, listsFiles(args), sem, &progress.hits);
+    for (const auto& e : found.errors) errs.AddError(e);
+    hits = std::move(found.removable);
+    matchingFiles = found.removableFiles;
+    matchingBytes = found.removableBytes;
+    kept = found.keptFiles;
+    keptDirs = found.keptDirs;
+  } else if (listsFiles(args)) {
     paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
     for (const auto& e : found.errors) errs.AddError(e);
     hits = std::move(found.hits);
@@ -168,6 +180,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
+  if (kept) {
+    log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,
+             args.KeepNewest);
+  }
 
   std::string_view namePart;
   if (args.Check) {
@@ -194,9 +210,14 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                       uint64_t{skipped});
     if (!args.DryRun)
       run::recordFigure("left_changed_files",
-                        "Matching files this run left in place because they changed during the run and again "
-                        "when tried once more.",
+                        "Matching files this run left in place: unchanged, they could not be pinned, also when "
+                        "tried once more.",
                         uint64_t{left});
+    if (kept) {
+      run::recordFigure("kept_files",
+                        "Files older than the age that --keep-newest kept, as the newest of their directory.",
+                        *kept);
+    }
   };
   auto logRemoved = [&log, &removed, total = matchingFiles, &root, dryRun = args.DryRun] {
     if (!dryRun)
@@ -215,7 +236,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
       errs.AddError(e);
     if (skipped > 0) log.Info("ops.Cull: Skipped {} files that changed during the run.", skipped);
     if (left > 0)
-      log.Warning("ops.Cull: Left {} matching files under '{}' that changed during the run and again when tried "
+      log.Warning("ops.Cull: Left {} matching files under '{}' in place: they could not be pinned, also when tried "
                   "once more.",
                   left, root);
     // Ended by the deadline: its end writes the line (a report would list files not removed).
@@ -230,7 +251,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (args.SumReportDir) {
     if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
     run::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
-    if (auto ok = writeReport(args, namePart, crit, hits, log); !ok) {
+    if (auto ok = writeReport(args, namePart, crit, hits, kept, log); !ok) {
       removedBeforeFailure();
       return ok;
     }
@@ -247,8 +268,8 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // nothing failed (the next run tries them again).
   if (left > 0) {
     run::Return(run::StatWarn,
-                fmt::format("Culled {} of {} matching files under {}; {} changed during the run and again when "
-                            "tried once more, and are left for the next run.",
+                fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when tried "
+                            "once more, and are left for the next run.",
                             removed.load(), matchingFiles, run::resultText(root), left));
   }
   if (args.Check) {
@@ -258,16 +279,19 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                             .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
                             .Min = int64_t{0}};
     const run::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
+    const run::Metric keptFiles{.Name = "kept_files", .Value = kept.value_or(0), .Min = int64_t{0}};
+    std::vector<const run::Metric*> perf{&files, &bytes};
+    if (kept) perf.push_back(&keptFiles);
     if (matchingFiles > 0) {
       run::ReturnPerf(run::StatWarn,
                       fmt::format("There are {} matching files under {} older than {}.", matchingFiles,
                                   run::resultText(root), age),
-                      {&files, &bytes});
+                      perf);
     }
     run::ReturnPerf(
         run::StatOK,
         fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age),
-        {&files, &bytes});
+        perf);
   }
   return {};
 }

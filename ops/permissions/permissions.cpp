@@ -71,7 +71,7 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
 // What the fixes of a run left undone without an error.
 struct FixLeftovers {
   perms::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
-  std::size_t left = 0;           // changed during the run and again when tried once more
+  std::size_t left = 0;           // unchanged, and still not pinned when tried once more
 };
 
 // Fixes every record on the pool; the errors come back in path order. *handled counts the
@@ -330,8 +330,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     }
     if (leftovers.left > 0)
       log.Warning(
-          "ops.Permissions: Left {} mismatched paths under '{}' that changed during the run and again when "
-          "tried once more.",
+          "ops.Permissions: Left {} mismatched paths under '{}' as they were: they could not be pinned, also "
+          "when tried once more.",
           leftovers.left, chrootRoot);
     const uint64_t notFixed = std::min<uint64_t>(m, fixErrors.size() + unkeptPaths + leftovers.left);
     run::recordFigure("fixed_paths",
@@ -342,8 +342,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
                       "change and kept nothing of it.",
                       unkeptPaths);
     run::recordFigure("left_changed_paths",
-                      "Mismatched paths this run left because they changed during the run and again when tried "
-                      "once more.",
+                      "Mismatched paths this run left as they were: unchanged, they could not be pinned, also when "
+                      "tried once more.",
                       uint64_t{leftovers.left});
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
@@ -361,8 +361,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     }
     if (leftovers.left > 0) {
       run::Return(run::StatWarn,
-                  fmt::format("Fixed {} of {} mismatched paths; {} changed during the run and again when tried "
-                              "once more, and are left for the next run.",
+                  fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when tried once "
+                              "more, and are left for the next run.",
                               m - notFixed, m, leftovers.left));
     }
   } else if (!errs.IsEmpty()) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/e2e/flagged_tree.hpp"
 #include "tests/support/report_text.hpp"
 
 namespace crate_warden {
@@ -35,25 +36,6 @@ using test::RunResult;
 using test::TempDir;
 
 constexpr int kStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-
-int flagsOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  int flags = 0;
-  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-  ::close(fd);
-  return flags;
-}
-
-void addFlags(const std::string& path, int add) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  int flags = 0;
-  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-  flags |= add;
-  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
-  ::close(fd);
-}
 
 // Lifts every stop flag below root, so that the test's directory can be removed.
 void clearFlags(const std::string& root) {
@@ -131,48 +113,9 @@ TEST(DeadlineEnd, APassedDeadlineEndsEverySubcommandWithItsLineAndRecord) {
   EXPECT_TRUE(fs::exists(tree + "/home/cust_sqlbackup/old.bak"));
 }
 
-// A tree of flagged backups: kDirs append-only directories of kFiles immutable files each, old
-// and owned by root, so that cull removes them all and permissions fixes them all, each action
-// lifting flags first.
-constexpr int kDirs = 20, kFiles = 100;
-
-void flaggedTree(const std::string& home) {
-  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
-  for (int d = 0; d < kDirs; ++d) {
-    const std::string sub = fmt::format("{}/d{:02}", home, d);
-    test::makeDirs(sub);
-    for (int f = 0; f < kFiles; ++f) {
-      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
-      test::writeFile(file, "backup");
-      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
-      addFlags(file, FS_IMMUTABLE_FL);
-    }
-    ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), old, 0), 0);
-    addFlags(sub, FS_APPEND_FL);
-  }
-}
-
-struct TreeState {
-  int files = 0, changedFiles = 0;  // left; of them, handed over to the account
-  std::vector<std::string> lifted;  // objects without the flag they were given
-};
-
-TreeState stateOf(const std::string& home) {
-  TreeState s;
-  for (int d = 0; d < kDirs; ++d) {
-    const std::string sub = fmt::format("{}/d{:02}", home, d);
-    if ((flagsOf(sub) & FS_APPEND_FL) == 0) s.lifted.push_back(sub);
-    for (int f = 0; f < kFiles; ++f) {
-      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
-      struct ::stat st {};
-      if (::lstat(file.c_str(), &st) != 0) continue;
-      ++s.files;
-      if (st.st_uid != 0) ++s.changedFiles;
-      if ((flagsOf(file) & FS_IMMUTABLE_FL) == 0) s.lifted.push_back(file);
-    }
-  }
-  return s;
-}
+using test::flaggedTree;
+using test::FlaggedState;
+constexpr int kDirs = test::kFlaggedDirs, kFiles = test::kFlaggedFiles;
 
 // A cull and a fixing permissions run that their deadline ends while they work leave every
 // remaining file immutable and every directory append-only. (The issue: about 8 of 20
@@ -184,12 +127,12 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    int (*done)(const TreeState&);  // files acted on
+    int (*done)(const FlaggedState&);  // files acted on
   };
   const int all = kDirs * kFiles;
   const std::vector<Case> cases = {
-      {"cull", {"cull", "-a", "720h"}, [](const TreeState& s) { return kDirs * kFiles - s.files; }},
-      {"permissions", {"permissions", "-r", "REPORT"}, [](const TreeState& s) { return s.changedFiles; }},
+      {"cull", {"cull", "-a", "720h"}, [](const FlaggedState& s) { return kDirs * kFiles - s.files; }},
+      {"permissions", {"permissions", "-r", "REPORT"}, [](const FlaggedState& s) { return s.changedFiles; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +148,7 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
       std::vector<std::string> args{"--timeout", timeout, "-c", chroot};
       for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
       RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
-      const TreeState s = stateOf(home);
+      const FlaggedState s = test::flaggedStateOf(home);
       EXPECT_THAT(s.lifted, ::testing::IsEmpty());
       const int done = c.done(s);
       if (r.exitedWith(0)) {

@@ -648,6 +648,18 @@ TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
          "CRIT: 2 of 3 accounts have no files newer than '{age}': b_sqlbackup (newest {newest} ago), "
          "c_sqlbackup (newest {newest} ago)\n",
          3},
+        // The guard's rules apply to what is listed; the same directories are left unlisted.
+        {{"--min-size", "1", "--max-future", "1h"}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 1},
+        {{"--min-size", "101"},
+         2,
+         "CRIT: No files under '{base}/chroot' newer than '{age}'! 1 file smaller than 101B was not counted.\n",
+         1},
+        {{"--per-account", "--min-size", "101"},
+         2,
+         "CRIT: 3 of 3 accounts have no files newer than '{age}': a_sqlbackup (only files smaller than 101B), "
+         "b_sqlbackup (newest {newest} ago), c_sqlbackup (newest {newest} ago); 1 file smaller than 101B was not "
+         "counted.\n",
+         3},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::PrintToString(c.extra));
