@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -295,6 +296,32 @@ TEST_P(S3, PermissionsInItsModes) {
     const Both check = both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"});
     EXPECT_TRUE(check.s3.exitedWith(2)) << test::describe(check.s3);
     EXPECT_EQ(check.s3.out, crit);
+  });
+}
+
+// statfs on S3 answers placeholders (s3fs 16 EiB free, rclone 1 PiB, nothing used): the report
+// says they are not known and the metrics file has no figure of them; the walk's counts are
+// the local tree's.
+TEST_P(S3, SummaryShowsNoFigureTheStorageDidNotGive) {
+  inNamespace([&] {
+    const Both b = both({"-c", "{base}/chroot", "--metrics-file", "{base}/sum.prom", "summary-report", "-q", "-p",
+                         "{base}/stats.txt"});
+    same(b, 0);
+    const auto local = test::lines(test::readFile(local_ + "/stats.txt"));
+    const auto s3 = test::lines(test::readFile(s3_ + "/stats.txt"));
+    const std::string dirTop = "┏" + test::repeat("━", 27) + "┓";
+    const std::string files = "┃" + std::string(18, ' ') + "Files" + std::string(20, ' ') + "┃";
+    for (const auto& [heading, skip] : {std::pair{dirTop, 3}, std::pair{files, 2}}) {
+      EXPECT_EQ(test::lineAfter(s3, heading, skip), test::lineAfter(local, heading, skip));
+    }
+    const std::string all = test::readFile(s3_ + "/stats.txt");
+    EXPECT_THAT(all, HasSubstr("┃  Current Capacity and Usage (not known)   ┃\n"));
+    // Capacity, free space, the used size and the average: each says it in its bytes row.
+    EXPECT_EQ(std::count(s3.begin(), s3.end(), "┃ B    │ not reported by the storage        ┃"), 4);
+    for (const char* placeholder : {"18446744073692774400", "1125899906842624", "16777215.99"})
+      EXPECT_THAT(all, ::testing::Not(HasSubstr(placeholder)));
+    EXPECT_THAT(test::readFile(s3_ + "/sum.prom"), ::testing::Not(HasSubstr("storage_capacity_bytes")));
+    EXPECT_THAT(test::readFile(local_ + "/sum.prom"), HasSubstr("storage_capacity_bytes"));
   });
 }
 
