@@ -301,8 +301,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
     return v;
   }
-  auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
-  if (!pattern->ok()) return fail(fmt::format("error parsing regexp: {}", pattern->error()));
+  auto compiled = paths::compileNamePattern(args.FilePtrn);
+  if (!compiled) return fail(compiled.error());
+  std::shared_ptr<const RE2> pattern = std::move(*compiled);
 
   workers::Semaphore sem(args.Workers);  // 0 units: no bound
   const text::Time now = text::nowTime();
@@ -353,8 +354,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
     return r;
   }
-  RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
-  if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
+  auto usrCompiled = paths::compileNamePattern(args.UsrPtrn);
+  if (!usrCompiled) return fail(usrCompiled.error());
+  const RE2& usrPtrn = **usrCompiled;
   if (!findAccounts) return fail(Error("check.FileAge: no account discovery is available"));
   auto accounts = findAccounts(usrPtrn, path, log);
   if (!accounts) {

@@ -148,8 +148,11 @@ void Lease::writeHolder(std::string_view job) {
   const std::string rec = holderRecord(h);
   // Written over the old record first, then cut to its length: a reader sees the new pid at
   // once, never an empty file.
-  if (::pwrite(fd_.get(), rec.data(), rec.size(), 0) == static_cast<ssize_t>(rec.size()))
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(rec.size()));
+  if (::pwrite(fd_.get(), rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size())) return;
+  // glibc marks ftruncate warn_unused_result (with _FORTIFY_SOURCE, as the package build has it),
+  // which a cast to void does not silence; the record only tells who holds the lease, so a
+  // failed cut is not an error of the run.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(rec.size())) != 0) return;
 }
 
 Result<bool> Lease::tryTake(std::string_view job) {

@@ -157,6 +157,9 @@ void enterLease(const internal::Subcommand& command, const internal::Args& args,
 
 int runMain(const std::vector<std::string>& argv) {
   guardStandardStreams();
+  // A termination signal ends a run in order (run/deadline.hpp); until its thread takes it, it
+  // waits. Blocked before any thread or child exists, so that all of them block it.
+  run::blockEndSignals();
   // A reader that went away makes writes fail with EPIPE instead of ending the process
   // before its exit status can carry the result.
   std::signal(SIGPIPE, SIG_IGN);
@@ -181,6 +184,7 @@ int runMain(const std::vector<std::string>& argv) {
     // The metrics file records a run that its deadline ends before the logger exists, too.
     if (args.MetricsFile) armMetricsFile(*args.MetricsFile, parsed.command->name);
     armTimeout(*parsed.command, args);
+    run::armEndSignals([](int sig, const std::string& phase) { return run::stoppedMessage(sig, run::resultText(phase)); });
   }
 
   auto info = version::Version();
@@ -212,7 +216,11 @@ int runMain(const std::vector<std::string>& argv) {
   run::setPerfdata(args.Perfdata);
   runLog.store(&log);
   run::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
-    log.Err("main: {}", run::timedOutMessage(within, run::phase()));
+    if (const int sig = run::endSignal(); sig != 0) {
+      log.Err("main: {}", run::stoppedMessage(sig, run::phase()));
+    } else {
+      log.Err("main: {}", run::timedOutMessage(within, run::phase()));
+    }
   });
 
   enterLease(*parsed.command, args, log);

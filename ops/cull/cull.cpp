@@ -20,6 +20,7 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 #include "ops/cull/remove.hpp"
@@ -34,41 +35,53 @@
 namespace crate_warden::ops {
 namespace {
 
-// Writes the report into the (canonicalised) report directory through the report writer, which
-// streams it as it is rendered; the steps in their order, each failure logged with its message.
-Result<void> writeReport(internal::Cull& args, std::string_view namePart, const paths::FsSearchCriteria& crit,
-                         std::span<const paths::FsSearchResult> removed, std::optional<uint64_t> kept,
-                         logging::Logger& log) {
+// The report's owner, and its directory canonicalised: resolved before the search, so that a
+// report that cannot be written (a user or group that does not exist) stops the run before the
+// first removal instead of after the last.
+struct ReportOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Result<ReportOwner> prepareReport(internal::Cull& args, logging::Logger& log) {
   std::string& dir = *args.SumReportDir;
+  const std::string asGiven = dir;
+  if (auto ok = paths::RealPath(dir); !ok) {
+    log.Err("ops.Cull: Received error canonizing summary directory '{}': {}", asGiven, ok.error().text());
+    return fail(ok.error());
+  }
+  auto uid = sysinfo::lookupUserId(args.SumReportUsr);
+  if (!uid) {
+    log.Err("ops.Cull: Received error looking up user '{}': {}", args.SumReportUsr, uid.error().text());
+    return fail(uid.error());
+  }
+  auto gid = sysinfo::lookupGroupId(args.SumReportGrp);
+  if (!gid) {
+    log.Err("ops.Cull: Received error looking up group '{}': {}", args.SumReportGrp, gid.error().text());
+    return fail(gid.error());
+  }
+  return ReportOwner{*uid, *gid};
+}
+
+// Writes the report into the canonicalised report directory through the report writer, which
+// streams it as it is rendered; the steps in their order, each failure logged with its message.
+Result<void> writeReport(const internal::Cull& args, const ReportOwner& owner, std::string_view namePart,
+                         const paths::FsSearchCriteria& crit, std::span<const paths::FsSearchResult> removed,
+                         std::optional<uint64_t> kept, logging::Logger& log) {
+  const std::string& dir = *args.SumReportDir;
   auto logged = [&]<typename... A>(logging::FormatAt<A...> f, const Error& e, A&&... a) -> Result<void> {
     log.Err(f, std::forward<A>(a)...);
     return fail(e);
   };
-  const std::string asGiven = dir;
-  if (auto ok = paths::RealPath(dir); !ok) {
-    return logged("ops.Cull: Received error canonizing summary directory '{}': {}", ok.error(), asGiven,
-                  ok.error().text());
-  }
-  auto uid = sysinfo::lookupUserId(args.SumReportUsr);
-  if (!uid) {
-    return logged("ops.Cull: Received error looking up user '{}': {}", uid.error(), args.SumReportUsr,
-                  uid.error().text());
-  }
-  auto gid = sysinfo::lookupGroupId(args.SumReportGrp);
-  if (!gid) {
-    return logged("ops.Cull: Received error looking up group '{}': {}", gid.error(), args.SumReportGrp,
-                  gid.error().text());
-  }
   const std::string path = fmt::format("{}{}cullsummary{}_{}.json", dir, dir.ends_with('/') ? "" : "/",
                                        namePart, std::time(nullptr));
   ReportWriteOptions opt;
   opt.dirCreateMode = text::modeToUnix(args.SumReportDmode);
   opt.dirMode = opt.dirCreateMode;
-  opt.dirUid = *uid;
-  opt.dirGid = *gid;
+  opt.dirUid = owner.uid;
+  opt.dirGid = owner.gid;
   opt.mode = text::modeToUnix(args.SumReportFmode);
-  opt.uid = *uid;
-  opt.gid = *gid;
+  opt.uid = owner.uid;
+  opt.gid = owner.gid;
   auto written = writeReportFile(
       path, [&](const ReportSink& sink) { return renderCullReport(sink, crit, removed, kept); }, opt);
   if (!written) {
@@ -80,16 +93,16 @@ Result<void> writeReport(internal::Cull& args, std::string_view namePart, const 
         return logged("ops.Cull: Received error setting mode {} ('{}') on report dir '{}': {}", e,
                       args.SumReportDmode, text::formatMode(args.SumReportDmode), dir, e.text());
       case ReportStep::DirChown:
-        return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", e, dir, *uid, *gid,
-                      e.text());
+        return logged("ops.Cull: Received error chowning report dir '{}' to {}:{}: {}", e, dir, owner.uid,
+                      owner.gid, e.text());
       case ReportStep::Render:
         return logged("ops.Cull: Received error templating report: {}", e, e.text());
       case ReportStep::Chmod:
         return logged("ops.Cull: Received error setting mode {} ('{}') on report '{}': {}", e,
                       args.SumReportFmode, text::formatMode(args.SumReportFmode), path, e.text());
       case ReportStep::Chown:
-        return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path, *uid,
-                      *gid, e.text());
+        return logged("ops.Cull: Received error chowning summary report '{}' to {}:{}: {}", e, path,
+                      owner.uid, owner.gid, e.text());
       case ReportStep::Open:
       case ReportStep::Stat:
       case ReportStep::Write:
@@ -117,7 +130,7 @@ void countHits(const paths::FsSearchCriteria& crit, workers::Semaphore& sem, std
   // The search never calls its receivers at the same time: plain counters need no lock.
   c.OnHitAt = [&](const paths::FoundAt&, paths::FsSearchResult&& hit) {
     ++files;
-    bytes += hit.Size;
+    text::addTo(bytes, hit.Size);
     hitsSoFar.fetch_add(1, std::memory_order_relaxed);
   };
   c.OnError = [&errs](const Error& e) { errs.AddError(e); };
@@ -136,11 +149,18 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return ok;
   }
   workers::Semaphore sem(args.Workers);
-  auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
-  if (!pattern->ok()) {
-    Error e(pattern->error());
-    log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn, e.text());
-    return fail(e);
+  auto compiled = paths::compileNamePattern(args.FilePtrn);
+  if (!compiled) {
+    log.Err("ops.Cull: Received error compiling filename pattern '{}': {}", args.FilePtrn,
+            compiled.error().text());
+    return fail(compiled.error());
+  }
+  std::shared_ptr<const RE2> pattern = std::move(*compiled);
+  std::optional<ReportOwner> reportOwner;
+  if (args.SumReportDir) {
+    auto owner = prepareReport(args, log);
+    if (!owner) return fail(owner.error());
+    reportOwner = *owner;
   }
   run::setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
@@ -171,7 +191,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     for (const auto& e : found.errors) errs.AddError(e);
     hits = std::move(found.hits);
     matchingFiles = hits.size();
-    for (const auto& hit : hits) matchingBytes += hit.Size;
+    for (const auto& hit : hits) text::addTo(matchingBytes, hit.Size);
   } else {
     countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
   }
@@ -180,6 +200,10 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
+  if (text::saturated(matchingBytes)) {
+    log.Warning("ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
+                matchingBytes);
+  }
   if (kept) {
     log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,
              args.KeepNewest);
@@ -251,7 +275,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   if (args.SumReportDir) {
     if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
     run::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
-    if (auto ok = writeReport(args, namePart, crit, hits, kept, log); !ok) {
+    if (auto ok = writeReport(args, *reportOwner, namePart, crit, hits, kept, log); !ok) {
       removedBeforeFailure();
       return ok;
     }
@@ -290,8 +314,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     }
     run::ReturnPerf(
         run::StatOK,
-        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age),
-        perf);
+        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age), perf);
   }
   return {};
 }

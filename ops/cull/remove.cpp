@@ -36,6 +36,7 @@
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
+#include "lib/text/saturating.hpp"
 #include "ops/cull/dir_flags.hpp"
 #include "run/deadline.hpp"
 
@@ -178,7 +179,7 @@ class Remover {
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
     removed_.fetch_add(1, std::memory_order_relaxed);
-    removedBytes_.fetch_add(hit.Size, std::memory_order_relaxed);
+    text::addTo(removedBytes_, hit.Size);
     return std::nullopt;
   }
 

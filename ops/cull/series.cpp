@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/paths/dir_walk.hpp"
+#include "lib/text/saturating.hpp"
 
 namespace crate_warden::ops {
 namespace {
@@ -39,7 +40,7 @@ struct Series {
   void add(const paths::FileTime& t, std::string_view name, uint64_t size, bool old, uint64_t keep) {
     if (old) {
       ++oldFiles;
-      oldBytes += size;
+      text::addTo(oldBytes, size);
     }
     if (newest.size() < keep) {
       newest.push_back({t, std::string(name), size, old});
@@ -111,11 +112,11 @@ SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keep, bo
     for (const Member& m : s.newest) {
       if (m.old) {
         ++keptHere;
-        keptBytes += m.size;
+        text::addTo(keptBytes, m.size);
       }
     }
     out.removableFiles += s.oldFiles - keptHere;
-    out.removableBytes += s.oldBytes - keptBytes;
+    text::addTo(out.removableBytes, text::satSub(s.oldBytes, keptBytes));
     out.keptFiles += keptHere;
     if (keptHere > 0) ++out.keptDirs;
   }

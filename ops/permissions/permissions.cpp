@@ -194,17 +194,20 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
 
-  const RE2::Options reOpts = paths::namePatternOptions();
-  RE2 usrPtrn(opts.UsrPtrn, reOpts);
-  if (!usrPtrn.ok()) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn, usrPtrn.error());
-    return fail(usrPtrn.error());
+  auto usrCompiled = paths::compileNamePattern(opts.UsrPtrn);
+  if (!usrCompiled) {
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn,
+            usrCompiled.error().text());
+    return fail(usrCompiled.error());
   }
-  auto filePtrn = std::make_shared<const RE2>(opts.FilePtrn, reOpts);
-  if (!filePtrn->ok()) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn, filePtrn->error());
-    return fail(filePtrn->error());
+  const RE2& usrPtrn = **usrCompiled;
+  auto fileCompiled = paths::compileNamePattern(opts.FilePtrn);
+  if (!fileCompiled) {
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn,
+            fileCompiled.error().text());
+    return fail(fileCompiled.error());
   }
+  std::shared_ptr<const RE2> filePtrn = std::move(*fileCompiled);
 
   perms::EvalContext ctx;
   ctx.targets = perms::targetsOf(opts);

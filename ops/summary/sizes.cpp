@@ -33,6 +33,7 @@
 #include "lib/paths/dir_walk.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
@@ -81,10 +82,10 @@ struct Totals {
   void count(const struct statx& st, bool countSize = true) {
     if (S_ISDIR(st.stx_mode)) {
       ++dirs;
-      if (countSize) bytes += st.stx_size;
+      if (countSize) text::addTo(bytes, st.stx_size);
       return;
     }
-    bytes += st.stx_size;
+    text::addTo(bytes, st.stx_size);
     if (S_ISREG(st.stx_mode)) ++files;
   }
 };
@@ -118,7 +119,7 @@ class SizeSums {
     void finish() {
       s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
       s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
-      s_.bytes_.fetch_add(t_.bytes, std::memory_order_relaxed);
+      text::addTo(s_.bytes_, t_.bytes);
     }
 
    private:
@@ -159,7 +160,7 @@ Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
   const Totals below = sums.totals();
   t.dirs += below.dirs;
   t.files += below.files;
-  t.bytes += below.bytes;
+  text::addTo(t.bytes, below.bytes);
   return t;
 }
 

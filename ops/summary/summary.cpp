@@ -13,6 +13,7 @@
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
@@ -85,6 +86,10 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
              !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
+  }
+  if (text::saturated(data.TotalSize)) {
+    log.Warning("ops.Summary: The sizes under '{}' add up to {} bytes or more, the most a total holds.", root,
+                data.TotalSize);
   }
   // A filesystem that gives no usage (S3 through FUSE) has no figure of it: a placeholder would
   // read as 16 EiB free.

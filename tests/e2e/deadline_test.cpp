@@ -117,12 +117,21 @@ using test::flaggedTree;
 using test::FlaggedState;
 constexpr int kDirs = test::kFlaggedDirs, kFiles = test::kFlaggedFiles;
 
+// The temporary files of the report named name in dir.
+std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& n : namesIn(dir))
+    if (n.starts_with("." + name + ".")) out.push_back(n);
+  return out;
+}
+
 // A cull and a fixing permissions run that their deadline ends while they work leave every
-// remaining file immutable and every directory append-only. (The issue: about 8 of 20
-// directories lost +a and a few files +i, as with kill -9.) Where a deadline falls depends on
-// the machine, so the deadline is searched for (halving the range between one that came before
-// the actions and one that came after them) until a run ends among them: every run must leave
-// the flags as they were, and one of them must have ended among the actions.
+// remaining file immutable and every directory append-only, and no temporary report. (The
+// issue: about 8 of 20 directories lost +a and a few files +i, as with kill -9.) Where a
+// deadline falls depends on the machine, so the deadline is searched for (halving the range
+// between one that came before the actions and one that came after them) until a run ends
+// among them: every run must leave the flags as they were, and one of them must have ended
+// among the actions.
 TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   struct Case {
     std::string name;
@@ -150,6 +159,7 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
       RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
       const FlaggedState s = test::flaggedStateOf(home);
       EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
       const int done = c.done(s);
       if (r.exitedWith(0)) {
         EXPECT_EQ(done, all);
@@ -167,12 +177,57 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   }
 }
 
-// The temporary files of the report named name in dir.
-std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
-  std::vector<std::string> out;
-  for (const std::string& n : namesIn(dir))
-    if (n.starts_with("." + name + ".")) out.push_back(n);
-  return out;
+// SIGTERM (what `systemctl stop` sends) mid-cull and mid-permissions ends the run as its
+// deadline would: every remaining file immutable, every directory append-only, no temporary
+// report, and the line naming the signal. (The issue: 16 directories left without +a, 1-5
+// files without +i and a temporary report behind, as with kill -9.) The signal goes to a run
+// without a deadline, and to the supervising parent of one with a deadline, which passes it on;
+// it is sent once the first file has been acted on.
+TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string acted;  // the shell test that is true once the first file has been acted on
+    int (*done)(const FlaggedState&);
+  };
+  const int all = kDirs * kFiles;
+  const std::vector<Case> cases = {
+      {"cull", {"cull", "-a", "720h"}, R"([ ! -e "$f" ])", [](const FlaggedState& s) { return all - s.files; }},
+      {"permissions",
+       {"permissions", "-r", "REPORT"},
+       R"sh([ "$(stat -c %u "$f" 2>/dev/null)" != 0 ])sh",
+       [](const FlaggedState& s) { return s.changedFiles; }},
+  };
+  // The run in the background; SIGTERM once `acted` holds for the file $1 (or the run ended);
+  // then its exit status.
+  auto killer = [](const std::string& acted) {
+    return "f=$1; shift; \"$@\" & p=$!\nuntil " + acted +
+           " || ! kill -0 \"$p\" 2>/dev/null; do :; done\n"
+           "kill -TERM \"$p\" 2>/dev/null; wait \"$p\"; echo \"exit $?\"";
+  };
+  for (const bool supervised : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (supervised ? ", supervised" : ""));
+      TempDir dir{"cw_e2e_sigterm"}, logDir{"cw_e2e_log"};
+      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+      flaggedTree(home);
+      test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+      ns.exec = {"/bin/sh", "-c", killer(c.acted), "sh", home + "/d00/f000.bak", test::crateWardenBinary()};
+      if (supervised) ns.exec.insert(ns.exec.end(), {"--timeout", "60s"});
+      ns.exec.insert(ns.exec.end(), {"-c", chroot});
+      for (const auto& a : c.args) ns.exec.push_back(a == "REPORT" ? dir / "perms.report" : a);
+      RunResult r = test::runInNamespace(ns);
+      const FlaggedState s = test::flaggedStateOf(home);
+      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
+      EXPECT_THAT(r.out, ::testing::MatchesRegex("UNKNOWN: Stopped by SIGTERM while [^\n]*\\.\nexit 3\n"))
+          << test::describe(r);
+      const int done = c.done(s);
+      EXPECT_GT(done, 0);
+      EXPECT_LT(done, all);
+      clearFlags(chroot);
+    }
+  }
 }
 
 // Polls done() every 5 ms for at most `limit`; its last answer.
@@ -317,8 +372,8 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
   });
 }
 
-// SIGTERM to the process that the caller started reaches the run, and ends both as it would
-// have ended an unsupervised run.
+// SIGTERM to the process that the caller started reaches the run, which ends in order, as at
+// its deadline, while the storage stalls: its line names the signal.
 TEST(DeadlineEnd, ATerminationSignalReachesTheRun) {
   if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
@@ -346,6 +401,8 @@ sleep 0.3
 kill -TERM "$parent"
 wait "$parent"
 echo "parent $?"
+# The child has ended too, or ends at once (under a sanitizer its end can outlast the parent's).
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do [ -d "/proc/$child" ] && sleep 0.1; done
 if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
 )";
     test::RunOptions ro;
@@ -353,8 +410,54 @@ if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
     ro.timeout = std::chrono::seconds(20);
     RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, "parent 143\nchild gone\n");
+    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while checking the options.\nparent 3\nchild gone\n");
   });
+}
+
+// A caller that does not read: its standard output is a pipe that is already full. The
+// supervising parent's write of the line cannot go through, and must not hold it past its
+// deadline (the grace after it), with SIGTERM too: it ends with the run's status and says on
+// standard error that the line was lost. (The issue: its write restarted after every signal,
+// so only SIGKILL ended it.)
+TEST(DeadlineEnd, AFullCallerPipeHoldsTheParentNoLongerThanItsDeadline) {
+  for (const bool term : {false, true}) {
+    SCOPED_TRACE(term ? "SIGTERM" : "deadline");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);  // the run's writes block, as on any full pipe
+    TempDir errDir{"cw_e2e_full_pipe"};
+    const std::string errFile = errDir / "err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      const std::string bin = test::crateWardenBinary();
+      const char* env[] = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+      ::execle(bin.c_str(), bin.c_str(), "--timeout", "1s", "check-uptime", "-t", "24000h", nullptr, env);
+      ::_exit(127);
+    }
+    if (term) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, SIGTERM);
+    }
+    int wstatus = 0;
+    const bool ended = within(std::chrono::seconds(10), [&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+    }
+    ::close(out[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(ended) << "the parent waited on the full pipe";
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);  // the run had answered OK
+    EXPECT_THAT(test::readFile(errFile), ::testing::HasSubstr("Could not write the result line"));
+  }
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
     }
     EXPECT_EQ(entered[0], 1);
     EXPECT_EQ(entered[1], 1);
+    // The runs that waited end by themselves at their deadline (under a sanitizer their end can
+    // outlast the parent's answer a little); the held ones stay until the storage answers.
+    auto settled = [&] {
+      return heldRuns(m, "check-file-age") <= 1 && heldRuns(m, "cull") + heldRuns(m, "permissions") <= 1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!settled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(heldRuns(m, "check-file-age"), 1);
     EXPECT_EQ(heldRuns(m, "cull") + heldRuns(m, "permissions"), 1);
     slow.reset();  // resumes the mount: the held runs end

@@ -3,11 +3,13 @@
 # The server of the documented examples, made inside a private mount and PID namespace (the
 # test runs this as PID 1): the sample backup tree of scripts/demo on its own mount at the
 # default chroot root /data/brindlecove/chroot/ (a copy at /srv/sftp/chroot/), its accounts over
-# /etc/passwd, /etc/group and /etc/shadow, and empty /srv, /root, /tmp and /var/log. Then each argument runs as a shell command line in
-# /root, its output and status framed for the test:
+# /etc/passwd, /etc/group and /etc/shadow, and empty /srv, /root, /tmp and /var/log. Then each
+# argument runs as a shell command line in /root, its output and status framed for the caller:
 #   <<command N>>, the output (standard output and error), <<status N S>>
+# scripts/demo runs the same server. With CW_WORLD_KEEP=DIR, /root and /var/log are DIR/root and
+# DIR/log instead of empty mounts, so the reports and the log outlive the namespace.
 #
-# Usage: examples_world.sh SOURCE_DIR BINARY_DIR COMMAND...
+# Usage: sample-server.sh SOURCE_DIR BINARY_DIR COMMAND...
 set -euo pipefail
 source_dir=$1 binary_dir=$2
 shift 2
@@ -20,7 +22,15 @@ mount -t tmpfs -o size=1g,mode=0755 tmpfs /mnt
 cp "$binary_dir/crate_warden" /mnt/crate_warden
 binary_dir=/mnt
 
-for dir in /srv /root /tmp /var/log; do
+empty=(/srv /root /tmp /var/log)
+if [[ -n ${CW_WORLD_KEEP:-} ]]; then
+  # Bound before /tmp is covered, where DIR may lie.
+  mkdir -p "$CW_WORLD_KEEP/root"
+  mount --bind "$CW_WORLD_KEEP/root" /root
+  use_private_log "$CW_WORLD_KEEP"
+  empty=(/srv /tmp)
+fi
+for dir in "${empty[@]}"; do
   mount -t tmpfs -o size=16m,mode=0755 tmpfs "$dir"
 done
 chmod 0700 /root
@@ -30,7 +40,9 @@ make_sample_tree /data/brindlecove/chroot
 mkdir -p /srv/sftp
 cp -a /data/brindlecove/chroot /srv/sftp/chroot
 use_sample_accounts /data/brindlecove/chroot /tmp/accounts
-use_private_log /tmp
+if [[ -z ${CW_WORLD_KEEP:-} ]]; then
+  use_private_log /tmp
+fi
 
 export PATH=$binary_dir:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TZ=UTC
 cd /root
