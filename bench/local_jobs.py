@@ -73,10 +73,10 @@ def expected(job, man):
 
 
 # The binary's runs with the guards of a series (cull --keep-newest, check-file-age's set-aside
-# rules, the per-account summary), timed against the same job without them. The manifest has no
-# answer for them: each only has to succeed.
-GUARDED = {"cull-keep3": "cull", "cfa-guard": "cfa", "sum-acct": "sum"}
-GUARD_TARGETS = {"cull-keep3": (1.10, 1.15), "cfa-guard": (1.05, None), "sum-acct": (1.15, None)}
+# rules), timed against the same job without them. The manifest has no answer for them: each only
+# has to succeed. (The per-account summary needs the fixture accounts: see perms_jobs.py.)
+GUARDED = {"cull-keep3": "cull", "cfa-guard": "cfa"}
+GUARD_TARGETS = {"cull-keep3": (1.10, 1.15), "cfa-guard": (1.05, None)}
 
 
 def check(job, tool, cmd, man):
@@ -104,7 +104,9 @@ def binary_commands(binary, root, workers):
     return {
         "old": {"cull": cull_cmd(binary, root, workers, "--dry-run"),
                 "cull-keep3": cull_cmd(binary, root, workers, "--dry-run", "--keep-newest", "3")},
-        "new": {"cfa": "%s -c %s check-file-age -a 24h -w %d" % (b, q, workers)},
+        "new": {"cfa": "%s -c %s check-file-age -a 24h -w %d" % (b, q, workers),
+                "cfa-guard": "%s -c %s check-file-age -a 24h -w %d --min-size 1 --max-future 1h; [ $? -le 2 ]"
+                             % (b, q, workers)},
         "summary": {"sum": "%s --chroot %s summary-report --quiet --filepath %s" % (b, q, shlex.quote(SUMMARY_REPORT))},
     }
 

@@ -58,7 +58,8 @@ class Guard {
  public:
   enum Verdict { kBackup, kSmall, kFuture };
 
-  Guard(uint64_t minSize, std::optional<text::Duration> maxFuture, const text::Time& now) : minSize_(minSize) {
+  Guard(uint64_t minSize, std::optional<text::Duration> maxFuture, const text::Time& now)
+      : minSize_(minSize) {
     if (maxFuture) {
       const int64_t ns = static_cast<int64_t>(now.nsec) + maxFuture->count() % 1'000'000'000;
       futureSec_ = now.sec + maxFuture->count() / 1'000'000'000 + ns / 1'000'000'000;
@@ -100,7 +101,8 @@ class Guard {
  private:
   std::string smallerThan() const { return "smaller than " + text::formatSize(minSize_); }
   std::string datedAhead() const {
-    return fmt::format("dated more than {} in the future", text::formatDuration(maxFuture_.value_or(text::Duration{})));
+    return fmt::format("dated more than {} in the future",
+                       text::formatDuration(maxFuture_.value_or(text::Duration{})));
   }
 
   uint64_t minSize_;
@@ -224,8 +226,8 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   return run::MetricRange::atLeast(int64_t{whole.count()});
 }
 
-[[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age, const Guard& guard,
-                                   const Freshness& setAside,
+[[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
+                                   const Guard& guard, const Freshness& setAside,
                                    const std::vector<std::pair<std::string, Freshness>>& accounts,
                                    const text::Time& now, logging::Logger& log) {
   std::vector<const std::pair<std::string, Freshness>*> stale;
@@ -235,6 +237,20 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
       oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
     if (a.second.recent == 0) stale.push_back(&a);
   }
+  // Per account, for the metrics file: the newest backup's time (no sample for an account
+  // without one) and the count of recent files.
+  run::AccountFigure newestOf{"account_newest_backup_timestamp_seconds",
+                              "When the account's newest backup was modified, in seconds since the epoch.",
+                              {}};
+  run::AccountFigure recentOf{"account_recent_files", "The account's backups newer than the age.", {}};
+  for (const auto& [name, f] : accounts) {
+    if (f.newest)
+      newestOf.samples.emplace_back(name, static_cast<double>(f.newest->sec) + f.newest->nsec * 1e-9);
+    recentOf.samples.emplace_back(name, f.recent);
+  }
+  run::recordAccountFigure(std::move(newestOf));
+  run::recordAccountFigure(std::move(recentOf));
+
   const uint64_t n = accounts.size();
   const run::Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
   const run::Metric staleMetric{.Name = "stale_accounts",
@@ -260,7 +276,8 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
                     perf);
 
   auto described = [&](const std::pair<std::string, Freshness>& a) {
-    if (a.second.small + a.second.future > 0) return fmt::format("{} ({})", a.first, guard.onlySetAside(a.second));
+    if (a.second.small + a.second.future > 0)
+      return fmt::format("{} ({})", a.first, guard.onlySetAside(a.second));
     if (!a.second.newest) return fmt::format("{} (none)", a.first);
     return fmt::format("{} (newest {} ago)", a.first,
                        text::formatDuration(std::chrono::seconds(secondsSince(now, *a.second.newest))));
@@ -275,10 +292,11 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   }
   if (stale.size() > run::kResultErrorsMax)
     names += fmt::format(", and {} more", stale.size() - run::kResultErrorsMax);
-  run::ReturnPerf(
-      run::StatCrit,
-      withTold(fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n, age, names), "; "),
-      perf);
+  run::ReturnPerf(run::StatCrit,
+                  withTold(fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n,
+                                       age, names),
+                           "; "),
+                  perf);
 }
 
 }  // namespace
@@ -314,8 +332,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   const bool skip = !args.WalkAll;
   auto logUnlisted = [&](const std::string& walked, const Freshness& f) {
     if (f.unlisted == 0) return;
-    log.Debug("check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
-              f.unlisted, walked, age);
+    log.Debug(
+        "check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
+        f.unlisted, walked, age);
   };
 
   if (!args.PerAccount) {
@@ -333,7 +352,8 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
                              .Min = int64_t{0}};
     run::Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
     if (found.newest) newest.Value = secondsSince(now, *found.newest);
-    const run::Metric setAside{.Name = "set_aside_files", .Value = found.small + found.future, .Min = int64_t{0}};
+    const run::Metric setAside{
+        .Name = "set_aside_files", .Value = found.small + found.future, .Min = int64_t{0}};
     std::vector<const run::Metric*> perf{&recent, &newest};
     if (guard.on()) perf.push_back(&setAside);
     const std::string told = guard.sentence(found);

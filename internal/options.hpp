@@ -106,6 +106,8 @@ struct Summary {
   std::optional<std::string> Fpath;
   std::string Grp;
   bool Rstats = false;
+  bool PerAccount = false;
+  std::string UsrPtrn = {};
 };
 
 /// Everything the command line fills: the root options (embedded, as they have no field name
@@ -393,6 +395,15 @@ struct Table<Summary> {
              "walking the tree: milliseconds, whatever its size. Every object that is not a directory "
              "counts as a file (links too), and the counts trail writes by a few seconds. On any other "
              "filesystem the run ends UNKNOWN."),
+      CW_OPT(Summary, PerAccount, 0, "per-account", "CRTWDN_SUM_PERACCOUNT", kNoDefault, "",
+             "If specified, the report is followed by a table of the customer accounts (as permissions finds "
+             "them; locked accounts are skipped), largest first: the files and bytes below each account's "
+             "homes in the tree (counted once, as the report counts them; one walk for all of them) and its "
+             "newest file's modification time and age. With --rstats each row comes from the recursive "
+             "statistics of the account's homes instead (ceph.dir.rfiles, ceph.dir.rbytes), and the newest "
+             "column shows their recursive change time (ceph.dir.rctime)."),
+      CW_OPT(Summary, UsrPtrn, 0, "usr-ptrn", "CRTWDN_SUM_UPTRN", "(?i)_sqlbackup$", "",
+             "With --per-account, the regex pattern to use for filtering usernames."),
   };
 };
 

@@ -138,7 +138,12 @@ internal::Subcommands subcommands() {
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
-          [](Args& a, logging::Logger& log) { return ops::Summary(a.ChrootRoot, a.Summary, log); },
+          [](Args& a, logging::Logger& log) {
+            return ops::Summary(a.ChrootRoot, a.Summary, log,
+                                [](const RE2& p, const std::string& chroot, logging::Logger& l) {
+                                  return ops::perms::accountHomes(p, chroot, l);
+                                });
+          },
           timedOutWhile, readsTree),
   };
   return table;

@@ -73,6 +73,7 @@ void armMetricsFile(const std::string& path, std::string_view command) {
     record.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     record.figures = run::recordedFigures();
+    record.accountFigures = run::recordedAccountFigures();
     if (auto r = ops::writeMetricsFile(path, std::move(record), epochSeconds(text::nowTime())); !r) {
       if (logging::Logger* log = runLog.load()) {
         log->Err("main: Received error writing metrics file '{}': {}", path, r.error().text());

@@ -64,8 +64,8 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keep, bool list, workers::Semaphore& sem,
-                           std::atomic<uint64_t>* hitsSoFar) {
+SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keep, bool list,
+                           workers::Semaphore& sem, std::atomic<uint64_t>* hitsSoFar) {
   SeriesOutcome out;
   std::deque<Series> series;
   std::size_t rootSeries = 0;  // the series of a root that is a file itself (index + 1)

@@ -83,7 +83,8 @@ TEST(FreshnessGuard, SetAsideFilesAreNotCountedAndTheLineSaysSo) {
       {{{"future.7z", 5}},
        {"--max-future", "1h"},
        2,
-       "CRIT: No files under 'ROOT' newer than '24h0m0s'! 1 file dated more than 1h0m0s in the future was not "
+       "CRIT: No files under 'ROOT' newer than '24h0m0s'! 1 file dated more than 1h0m0s in the future was "
+       "not "
        "counted."},
       {{{"today.bak", 0}, {"future.7z", 5}, {"good.bak", 5}},
        {"--min-size", "1", "--max-future", "1h"},
@@ -95,7 +96,9 @@ TEST(FreshnessGuard, SetAsideFilesAreNotCountedAndTheLineSaysSo) {
        2,
        "CRIT: No files under 'ROOT' newer than '24h0m0s'! 3 files smaller than 1KiB were not counted."},
       // A rule that sets nothing aside changes nothing of the line.
-      {{{"good.bak", 5}}, {"--min-size", "1", "--max-future", "1h"}, 0,
+      {{{"good.bak", 5}},
+       {"--min-size", "1", "--max-future", "1h"},
+       0,
        "OK: 1 files under 'ROOT' are newer than '24h0m0s'."},
   };
   for (const Case& c : cases) {
@@ -104,7 +107,8 @@ TEST(FreshnessGuard, SetAsideFilesAreNotCountedAndTheLineSaysSo) {
     const time_t now = ::time(nullptr);
     for (const auto& [name, size] : c.alice)
       file(s.chroot + "/home/alice_sqlbackup/" + name, size, name.starts_with("future") ? k2030 : now - 3600);
-    for (int d : {40, 41, 42}) file(fmt::format("{}/home/bob_sqlbackup/b{}.bak", s.chroot, d), 1000, now - d * kDay);
+    for (int d : {40, 41, 42})
+      file(fmt::format("{}/home/bob_sqlbackup/b{}.bak", s.chroot, d), 1000, now - d * kDay);
     std::vector<std::string> args = {"-c", s.chroot, "check-file-age", "-a", "24h"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = s.run(args);
@@ -123,23 +127,29 @@ TEST(FreshnessGuard, PerfdataAndMetricsFileCountTheSetAsideFiles) {
   file(s.chroot + "/home/bob_sqlbackup/b40.bak", 1000, now - 40 * kDay);
   const std::string metrics = s.dir / "m.prom";
   auto plain = s.run({"-c", s.chroot, "--perfdata", "check-file-age", "-a", "24h"});
-  EXPECT_TRUE(std::regex_match(plain.out, std::regex(R"(OK: 2 files under '[^']*' are newer than '24h0m0s'\. \| 'recent_files'=2;;1:;0; 'newest_age'=0s;;86399;0;\n)")))
+  EXPECT_TRUE(std::regex_match(
+      plain.out,
+      std::regex(
+          R"(OK: 2 files under '[^']*' are newer than '24h0m0s'\. \| 'recent_files'=2;;1:;0; 'newest_age'=0s;;86399;0;\n)")))
       << plain.out;
-  auto guarded = s.run({"-c", s.chroot, "--perfdata", "--metrics-file", metrics, "check-file-age", "-a", "24h",
-                        "--min-size", "1", "--max-future", "1h"});
+  auto guarded = s.run({"-c", s.chroot, "--perfdata", "--metrics-file", metrics, "check-file-age", "-a",
+                        "24h", "--min-size", "1", "--max-future", "1h"});
   EXPECT_TRUE(guarded.exitedWith(2)) << test::describe(guarded);
   EXPECT_TRUE(std::regex_match(
       guarded.out,
-      std::regex(R"(CRIT: No files under '[^']*' newer than '24h0m0s'! 1 file smaller than 1B and 1 file dated more than 1h0m0s in the future were not counted\. \| 'recent_files'=0;;1:;0; 'newest_age'=345600[01]s;;86399;0; 'set_aside_files'=2;;;0;\n)")))
+      std::regex(
+          R"(CRIT: No files under '[^']*' newer than '24h0m0s'! 1 file smaller than 1B and 1 file dated more than 1h0m0s in the future were not counted\. \| 'recent_files'=0;;1:;0; 'newest_age'=345600[01]s;;86399;0; 'set_aside_files'=2;;;0;\n)")))
       << guarded.out;
   const std::string prom = test::readFile(metrics);
-  EXPECT_NE(prom.find("crate_warden_set_aside_files{command=\"check-file-age\"} 2\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("crate_warden_set_aside_files{command=\"check-file-age\"} 2\n"), std::string::npos)
+      << prom;
 }
 
 // Per account: an account whose only recent files were set aside is stale and says why.
 TEST(FreshnessGuard, PerAccountEntriesSayWhyAnAccountIsStale) {
   Accounts s;
-  for (const char* name : {"alice_sqlbackup", "bob_sqlbackup", "carol_sqlbackup", "dave_sqlbackup"}) s.add(name);
+  for (const char* name : {"alice_sqlbackup", "bob_sqlbackup", "carol_sqlbackup", "dave_sqlbackup"})
+    s.add(name);
   const time_t now = ::time(nullptr);
   file(s.chroot + "/home/alice_sqlbackup/today.bak", 0, now - 3600);
   file(s.chroot + "/home/bob_sqlbackup/future.7z", 5, k2030);
@@ -149,17 +159,48 @@ TEST(FreshnessGuard, PerAccountEntriesSayWhyAnAccountIsStale) {
 
   auto today = s.run({"-c", s.chroot, "check-file-age", "-a", "24h", "--per-account"});
   EXPECT_EQ(today.out, "OK: All 4 accounts have files newer than '24h0m0s'.\n");
-  auto r = s.run({"-c", s.chroot, "check-file-age", "-a", "24h", "--per-account", "--min-size", "1", "--max-future",
-                  "1h"});
+  auto r = s.run({"-c", s.chroot, "check-file-age", "-a", "24h", "--per-account", "--min-size", "1",
+                  "--max-future", "1h"});
   EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
-  EXPECT_EQ(r.out,
-            "CRIT: 3 of 4 accounts have no files newer than '24h0m0s': alice_sqlbackup (only files smaller than "
-            "1B), bob_sqlbackup (only files dated more than 1h0m0s in the future), dave_sqlbackup (only files "
-            "smaller than 1B or dated more than 1h0m0s in the future); 2 files smaller than 1B and 2 files dated "
-            "more than 1h0m0s in the future were not counted.\n");
+  EXPECT_EQ(
+      r.out,
+      "CRIT: 3 of 4 accounts have no files newer than '24h0m0s': alice_sqlbackup (only files smaller than "
+      "1B), bob_sqlbackup (only files dated more than 1h0m0s in the future), dave_sqlbackup (only files "
+      "smaller than 1B or dated more than 1h0m0s in the future); 2 files smaller than 1B and 2 files dated "
+      "more than 1h0m0s in the future were not counted.\n");
   auto ok = s.run({"-c", s.chroot, "check-file-age", "-a", "24h", "--per-account", "--usr-ptrn", "^carol_",
                    "--min-size", "1"});
   EXPECT_EQ(ok.out, "OK: All 1 accounts have files newer than '24h0m0s'.\n");
+}
+
+// The per-account figures of the freshness check: one sample per account, none for the newest
+// time of an account without a backup; 5,000 accounts make one valid file.
+TEST(FreshnessGuard, PerAccountFiguresOfFiveThousandAccounts) {
+  Accounts s;
+  const time_t now = ::time(nullptr);
+  for (int i = 0; i < 5000; ++i) s.add(fmt::format("u{:04}_sqlbackup", i));
+  file(s.chroot + "/home/u0000_sqlbackup/db.bak", 5, now - 3600);
+  file(s.chroot + "/home/u0001_sqlbackup/db.bak", 5, now - 40 * kDay);
+  const std::string metrics = s.dir / "m.prom";
+  auto r = s.run({"-c", s.chroot, "--metrics-file", metrics, "check-file-age", "-a", "24h", "--per-account"});
+  EXPECT_TRUE(r.exitedWith(2)) << test::describe(r);
+  const std::string prom = test::readFile(metrics);
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = prom.find(what); at != std::string::npos; at = prom.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\ncrate_warden_account_recent_files{"), 5000u);
+  EXPECT_EQ(count("\ncrate_warden_account_newest_backup_timestamp_seconds{"), 2u);
+  EXPECT_NE(prom.find("crate_warden_account_recent_files{command=\"check-file-age\",account=\"u0000_sqlbackup\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(prom.find(fmt::format("crate_warden_account_newest_backup_timestamp_seconds{{command=\"check-file-age\","
+                                  "account=\"u0001_sqlbackup\"}} {}\n",
+                                  now - 40 * kDay)),
+            std::string::npos);
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+  auto lint = test::runProgram({"/bin/sh", "-c", "promtool check metrics < \"$0\"", metrics});
+  EXPECT_TRUE(lint.exitedWith(0)) << test::describe(lint);
 }
 
 }  // namespace

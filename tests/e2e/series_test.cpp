@@ -41,7 +41,8 @@ struct Tree {
   // (Re)builds the tree afresh at the same place.
   void build() {
     fs::remove_all(root);
-    for (int d : {40, 41, 42}) backup(root + "/home/bob_sqlbackup/db/b" + std::to_string(d) + ".bak", now - d * kDay);
+    for (int d : {40, 41, 42})
+      backup(root + "/home/bob_sqlbackup/db/b" + std::to_string(d) + ".bak", now - d * kDay);
     backup(root + "/a/old.bak", now - 50 * kDay, 10);
     backup(root + "/a/new.bak", now - kDay, 10);
     backup(root + "/a/sub/old.7z", now - 60 * kDay, 10);
@@ -58,9 +59,16 @@ struct Tree {
   }
 };
 
-const std::set<std::string> kAll = {"home/bob_sqlbackup/db/b40.bak", "home/bob_sqlbackup/db/b41.bak",
-                                    "home/bob_sqlbackup/db/b42.bak", "a/old.bak", "a/new.bak", "a/sub/old.7z",
-                                    "c/old.bak", "c/notes.txt", "d/x_a.bak", "d/x_b.bak"};
+const std::set<std::string> kAll = {"home/bob_sqlbackup/db/b40.bak",
+                                    "home/bob_sqlbackup/db/b41.bak",
+                                    "home/bob_sqlbackup/db/b42.bak",
+                                    "a/old.bak",
+                                    "a/new.bak",
+                                    "a/sub/old.7z",
+                                    "c/old.bak",
+                                    "c/notes.txt",
+                                    "d/x_a.bak",
+                                    "d/x_b.bak"};
 
 struct Run {
   test::RunResult result;
@@ -106,7 +114,9 @@ TEST(KeepNewest, EveryModeCountsListsAndRemovesWhatARealRunRemoves) {
       {"1",
        {"home/bob_sqlbackup/db/b41.bak", "home/bob_sqlbackup/db/b42.bak", "a/old.bak", "d/x_a.bak"},
        "ops.Cull: Kept 4 old files, the newest of 4 directories (--keep-newest 1)."},
-      {"2", {"home/bob_sqlbackup/db/b42.bak"}, "ops.Cull: Kept 7 old files, the newest of 5 directories (--keep-newest 2)."},
+      {"2",
+       {"home/bob_sqlbackup/db/b42.bak"},
+       "ops.Cull: Kept 7 old files, the newest of 5 directories (--keep-newest 2)."},
       {"3", {}, "ops.Cull: Kept 8 old files, the newest of 5 directories (--keep-newest 3)."},
   };
   for (const Case& c : cases) {
@@ -120,13 +130,14 @@ TEST(KeepNewest, EveryModeCountsListsAndRemovesWhatARealRunRemoves) {
     auto chk = runCull({"-c", t.root, "--perfdata", "cull", "-a", "720h", "-k", "--keep-newest", c.keep});
     const std::string perf = " | 'matching_files'=" + n + ";0;;0; 'matching_bytes'=" + std::to_string(bytes) +
                              "B;;;0; 'kept_files'=" + std::to_string(8 - c.removed.size()) + ";;;0;\n";
-    EXPECT_EQ(chk.result.out, c.removed.empty()
-                                  ? "OK: There are no matching files under " + t.root + " older than 720h0m0s." + perf
-                                  : "WARN: There are " + n + " matching files under " + t.root +
-                                        " older than 720h0m0s." + perf);
+    EXPECT_EQ(chk.result.out, c.removed.empty() ? "OK: There are no matching files under " + t.root +
+                                                      " older than 720h0m0s." + perf
+                                                : "WARN: There are " + n + " matching files under " + t.root +
+                                                      " older than 720h0m0s." + perf);
     EXPECT_NE(chk.log.find(c.logLine), std::string::npos) << chk.log;
 
-    auto dry = runCull({"-c", t.root, "cull", "-a", "720h", "-n", "--keep-newest", c.keep, "-r", reports + "/"});
+    auto dry =
+        runCull({"-c", t.root, "cull", "-a", "720h", "-n", "--keep-newest", c.keep, "-r", reports + "/"});
     EXPECT_TRUE(dry.result.exitedWith(0)) << test::describe(dry.result);
     EXPECT_NE(dry.log.find("ops.Cull: Would cull " + n + " files from root path '" + t.root + "' (DRY RUN)."),
               std::string::npos)
@@ -172,9 +183,10 @@ TEST(KeepNewest, ZeroIsTodaysRun) {
       outs.push_back(r.result.out + r.result.err + std::to_string(r.result.exitCode));
       logs.push_back(messages(r.log));
       // The change and birth times are those of the tree built for the run.
-      docs.push_back(mode.size() == 2 && mode[0] == "-n"
-                         ? std::regex_replace(reportIn(reports), std::regex("\t+\"(changed|created)\": [^\n]*\n"), "")
-                         : "");
+      docs.push_back(
+          mode.size() == 2 && mode[0] == "-n"
+              ? std::regex_replace(reportIn(reports), std::regex("\t+\"(changed|created)\": [^\n]*\n"), "")
+              : "");
       left.push_back(t.files());
     }
     EXPECT_EQ(outs[0], outs[1]);

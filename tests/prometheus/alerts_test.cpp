@@ -468,7 +468,9 @@ TEST_F(PrometheusAlerts, FireForTheirScenesAndNotForAHealthyTree) {
 
   const std::string critical = "severity=critical", warning = "severity=warning";
   const std::set<std::string> expected = {
-      "stale firing CrateWardenStaleAccounts {command=check-file-age," + critical + "}",
+      // crate_warden writes per-account figures: the alerts name each stale account.
+      "stale firing CrateWardenAccountBackupTooOld {account=late_sqlbackup,command=check-file-age," + critical + "}",
+      "stale firing CrateWardenAccountNoBackup {account=empty_sqlbackup,command=check-file-age," + critical + "}",
       "cullfails firing CrateWardenJobUnknown {command=cull," + warning + "}",
       "mismatches firing CrateWardenPermissionsMismatched {command=permissions," + warning + "}",
       // Node exporter 1.5 labels a file with its path.
