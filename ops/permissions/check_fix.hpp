@@ -127,9 +127,29 @@ struct FlagRead {
 /// vanished or replaced path is logged and marked gone. Other failures are errors.
 Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log);
 
+/// What a fix found besides its error.
+struct FixNote {
+  bool skipped = false;  // the path disappeared or was replaced (logged)
+  // chown or chmod succeeded and the owner, group or mode read back through the pinned object is
+  // not what it set: the filesystem does not keep them (rclone fixes them at mount time).
+  bool unkept = false;
+};
+
 /// Brings r's path to its targets. Returns the error of the first step that failed (already
-/// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged).
+/// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged; then
+/// note->skipped). The owner and mode are read back after they were set (one statx through the
+/// pinned descriptor): when they did not take, note->unkept is set and the fix stops there.
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
-                              logging::Logger& log);
+                              logging::Logger& log, FixNote* note = nullptr);
+
+/// Whether r's path still leads to the object r describes (safefs::Dir::stillThere).
+bool stillThere(const PermsResult& r, safefs::ParentCache& parents);
+
+/// The result of the path r names, evaluated afresh: pinned now by its path (no identity from a
+/// walk), checked against the same targets, its flags read where needed. nullopt when it is
+/// gone or no longer a file or directory; *gone tells those apart from errors.
+Result<std::optional<PermsResult>> evaluateAfresh(const PermsResult& r, const permsUser& user,
+                                                  const Targets& targets, safefs::ParentCache& parents,
+                                                  logging::Logger& log);
 
 }  // namespace crate_warden::ops::perms

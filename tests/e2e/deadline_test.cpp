@@ -349,7 +349,7 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
          "CRIT: The mount path '" + m + "' did not answer within 2s.\n"},
         {{"--timeout", "2s", "-c", m + "/home", "check-file-age", "-a", "1h"},
          3,
-         "UNKNOWN: Timed out after 2s while checking the options.\n"},
+         "UNKNOWN: Timed out after 2s while reaching the tree '" + m + "/home'.\n"},
     };
     slow->hold();
     for (const auto& c : cases) {
@@ -410,7 +410,7 @@ if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
     ro.timeout = std::chrono::seconds(20);
     RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while checking the options.\nparent 3\nchild gone\n");
+    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while reaching the tree '" + m + "'.\nparent 3\nchild gone\n");
   });
 }
 
