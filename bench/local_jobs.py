@@ -72,7 +72,17 @@ def expected(job, man):
     return {"dirs": j3["dirs_incl_root"], "files": j3["files"], "bytes": j3["bytes_all_objects"]}
 
 
+# The binary's runs with the guards of a series (cull --keep-newest, check-file-age's set-aside
+# rules), timed against the same job without them. The manifest has no answer for them: each only
+# has to succeed. (The per-account summary needs the fixture accounts: see perms_jobs.py.)
+GUARDED = {"cull-keep3": "cull", "cfa-guard": "cfa"}
+GUARD_TARGETS = {"cull-keep3": (1.10, 1.15), "cfa-guard": (1.05, None)}
+
+
 def check(job, tool, cmd, man):
+    if tool in GUARDED:
+        r = sh(cmd)
+        return r.returncode == 0, {}, {}, r.stderr
     if tool == "cull":
         # The dry run prints only the result line; the check run does the same work and counts.
         cmd = cmd.replace(" --dry-run", " --check") + "; [ $? -eq 1 ]"
@@ -83,7 +93,7 @@ def check(job, tool, cmd, man):
     return bool(ok), got, want, r.stderr
 
 
-BINARY_TOOLS = ("cfa", "sum", "cull")
+BINARY_TOOLS = ("cfa", "sum", "cull") + tuple(GUARDED)
 # The report file of the binary's summary job, kept outside the tree.
 SUMMARY_REPORT = os.path.join(tempfile.gettempdir(), "cw-bench-summary.txt")
 
@@ -92,8 +102,11 @@ def binary_commands(binary, root, workers):
     """The binary's subcommands that answer a job, by tool name."""
     b, q = shlex.quote(binary), shlex.quote(root)
     return {
-        "old": {"cull": cull_cmd(binary, root, workers, "--dry-run")},
-        "new": {"cfa": "%s -c %s check-file-age -a 24h -w %d" % (b, q, workers)},
+        "old": {"cull": cull_cmd(binary, root, workers, "--dry-run"),
+                "cull-keep3": cull_cmd(binary, root, workers, "--dry-run", "--keep-newest", "3")},
+        "new": {"cfa": "%s -c %s check-file-age -a 24h -w %d" % (b, q, workers),
+                "cfa-guard": "%s -c %s check-file-age -a 24h -w %d --min-size 1 --max-future 1h; [ $? -le 2 ]"
+                             % (b, q, workers)},
         "summary": {"sum": "%s --chroot %s summary-report --quiet --filepath %s" % (b, q, shlex.quote(SUMMARY_REPORT))},
     }
 
@@ -110,6 +123,16 @@ def binary_answer(job, out):
 
 def binary_target_rows(job, results):
     rows = []
+    for tool, base in GUARDED.items():
+        if tool in results and base in results:
+            wall, rss = GUARD_TARGETS[tool]
+            ratio = results[tool][0] / results[base][0]
+            rows.append("%-8s target %s <= %.2f x %s: %.2f %s" % (job, tool, wall, base, ratio,
+                                                                 "met" if ratio <= wall else "MISSED"))
+            if rss is not None:
+                r = results[tool][2] / results[base][2]
+                rows.append("%-8s target %s peak RSS <= %.2f x %s: %.2f %s" % (job, tool, rss, base, r,
+                                                                              "met" if r <= rss else "MISSED"))
     if job == "new" and "cfa" in results:
         for peer, limit in (("fd", 0.6), ("find", 0.45)):
             if peer in results:

@@ -139,6 +139,25 @@ def per_account_job(a, binary, root):
     ratio = times["ours"] / times["plain"]
     rows.append("%-8s target --per-account <= 1.20 x plain check-file-age: %.2f %s"
                 % ("per-acct", ratio, "met" if ratio <= 1.2 else "MISSED"))
+    # The summary with its table of the same accounts, beside the summary alone.
+    report = os.path.join(a.tree_dir, "per-account-stats.txt")
+    sums = {"sum": "%s -c %s summary-report -q -p %s" % (b, q, shlex.quote(report))}
+    sums["sum-acct"] = sums["sum"] + " --per-account"
+    r = sh(wrap + shlex.quote(sums["sum-acct"]))
+    table = "Total (%d accounts)" % len(unlocked)
+    ok = r.returncode == 0 and os.path.exists(report) and table in open(report, encoding="utf-8").read()
+    if not ok:
+        print("summary-report --per-account: no '%s' row %s" % (table, (r.stdout + r.stderr)[:300]))
+    failed |= not ok
+    for tool, cmd in sums.items():
+        w, cpu = timed(wrap + shlex.quote(cmd), a.runs)
+        times[tool] = w
+        rows.append("%-8s %-8s %9.3f %9.3f %9.1f %10s %8s  %s" % (
+            "per-acct", tool, w, cpu, peak_rss_mb(wrap + shlex.quote(cmd)), "",
+            "WRONG" if not ok and tool == "sum-acct" else "ok", "" if tool == "sum" else "%.2f" % (w / times["sum"])))
+    ratio = times["sum-acct"] / times["sum"]
+    rows.append("%-8s target summary-report --per-account <= 1.15 x summary-report: %.2f %s"
+                % ("per-acct", ratio, "met" if ratio <= 1.15 else "MISSED"))
     return rows, failed
 
 

@@ -36,15 +36,79 @@ struct Freshness {
   uint64_t recent = 0;
   std::optional<paths::FileTime> newest;
   uint64_t unlisted = 0;
+  // Files newer than the age that the guard set aside, by the rule that did.
+  uint64_t small = 0, future = 0;
 
   void add(const Freshness& o) {
     recent += o.recent;
     unlisted += o.unlisted;
+    small += o.small;
+    future += o.future;
     if (o.newest && (!newest || newer(*o.newest, *newest))) newest = o.newest;
   }
   static bool newer(const paths::FileTime& a, const paths::FileTime& b) {
     return std::pair<int64_t, uint32_t>(a.sec, a.nsec) > std::pair<int64_t, uint32_t>(b.sec, b.nsec);
   }
+};
+
+// What is not a backup, whatever its name: a file smaller than --min-size (a failed dump) or
+// modified more than --max-future after now (a customer's clock). Such a file is neither
+// counted as recent nor the newest.
+class Guard {
+ public:
+  enum Verdict { kBackup, kSmall, kFuture };
+
+  Guard(uint64_t minSize, std::optional<text::Duration> maxFuture, const text::Time& now)
+      : minSize_(minSize) {
+    if (maxFuture) {
+      const int64_t ns = static_cast<int64_t>(now.nsec) + maxFuture->count() % 1'000'000'000;
+      futureSec_ = now.sec + maxFuture->count() / 1'000'000'000 + ns / 1'000'000'000;
+      futureNs_ = static_cast<uint32_t>(ns % 1'000'000'000);
+      maxFuture_ = maxFuture;
+    }
+  }
+  /// Whether either option is given: the line, the figures and the entries then tell about it.
+  bool on() const { return minSize_ > 0 || maxFuture_.has_value(); }
+
+  /// The size rule first: a file that both rules set aside counts once, as too small.
+  Verdict judge(const paths::FsSearchResult& r) const {
+    if (r.Size < minSize_) return kSmall;
+    if (maxFuture_ && std::pair<int64_t, uint32_t>(r.Times.mtime.sec, r.Times.mtime.nsec) >
+                          std::pair<int64_t, uint32_t>(futureSec_, futureNs_))
+      return kFuture;
+    return kBackup;
+  }
+
+  /// The sentence that ends a result line when recent files were set aside, "" when none
+  /// were: "1 file smaller than 1B and 2 files dated more than 1h0m0s in the future were not
+  /// counted."
+  std::string sentence(const Freshness& f) const {
+    std::vector<std::string> parts;
+    auto files = [](uint64_t n) { return fmt::format("{} file{}", n, n == 1 ? "" : "s"); };
+    if (f.small > 0) parts.push_back(fmt::format("{} {}", files(f.small), smallerThan()));
+    if (f.future > 0) parts.push_back(fmt::format("{} {}", files(f.future), datedAhead()));
+    if (parts.empty()) return "";
+    const bool one = parts.size() == 1 && f.small + f.future == 1;
+    return fmt::format("{} {} not counted.", fmt::join(parts, " and "), one ? "was" : "were");
+  }
+  /// Why an account without recent files has none although recent files matched:
+  /// "only files smaller than 1B or dated more than 1h0m0s in the future".
+  std::string onlySetAside(const Freshness& f) const {
+    if (f.small > 0 && f.future > 0) return fmt::format("only files {} or {}", smallerThan(), datedAhead());
+    return fmt::format("only files {}", f.small > 0 ? smallerThan() : datedAhead());
+  }
+
+ private:
+  std::string smallerThan() const { return "smaller than " + text::formatSize(minSize_); }
+  std::string datedAhead() const {
+    return fmt::format("dated more than {} in the future",
+                       text::formatDuration(maxFuture_.value_or(text::Duration{})));
+  }
+
+  uint64_t minSize_;
+  std::optional<text::Duration> maxFuture_;
+  int64_t futureSec_ = 0;
+  uint32_t futureNs_ = 0;
 };
 
 // The whole second before which a directory's newest change must lie for nothing below it to
@@ -83,9 +147,13 @@ bool keepsRctimes(const std::string& root) {
 // change times have caught up with the last writes, seconds after them), and so does the newest
 // time whenever a file is recent; with no recent file, the newest time of the directories
 // left out is unknown (the caller walks again without skipping when it needs that time).
+//
+// The guard's rules apply to every matching file the walk hands out (with or without the
+// skipping of unchanged directories): recent files it sets aside are counted apart, and none of
+// them is the newest.
 Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pattern, text::Duration age,
-                   const text::Time& now, bool withNewest, bool skipUnchanged, workers::Semaphore* sem,
-                   multierr::MultiError& mErr) {
+                   const text::Time& now, const Guard& guard, bool withNewest, bool skipUnchanged,
+                   workers::Semaphore* sem, multierr::MultiError& mErr) {
   Freshness found;
   std::atomic<uint64_t> unlisted{0};
   paths::FsSearchCriteriaAsync c;
@@ -94,14 +162,37 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
   if (withNewest) {
     static_cast<paths::FsSearchCriteria&>(c) = paths::backupFiles(root, pattern);
     c.Now = now;
-    c.OnHit = [&found, age, &now](paths::FsSearchResult&& r) {
+    c.OnHit = [&found, age, &now, &guard](paths::FsSearchResult&& r) {
       if (!r.HasTimes) return;  // a link whose target could not be read has no age
-      if (paths::filterTimes(&r.Times, age, paths::TimeModified, false, now)) ++found.recent;
+      const bool recent = paths::filterTimes(&r.Times, age, paths::TimeModified, false, now);
+      switch (guard.judge(r)) {
+        case Guard::kSmall:
+          found.small += recent;
+          return;
+        case Guard::kFuture:
+          found.future += recent;
+          return;
+        case Guard::kBackup:
+          break;
+      }
+      found.recent += recent;
       found.add(Freshness{0, r.Times.mtime});
     };
   } else {
     static_cast<paths::FsSearchCriteria&>(c) = paths::backupFilesNewerThan(root, pattern, age, now);
-    c.OnHit = [&found](paths::FsSearchResult&&) { ++found.recent; };
+    c.OnHit = [&found, &guard](paths::FsSearchResult&& r) {
+      switch (guard.judge(r)) {
+        case Guard::kSmall:
+          ++found.small;
+          break;
+        case Guard::kFuture:
+          ++found.future;
+          break;
+        case Guard::kBackup:
+          ++found.recent;
+          break;
+      }
+    };
   }
   // A root given as a link to the tree is read through it.
   c.FollowSymlinks = true;
@@ -136,6 +227,7 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
 }
 
 [[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
+                                   const Guard& guard, const Freshness& setAside,
                                    const std::vector<std::pair<std::string, Freshness>>& accounts,
                                    const text::Time& now, logging::Logger& log) {
   std::vector<const std::pair<std::string, Freshness>*> stale;
@@ -145,6 +237,20 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
       oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
     if (a.second.recent == 0) stale.push_back(&a);
   }
+  // Per account, for the metrics file: the newest backup's time (no sample for an account
+  // without one) and the count of recent files.
+  run::AccountFigure newestOf{"account_newest_backup_timestamp_seconds",
+                              "When the account's newest backup was modified, in seconds since the epoch.",
+                              {}};
+  run::AccountFigure recentOf{"account_recent_files", "The account's backups newer than the age.", {}};
+  for (const auto& [name, f] : accounts) {
+    if (f.newest)
+      newestOf.samples.emplace_back(name, static_cast<double>(f.newest->sec) + f.newest->nsec * 1e-9);
+    recentOf.samples.emplace_back(name, f.recent);
+  }
+  run::recordAccountFigure(std::move(newestOf));
+  run::recordAccountFigure(std::move(recentOf));
+
   const uint64_t n = accounts.size();
   const run::Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
   const run::Metric staleMetric{.Name = "stale_accounts",
@@ -155,12 +261,23 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   run::Metric oldestMetric{
       .Name = "oldest_newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
   if (oldestNewest) oldestMetric.Value = *oldestNewest;
-  const std::vector<const run::Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
+  const run::Metric setAsideMetric{
+      .Name = "set_aside_files", .Value = setAside.small + setAside.future, .Min = int64_t{0}};
+  std::vector<const run::Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
+  if (guard.on()) perf.push_back(&setAsideMetric);
+  const std::string told = guard.sentence(setAside);
+  // After a sentence, one more; after the list of names (no full stop), a clause.
+  auto withTold = [&told](std::string line, std::string_view sep = " ") {
+    return told.empty() ? line : line + std::string(sep) + told;
+  };
 
   if (stale.empty())
-    run::ReturnPerf(run::StatOK, fmt::format("All {} accounts have files newer than '{}'.", n, age), perf);
+    run::ReturnPerf(run::StatOK, withTold(fmt::format("All {} accounts have files newer than '{}'.", n, age)),
+                    perf);
 
   auto described = [&](const std::pair<std::string, Freshness>& a) {
+    if (a.second.small + a.second.future > 0)
+      return fmt::format("{} ({})", a.first, guard.onlySetAside(a.second));
     if (!a.second.newest) return fmt::format("{} (none)", a.first);
     return fmt::format("{} (newest {} ago)", a.first,
                        text::formatDuration(std::chrono::seconds(secondsSince(now, *a.second.newest))));
@@ -175,9 +292,11 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   }
   if (stale.size() > run::kResultErrorsMax)
     names += fmt::format(", and {} more", stale.size() - run::kResultErrorsMax);
-  run::ReturnPerf(
-      run::StatCrit,
-      fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n, age, names), perf);
+  run::ReturnPerf(run::StatCrit,
+                  withTold(fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n,
+                                       age, names),
+                           "; "),
+                  perf);
 }
 
 }  // namespace
@@ -200,26 +319,31 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
     return v;
   }
-  auto pattern = std::make_shared<const RE2>(args.FilePtrn, paths::namePatternOptions());
-  if (!pattern->ok()) return fail(fmt::format("error parsing regexp: {}", pattern->error()));
+  auto compiled = paths::compileNamePattern(args.FilePtrn);
+  if (!compiled) return fail(compiled.error());
+  std::shared_ptr<const RE2> pattern = std::move(*compiled);
 
   workers::Semaphore sem(args.Workers);  // 0 units: no bound
   const text::Time now = text::nowTime();
+  auto minSize = text::parseSize(args.MinSize);  // the validator has read it
+  if (!minSize) return fail(minSize.error());
+  const Guard guard(*minSize, args.MaxFuture, now);
 
   const bool skip = !args.WalkAll;
   auto logUnlisted = [&](const std::string& walked, const Freshness& f) {
     if (f.unlisted == 0) return;
-    log.Debug("check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
-              f.unlisted, walked, age);
+    log.Debug(
+        "check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
+        f.unlisted, walked, age);
   };
 
   if (!args.PerAccount) {
     const bool withNewest = run::figuresWanted();
-    Freshness found = walkRoot(path, pattern, args.MaxAge, now, withNewest, skip, &sem, mErr);
+    Freshness found = walkRoot(path, pattern, args.MaxAge, now, guard, withNewest, skip, &sem, mErr);
     logUnlisted(path, found);
     if (mErr.IsEmpty() && withNewest && found.recent == 0 && found.unlisted > 0) {
       // The newest time lies in a directory that was left out.
-      found = walkRoot(path, pattern, args.MaxAge, now, true, false, &sem, mErr);
+      found = walkRoot(path, pattern, args.MaxAge, now, guard, true, false, &sem, mErr);
     }
     if (!mErr.IsEmpty()) return fail(mErr.toError());
     const run::Metric recent{.Name = "recent_files",
@@ -228,14 +352,20 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
                              .Min = int64_t{0}};
     run::Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
     if (found.newest) newest.Value = secondsSince(now, *found.newest);
-    const std::vector<const run::Metric*> perf{&recent, &newest};
+    const run::Metric setAside{
+        .Name = "set_aside_files", .Value = found.small + found.future, .Min = int64_t{0}};
+    std::vector<const run::Metric*> perf{&recent, &newest};
+    if (guard.on()) perf.push_back(&setAside);
+    const std::string told = guard.sentence(found);
+    auto withTold = [&told](std::string line) { return told.empty() ? line : line + " " + told; };
     if (found.recent > 0)
-      run::ReturnPerf(
-          run::StatOK,
-          fmt::format("{} files under '{}' are newer than '{}'.", found.recent, run::resultText(path), age),
-          perf);
+      run::ReturnPerf(run::StatOK,
+                      withTold(fmt::format("{} files under '{}' are newer than '{}'.", found.recent,
+                                           run::resultText(path), age)),
+                      perf);
     run::ReturnPerf(run::StatCrit,
-                    fmt::format("No files under '{}' newer than '{}'!", run::resultText(path), age), perf);
+                    withTold(fmt::format("No files under '{}' newer than '{}'!", run::resultText(path), age)),
+                    perf);
   }
 
   // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
@@ -244,8 +374,9 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
     return r;
   }
-  RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
-  if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
+  auto usrCompiled = paths::compileNamePattern(args.UsrPtrn);
+  if (!usrCompiled) return fail(usrCompiled.error());
+  const RE2& usrPtrn = **usrCompiled;
   if (!findAccounts) return fail(Error("check.FileAge: no account discovery is available"));
   auto accounts = findAccounts(usrPtrn, path, log);
   if (!accounts) {
@@ -265,7 +396,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     for (const auto& r : acct.roots)
       if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
   safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
-    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, true, skip, &sem, mErr);
+    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, guard, true, skip, &sem, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
   for (const auto& w : walks) logUnlisted(w.root, w.found);
@@ -284,7 +415,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   }
   safefs::forEachHoldingOne(again.size(), [&](std::size_t k) {
     RootWalk& w = walks[again[k]];
-    w.found = walkRoot(w.root, pattern, args.MaxAge, now, true, false, &sem, mErr);
+    w.found = walkRoot(w.root, pattern, args.MaxAge, now, guard, true, false, &sem, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
 
@@ -295,7 +426,13 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
     results.emplace_back(acct.name, f);
   }
   std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  returnPerAccount(args, age, results, now, log);
+  // The files set aside, each counted once however many accounts share its home.
+  Freshness setAside;
+  for (const auto& w : walks) {
+    setAside.small += w.found.small;
+    setAside.future += w.found.future;
+  }
+  returnPerAccount(args, age, guard, setAside, results, now, log);
 }
 
 }  // namespace crate_warden::checks

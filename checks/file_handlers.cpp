@@ -105,6 +105,14 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
     log.Err("checks.FileHandlers: Received error validating args: {}", v.error().text());
     return v;
   }
+  // A user the user database does not know runs no process: the check would count nothing and
+  // say OK for ever (a typo in --user). Such a check checks nothing, so it is not OK.
+  if (args.User) {
+    if (auto u = sysinfo::lookupUser(*args.User); !u) {
+      log.Err("checks.FileHandlers: Received error looking up user '{}': {}", *args.User, u.error().text());
+      return fail(u.error());
+    }
+  }
   const std::string userText = args.User.value_or("(None)");
 
   run::setPhase("reading the open files of the processes");

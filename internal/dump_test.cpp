@@ -29,7 +29,8 @@ TEST(Dump, ArgsHoldEveryGroup) {
   a.CheckFH.CritPcnt = 2.5;
   std::string d = dumpArgs(cli::subcommands(), a);
   EXPECT_TRUE(d.starts_with("(internal.Args) {\n Common: (internal.Common) {\n  Version: (bool) false,\n"));
-  EXPECT_TRUE(d.ends_with("  Grp: (string) (len=0) \"\",\n  Rstats: (bool) false\n }\n}"));
+  EXPECT_TRUE(d.ends_with("  Grp: (string) (len=0) \"\",\n  Rstats: (bool) false,\n  PerAccount: (bool) false,\n"
+                          "  UsrPtrn: (string) (len=0) \"\"\n }\n}"));
   for (const auto& s : cli::subcommands())
     EXPECT_NE(d.find(fmt::format("\n {}: (internal.", s.argsField)), std::string::npos);
   EXPECT_NE(d.find("  SumReportDmode: (os.FileMode) 0o750,\n"), std::string::npos);

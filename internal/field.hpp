@@ -62,6 +62,12 @@ struct OptionInfo {
   std::vector<std::string_view> choices = {};  // non-empty for choice options, in display order
   bool required = false;                       // the parser reports it when it ends up without value
   Names names = Names::kNothing;
+  /// A value the shipped examples (the services' environment file) propose instead of the
+  /// default, when the default only keeps a run as it always was.
+  std::optional<std::string_view> recommended = std::nullopt;
+  /// What the manual page and the completions call a text option's value ("size"), where its
+  /// kind alone would say only "text".
+  std::string_view valueName = {};
 };
 
 /// A table row: the accessor of the field in record R plus its description.
@@ -73,6 +79,16 @@ struct Option {
   /// The row with what its value names: CW_OPT(...).naming(Names::kUser).
   Option naming(Names n) && {
     info.names = n;
+    return std::move(*this);
+  }
+  /// The row whose value the manual page and the completions call v: CW_OPT(...).valueNamed("size").
+  Option valueNamed(std::string_view v) && {
+    info.valueName = v;
+    return std::move(*this);
+  }
+  /// The row with the value the shipped examples propose: CW_OPT(...).recommending("3").
+  Option recommending(std::string_view v) && {
+    info.recommended = v;
     return std::move(*this);
   }
 };

@@ -36,6 +36,8 @@ struct CheckFileAge {
   bool PerAccount = false;
   std::string UsrPtrn = {};
   bool WalkAll = false;
+  std::string MinSize = {};
+  std::optional<Duration> MaxFuture;
 };
 
 struct CheckFileHandlers {
@@ -78,6 +80,7 @@ struct Cull {
   std::string SumReportGrp;
   FileMode SumReportDmode = 0;
   FileMode SumReportFmode = 0;
+  uint64_t KeepNewest = 0;
 };
 
 struct Perms {
@@ -103,6 +106,8 @@ struct Summary {
   std::optional<std::string> Fpath;
   std::string Grp;
   bool Rstats = false;
+  bool PerAccount = false;
+  std::string UsrPtrn = {};
 };
 
 /// Everything the command line fills: the root options (embedded, as they have no field name
@@ -187,6 +192,15 @@ struct Table<CheckFileAge> {
              "If specified, list every directory. Otherwise, on CephFS, a directory whose recursive change "
              "time (ceph.dir.rctime) is older than -a/--age is not listed; that time trails a write to an "
              "existing file by seconds."),
+      CW_OPT(CheckFileAge, MinSize, 0, "min-size", "CRTWDN_CHK_MAXAGE_MINSIZE", "0", "bytesize",
+             "A matching file smaller than this many bytes (a number, optionally with the suffix K, M, G or T, "
+             "powers of 1024) is not a backup: it is not counted as recent and cannot be the newest. The "
+             "result line says how many recent files were set aside.")
+          .valueNamed("size"),
+      CW_OPT(CheckFileAge, MaxFuture, 0, "max-future", "CRTWDN_CHK_MAXAGE_MAXFUTURE", kNoDefault, "omitempty,gt=0",
+             "If specified, a matching file modified more than this long after now (a wrong clock, or a "
+             "touch -d) is not counted as recent and cannot be the newest. The result line says how many "
+             "recent files were set aside."),
   };
 };
 
@@ -304,6 +318,13 @@ struct Table<Cull> {
              "The mode to set for the summary report directory."),
       CW_OPT(Cull, SumReportFmode, 'M', "fmode", "CRTWDN_CULL_SUMRPRT_FM", "0o0650", kModeRule,
              "The mode to set for the summary report files."),
+      CW_OPT(Cull, KeepNewest, 0, "keep-newest", "CRTWDN_CULL_KEEP_NEWEST", "0", "",
+             "If not 0, a file older than -a/--age is culled only when at least this many matching files of "
+             "its own directory are newer than it (by mtime; of two files with the same mtime the greater "
+             "name counts as newer), so that no series of backups (a directory of them) is left with fewer "
+             "than this many; 3 is recommended. Dry runs, -k/--check and the report count only what a run "
+             "would really remove.")
+          .recommending("3"),
   };
 };
 
@@ -374,6 +395,15 @@ struct Table<Summary> {
              "walking the tree: milliseconds, whatever its size. Every object that is not a directory "
              "counts as a file (links too), and the counts trail writes by a few seconds. On any other "
              "filesystem the run ends UNKNOWN."),
+      CW_OPT(Summary, PerAccount, 0, "per-account", "CRTWDN_SUM_PERACCOUNT", kNoDefault, "",
+             "If specified, the report is followed by a table of the customer accounts (as permissions finds "
+             "them; locked accounts are skipped), largest first: the files and bytes below each account's "
+             "homes in the tree (counted once, as the report counts them; one walk for all of them) and its "
+             "newest file's modification time and age. With --rstats each row comes from the recursive "
+             "statistics of the account's homes instead (ceph.dir.rfiles, ceph.dir.rbytes), and the newest "
+             "column shows their recursive change time (ceph.dir.rctime)."),
+      CW_OPT(Summary, UsrPtrn, 0, "usr-ptrn", "CRTWDN_SUM_UPTRN", "(?i)_sqlbackup$", "",
+             "With --per-account, the regex pattern to use for filtering usernames."),
   };
 };
 
@@ -403,8 +433,19 @@ struct TimeoutAnswer {
 /// allowed as text ("1.5s"). What it needs of the arguments it copies.
 using TimeoutFunc = TimeoutAnswer (*)(const Args& args, const std::string& within);
 
+/// The lease a run takes on its tree before it touches it (run/lease.hpp).
+struct LeaseRequest {
+  std::string lockJob;  // the lock's job ("" for the subcommand's name): runs that must not overlap share one
+  std::string tree;     // the path of the tree, as the options give it
+  bool wait = false;    // wait for the holder (operations), or answer at once (checks)
+  int busyStatus = 3;   // the status of that answer
+  std::string busyLead; // what the answer says first, when the job's subject is the storage
+};
+/// The lease of a run with these arguments; nullopt for a run that takes none.
+using LeaseFunc = std::optional<LeaseRequest> (*)(const Args& args);
+
 /// One subcommand: its names, help description, the group of Args it fills, the operation
-/// that runs it and the answer of a run that its deadline ends.
+/// that runs it, the answer of a run that its deadline ends and the lease it takes.
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> aliases;
@@ -414,6 +455,7 @@ struct Subcommand {
   ConstGroup (*constGroup)(const Args&);
   OperationFunc run;
   TimeoutFunc timeout;
+  LeaseFunc lease = nullptr;
 };
 
 /// A table of subcommands, in the order of their groups in Args. The program's own table is

@@ -86,8 +86,12 @@ class Parser {
   std::optional<ParseResult> readWords() {
     for (pos_ = 0; pos_ < words_.size() && !helpRequested_; ++pos_) {
       std::string_view w = words_[pos_];
-      if (w == "--") return std::nullopt;  // the rest are plain words
       std::optional<ParseResult> failed;
+      if (w == "--") {
+        // The rest are plain words, and no subcommand takes one.
+        if (command_ == nullptr || pos_ + 1 == words_.size()) return std::nullopt;
+        return failure(unexpectedArgumentMessage(words_[pos_ + 1]));
+      }
       if (w.size() > 2 && startsWith(w, "--") && w[2] != '-') {
         failed = readLong(w.substr(2));
       } else if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
@@ -99,6 +103,11 @@ class Parser {
         } else {
           sub_ = command_->group(args_);
         }
+      } else {
+        // No subcommand takes a word of its own: one that is neither an option nor an
+        // option's value would otherwise be dropped, and the run would do what it did not say
+        // (cull --age 30d /srv/other/tree culling the default root).
+        failed = failure(unexpectedArgumentMessage(w));
       }
       if (failed) {
         // Help is honoured wherever it stands, even behind a word the parser refused.
@@ -256,6 +265,10 @@ std::string missingRequiredMessage(std::vector<std::string> names) {
   std::string last = names.back();
   names.pop_back();
   return fmt::format("the required flags {} and {} were not specified", fmt::join(names, ", "), last);
+}
+
+std::string unexpectedArgumentMessage(std::string_view word) {
+  return fmt::format("unexpected argument `{}'", word);
 }
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {

@@ -52,6 +52,9 @@ ParseResult parseArgs(const std::vector<std::string>& words, Args& args, Subcomm
 /// The message for a word that is no subcommand: a suggestion when one name is close.
 std::string unknownCommandMessage(Subcommands commands, std::string_view word);
 
+/// The message for a plain word after the subcommand word: no subcommand takes one.
+std::string unexpectedArgumentMessage(std::string_view word);
+
 /// The message for options marked required that got no value, given their display forms.
 std::string missingRequiredMessage(std::vector<std::string> names);
 

@@ -53,6 +53,16 @@ TEST(Parser, MessagesAndOutcomes) {
        ParseStatus::Failed,
        "invalid argument for flag `-a, --age' (expected time.Duration): time: unknown unit \"y\" in duration "
        "\"7y\""},
+      // No subcommand takes a plain word: the first one after the subcommand word stops the run,
+      // also behind "--" and whatever follows it.
+      {{"cull", "--age", "30d", "/srv/other/tree"},
+       {},
+       ParseStatus::Failed,
+       "unexpected argument `/srv/other/tree'"},
+      {{"check-uptime", "-t", "1h", "more", "-x"}, {}, ParseStatus::Failed, "unexpected argument `more'"},
+      {{"-c", "/x/", "checksum", "-c", "y", "z"}, {}, ParseStatus::Failed, "unexpected argument `z'"},
+      {{"cull", "-a", "1h", "--", "-a", "2h"}, {}, ParseStatus::Failed, "unexpected argument `-a'"},
+      {{"permissions", "-"}, {}, ParseStatus::Failed, "unexpected argument `-'"},
       {{"cul"}, {}, ParseStatus::Failed, "Unknown command `cul', did you mean `cull'?"},
       {{"chekcsum"}, {}, ParseStatus::Failed, "Unknown command `chekcsum', did you mean `checksum'?"},
       {{"xyzzy"}, {}, ParseStatus::Failed, "Unknown command `xyzzy'. Please specify one command of: " + all},
@@ -143,6 +153,7 @@ TEST(Parser, HelpWinsAnywhereAndShowsTheChosenCommand) {
       {{"xyzzy", "--help"}, "Usage:\n  crate_warden [OPTIONS] <command>\n"},
       {{"cull", "-a", "7y", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
       {{"cull", "-p", "-h"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
+      {{"cull", "/srv/other/tree", "--help"}, "Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -171,7 +182,7 @@ TEST(Parser, ValueForms) {
       {{"trim", "-a", "1h30m"}, {}, ageIs(minutes(90))},
       {{"cull", "-a", "1h", "--age", "2h"}, {}, ageIs(hours(2))},  // the last value wins
       {{"cull", "-a", "\"2h\""}, {}, ageIs(hours(2))},
-      {{"cull", "--", "-a", "1h"}, {}, ageIs(Duration{0})},
+      {{"cull", "-a", "1h", "--"}, {}, ageIs(hours(1))},
       {{"cull", "-a", "1h"}, {{"CRTWDN_CULL_AGE", "3h"}}, ageIs(hours(1))},
       {{"cull"}, {{"CRTWDN_CULL_AGE", "3h"}}, ageIs(hours(3))},
       {{"check-uptime", "-t", "-1h"},
@@ -226,9 +237,6 @@ TEST(Parser, ValueForms) {
          EXPECT_TRUE(a.CheckMnt.EnforceCeph);
          EXPECT_EQ(a.CheckMnt.CephType, "cephfs");
        }},
-      {{"check-uptime", "-t", "1h", "plain", "words", "-"},
-       {},
-       [](const Args& a) { EXPECT_EQ(a.CheckUptime.MaxUptimeCrit, hours(1)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -345,12 +345,20 @@ bool ValidateMode(const ConstField& f, std::string_view param) {
   return true;
 }
 
+namespace {
+// A size in bytes as parseSize reads it.
+bool ValidateSize(const ConstField& f, std::string_view) {
+  auto t = textOf(f);
+  return t && text::parseSize(*t).has_value();
+}
+}  // namespace
+
 const Validator& validator() {
   static const Validator instance = [] {
     Validator v;
     const std::pair<std::string_view, RuleFunc> rules[] = {
         {"regexp", ValidateRegex},    {"regex", ValidateRegex}, {"usrnm", ValidateUsername},
-        {"grpnm", ValidateGroupname}, {"fsmode", ValidateMode},
+        {"grpnm", ValidateGroupname}, {"fsmode", ValidateMode},  {"bytesize", ValidateSize},
     };
     for (const auto& [name, fn] : rules) {
       if (auto r = v.RegisterValidation(name, fn); !r)

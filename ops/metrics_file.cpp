@@ -73,6 +73,15 @@ std::string renderMetrics(const RunRecord& run) {
           "When the last run that did not end UNKNOWN ended, in seconds since the epoch.", label,
           *run.lastSuccess);
   for (const auto& f : run.figures) gauge(out, f.name, f.help, label, run::metricNumberText(f.value));
+  for (const auto& f : run.accountFigures) {
+    if (f.samples.empty()) continue;  // a metric without samples is not written at all
+    out += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n", kPrefix, f.name,
+                       text::prometheusEscape(f.help, text::PromText::Help), kPrefix, f.name);
+    for (const auto& [account, value] : f.samples) {
+      out += fmt::format("{}{}{{command=\"{}\",account=\"{}\"}} {}\n", kPrefix, f.name, label,
+                         text::prometheusEscape(account, text::PromText::LabelValue), run::metricNumberText(value));
+    }
+  }
   return out;
 }
 

@@ -26,6 +26,8 @@ struct RunRecord {
   /// is known to have succeeded.
   std::optional<std::string> lastSuccess;
   std::vector<run::Figure> figures;
+  /// Per-account figures, after the others; an account name is escaped as a label value.
+  std::vector<run::AccountFigure> accountFigures = {};
 };
 
 /// The file's text.

@@ -36,6 +36,24 @@ TEST(MetricsFile, RendersEveryMetricWithHelpTypeAndCommand) {
             "crate_warden_cull_removed_bytes{command=\"cull\"} 42\n");
 }
 
+// One metric per per-account figure, a sample per account with its name escaped as a label
+// value; a figure without samples is left out.
+TEST(MetricsFile, AccountFiguresAreOneMetricWithASamplePerAccount) {
+  RunRecord run;
+  run.command = "summary-report";
+  run.accountFigures = {
+      {"account_bytes", "Bytes.", {{"a_sqlbackup", uint64_t{7}}, {"q\"uo\\te\nd", uint64_t{0}}}},
+      {"account_newest_backup_timestamp_seconds", "None.", {}},
+  };
+  const std::string text = renderMetrics(run);
+  EXPECT_TRUE(text.ends_with("# HELP crate_warden_account_bytes Bytes.\n"
+                             "# TYPE crate_warden_account_bytes gauge\n"
+                             "crate_warden_account_bytes{command=\"summary-report\",account=\"a_sqlbackup\"} 7\n"
+                             "crate_warden_account_bytes{command=\"summary-report\",account=\"q\\\"uo\\\\te\\nd\"} 0\n"))
+      << text;
+  EXPECT_EQ(text.find("newest"), std::string::npos);
+}
+
 // Whoever can write the metrics file's directory can write the file: only a finite number
 // that is not after now is carried over, in our own number form.
 TEST(MetricsFile, LastSuccessOfTheSameCommandOnlyAndOnlyAPlausibleTime) {

@@ -2,10 +2,13 @@
 #include "run/deadline.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
@@ -242,16 +245,67 @@ std::string timedOutMessage(std::string_view within, std::string_view phase) {
   return fmt::format("Timed out after {} while {}.", within, phase);
 }
 
+namespace {
+
+// The end in order that the deadline and a termination signal share (the top of deadline.hpp).
+[[noreturn]] void endInOrder(exitStat status, const DeadlineMessage& message) {
+  // A Return under way ends the run with its own line.
+  if (!claimEnd()) awaitEnd();
+  stoppedFlag.store(true);
+  awaitActions();
+  runHooks();
+  endClaimed(status, message(phase()), std::nullopt, true);
+}
+
+std::atomic<int> endedBy{0};
+
+sigset_t endSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndSignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void blockEndSignals() {
+  const sigset_t set = endSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockEndSignals() {
+  const sigset_t set = endSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int endSignal() { return endedBy.load(); }
+
+std::string signalName(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : fmt::format("signal {}", sig);
+}
+
+std::string stoppedMessage(int sig, std::string_view phase) {
+  return fmt::format("Stopped by {} while {}.", signalName(sig), phase);
+}
+
+void armEndSignals(std::function<std::string(int sig, const std::string& phase)> message) {
+  if (nullFd.load() < 0) nullFd.store(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  // A thread of its own takes the signals (every other thread blocks them), so a signal is
+  // taken while the run's threads are blocked in the kernel, and the end runs in a thread
+  // that may take locks, unlike a signal handler. Later signals find the end under way.
+  std::thread([message = std::move(message)] {
+    const sigset_t set = endSignalSet();
+    int sig = -1;
+    while (sig < 0) sig = ::sigwaitinfo(&set, nullptr);
+    endedBy.store(sig);
+    endInOrder(StatUnknown, [sig, &message](const std::string& ph) { return message(sig, ph); });
+  }).detach();
+}
+
 void armDeadline(std::chrono::steady_clock::time_point at, exitStat status, DeadlineMessage message) {
   if (nullFd.load() < 0) nullFd.store(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  auto end = [status, message = std::move(message)] {
-    // A Return under way ends the run with its own line.
-    if (!claimEnd()) awaitEnd();
-    stoppedFlag.store(true);
-    awaitActions();
-    runHooks();
-    endClaimed(status, message(phase()), std::nullopt, true);
-  };
+  auto end = [status, message = std::move(message)] { endInOrder(status, message); };
   // A deadline that has passed already ends the run here: nothing of it starts.
   if (std::chrono::steady_clock::now() >= at) end();
   std::thread([at, end = std::move(end)] {

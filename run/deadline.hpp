@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The deadline of a run (--timeout): storage that stops answering must not keep a check or an
 // operation running past the time its caller waits for it, and a run ended by its deadline
-// leaves things as they were.
+// leaves things as they were. A termination signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT: what
+// `systemctl stop`, an agent's own timeout and a terminal send) ends a run the same way.
 //
 // At the deadline a watchdog thread ends the run in order:
 //   1. it claims the end (a Return already under way keeps it) and marks the run stopped: from
@@ -28,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -131,6 +133,29 @@ std::string timedOutMessage(std::string_view within, std::string_view phase);
 /// Builds the result message at the deadline from the phase the run was in. The message is
 /// written as it is (see Return).
 using DeadlineMessage = std::function<std::string(const std::string& phase)>;
+
+/// The termination signals that end a run in order, as its deadline does.
+inline constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+/// Blocks the termination signals in the calling thread and so in every thread and process it
+/// starts from then on. Call first, while the process has one thread: a signal that comes
+/// before armEndSignals waits for it.
+void blockEndSignals();
+/// Unblocks them in the calling thread (the supervising parent, which handles them itself).
+void unblockEndSignals();
+
+/// Starts the thread that takes the termination signals: the first ends the run in order, as
+/// the deadline does, with the line UNKNOWN: message(signal, phase()). Later ones change
+/// nothing. Call once, after blockEndSignals, in the process that does the run's work.
+void armEndSignals(std::function<std::string(int sig, const std::string& phase)> message);
+
+/// The signal that is ending the run; 0 while none has come (a deadline ends it).
+int endSignal();
+
+/// "SIGTERM" for SIGTERM.
+std::string signalName(int sig);
+/// "Stopped by SIGTERM while <phase>.": what a run that a termination signal ended says.
+std::string stoppedMessage(int sig, std::string_view phase);
 
 /// Starts the watchdog: at `at`, the run ends as the top of this file says, through the line
 /// resultLine(status, message(phase())). Armed at most once per process; there is no disarming,

@@ -15,6 +15,11 @@ std::vector<Figure>& figures() {
   return all;
 }
 
+std::vector<AccountFigure>& accountFigures() {
+  static std::vector<AccountFigure> all;
+  return all;
+}
+
 ResultHook& hookSlot() {
   static ResultHook hook;
   return hook;
@@ -35,6 +40,22 @@ void recordFigure(std::string name, std::string help, MetricNumber value) {
     }
   }
   figures().push_back(Figure{std::move(name), std::move(help), value});
+}
+
+void recordAccountFigure(AccountFigure f) {
+  std::lock_guard lock(figuresMu);
+  for (AccountFigure& g : accountFigures()) {
+    if (g.name == f.name) {
+      g = std::move(f);
+      return;
+    }
+  }
+  accountFigures().push_back(std::move(f));
+}
+
+std::vector<AccountFigure> recordedAccountFigures() {
+  std::lock_guard lock(figuresMu);
+  return accountFigures();
 }
 
 Figure figureOf(const Metric& m) {

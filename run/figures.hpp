@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/funcs_metric.hpp"
@@ -31,6 +32,20 @@ struct Figure {
 /// Adds a figure of this run (thread-safe). A figure recorded twice under one name is kept
 /// with its last value.
 void recordFigure(std::string name, std::string help, MetricNumber value);
+
+/// A figure with one value per customer account (the account's name is its "account" label):
+/// the metrics file writes it as one metric with a sample per account, in the order given.
+struct AccountFigure {
+  std::string name;  // as Figure::name ("account_bytes")
+  std::string help;
+  std::vector<std::pair<std::string, MetricNumber>> samples;  // account name, value
+};
+
+/// Adds a per-account figure of this run (thread-safe); one recorded again under its name
+/// replaces the earlier one.
+void recordAccountFigure(AccountFigure f);
+/// The per-account figures recorded so far, in the order they were first recorded.
+std::vector<AccountFigure> recordedAccountFigures();
 
 /// The figures a performance-data value stands for: its label in lower case, anything but
 /// letters, digits and "_" written as "_", the unit in the name ("s" gives "_seconds", "B"

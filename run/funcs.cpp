@@ -113,14 +113,14 @@ bool claimEnd() noexcept {
   return !ending.test_and_set();
 }
 
-void writeResultLine(std::string_view line) {
+void writeResultLine(std::string_view line, std::optional<std::chrono::steady_clock::time_point> until) {
   logging::beforeStandardWrite();
   flushStandardOutput();
   std::string_view rest = line;
   int err = 0;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && (!until || std::chrono::steady_clock::now() < *until)) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
       break;

@@ -3,6 +3,7 @@
 // on standard output and the status as exit status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,11 @@ bool claimEnd() noexcept;
                              bool figuresFirst);
 
 /// Writes a whole result line (line feed included) to standard output as Return does: standard
-/// output flushed first, the line in one write, a failure reported on standard error.
-void writeResultLine(std::string_view line);
+/// output flushed first, the line in one write, a failure reported on standard error. With
+/// until, a write that a signal interrupts after that point gives up (EINTR): the supervising
+/// parent's alarm ends a write that the caller's full pipe blocks.
+void writeResultLine(std::string_view line,
+                     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 /// From now on, Return hands its status and line to a supervising parent over fd (a pipe) instead
 /// of writing the line itself: the parent holds the caller's standard output.

@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -32,6 +34,15 @@ constexpr int kParentGoneSignal = SIGUSR2;
 constexpr std::chrono::milliseconds kAckWait{150};
 
 volatile std::sig_atomic_t childPid = 0;
+// The last termination signal the parent passed on; 0 while none came.
+volatile std::sig_atomic_t passedOn = 0;
+
+// How long after its limit the parent still tries a write to the caller: the answer's line
+// goes out unless the caller's stream is full.
+constexpr std::chrono::milliseconds kWriteGrace{100};
+// The alarm that interrupts a write the caller's full pipe blocks, so that the parent sees its
+// limit pass (its handlers do nothing and have no SA_RESTART).
+constexpr std::chrono::milliseconds kAlarmEvery{50};
 
 // The child's side of the two signals: a thread of its own that waits for them and touches no
 // filesystem, so it takes them while the kernel holds every other thread. (A signal sent to a
@@ -68,9 +79,12 @@ void listenToParent(int devNull, int ack) {
 
 void forwardSignal(int sig) {
   const int saved = errno;
+  passedOn = sig;
   if (childPid > 0) ::kill(static_cast<pid_t>(childPid), sig);
   errno = saved;
 }
+
+void interruptOnly(int) {}
 
 // A stream whose reader waits until every writer has closed it.
 bool readerWaitsForAllWriters(int fd) {
@@ -82,6 +96,7 @@ bool readerWaitsForAllWriters(int fd) {
 struct Relay {
   int from = -1;  // the read end of the child's pipe; -1 once it ended
   int to = -1;    // the caller's stream
+  const Clock::time_point* limit = nullptr;  // no write to the caller waits past it
 
   // Moves what is there now; at the end of the stream (or when the caller's side fails) the
   // pipe is closed, so that the child's next write fails as it would on the caller's stream.
@@ -98,7 +113,7 @@ struct Relay {
       std::string_view rest(buf, static_cast<std::size_t>(n));
       while (!rest.empty()) {
         ssize_t w = ::write(to, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINTR && (limit == nullptr || Clock::now() < *limit)) continue;
         if (w <= 0) {
           end();
           return;
@@ -167,15 +182,35 @@ bool awaitAck(int ackFd) {
   }
 }
 
-[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, int ackFd,
-                                 Clock::time_point hardEnd, exitStat status, const DeadlineMessage& message) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+// A termination signal, and the alarm: neither restarts a write or a wait it interrupts, so a
+// write to a caller who does not read (a full pipe) cannot hold the parent past its limit.
+void takeSignals() {
+  std::vector<int> all(std::begin(kEndSignals), std::end(kEndSignals));
+  for (int sig : all) {
     struct sigaction sa {};
     sa.sa_handler = forwardSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = 0;
     ::sigaction(sig, &sa, nullptr);
   }
+  struct sigaction alarm {};
+  alarm.sa_handler = interruptOnly;
+  sigemptyset(&alarm.sa_mask);
+  ::sigaction(SIGALRM, &alarm, nullptr);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kAlarmEvery).count();
+  const itimerval every{{0, us}, {0, us}};
+  ::setitimer(ITIMER_REAL, &every, nullptr);
+  unblockEndSignals();
+}
+
+[[noreturn]] void superviseChild(pid_t child, Relay out, Relay err, ResultFeed result, int ackFd,
+                                 Clock::time_point hardEnd, exitStat status, const DeadlineMessage& message) {
+  // The limit of every write to the caller: a while after the answer is due.
+  Clock::time_point writeLimit = hardEnd + kWriteGrace;
+  out.limit = &writeLimit;
+  err.limit = &writeLimit;
+  int signalSeen = 0;
+  takeSignals();
   auto drain = [&] {
     out.pump();
     err.pump();
@@ -197,8 +232,15 @@ bool awaitAck(int ackFd) {
       if (result.have) {
         // The child flushed what it printed before it sent the line: all of it is in the pipes.
         drain();
-        writeResultLine(result.line);
+        writeResultLine(result.line, writeLimit);
       }
+    }
+    if (const int sig = passedOn; sig != 0 && signalSeen == 0) {
+      // The child ends in order, as at its deadline; if it does not answer in time (the kernel
+      // holds it), the parent answers for it as it would at the deadline.
+      signalSeen = sig;
+      hardEnd = std::min(hardEnd, Clock::now() + kSupervisorGrace);
+      writeLimit = hardEnd + kWriteGrace;
     }
     int wstatus = 0;
     pid_t r = ::waitpid(child, &wstatus, WNOHANG);
@@ -212,7 +254,7 @@ bool awaitAck(int ackFd) {
       }
       if (!result.have) {
         result.pump();
-        if (result.have) writeResultLine(result.line);
+        if (result.have) writeResultLine(result.line, writeLimit);
       }
       if (result.have && WIFEXITED(wstatus)) ::_exit(result.status);
       mirrorEnd(wstatus);
@@ -227,8 +269,13 @@ bool awaitAck(int ackFd) {
       ::kill(child, kAnsweredSignal);
       if (!awaitAck(ackFd) && !result.have) ::kill(child, SIGKILL);
       drain();
-      if (!result.have) writeResultLine(resultLine(status, message(phase())) + '\n');
-      ::_exit(result.have ? result.status : status);
+      if (result.have) ::_exit(result.status);
+      if (signalSeen != 0) {
+        writeResultLine(resultLine(StatUnknown, stoppedMessage(signalSeen, resultText(phase()))) + '\n', writeLimit);
+        ::_exit(StatUnknown);
+      }
+      writeResultLine(resultLine(status, message(phase())) + '\n', writeLimit);
+      ::_exit(status);
     }
   }
 }

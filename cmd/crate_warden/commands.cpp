@@ -50,9 +50,25 @@ internal::TimeoutAnswer mountSilent(const Args& a, const std::string& within) {
   return {run::StatCrit, [text](const std::string&) { return text; }};
 }
 
+// The leases (run/lease.hpp). A check or report whose previous run on the tree still holds
+// its lease answers at once; cull and permissions lift and put back the same flags, so they
+// share one lock on a tree and the later one waits.
+std::optional<internal::LeaseRequest> readsTree(const Args& a) { return internal::LeaseRequest{.tree = a.ChrootRoot}; }
+std::optional<internal::LeaseRequest> changesTree(const Args& a) {
+  return internal::LeaseRequest{.lockJob = "cull-permissions", .tree = a.ChrootRoot, .wait = true};
+}
+std::optional<internal::LeaseRequest> readsMount(const Args& a) {
+  return internal::LeaseRequest{
+      .tree = a.CheckMnt.Mount,
+      .busyStatus = run::StatCrit,
+      .busyLead = fmt::format("The mount path '{}' did not answer: ", run::resultText(a.CheckMnt.Mount)),
+  };
+}
+
 template <class R, R Args::*member>
 Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
-               internal::OperationFunc operation, internal::TimeoutFunc timeout = timedOutWhile) {
+               internal::OperationFunc operation, internal::TimeoutFunc timeout = timedOutWhile,
+               internal::LeaseFunc lease = nullptr) {
   return Subcommand{
       name,
       std::move(aliases),
@@ -62,6 +78,7 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
       [](const Args& a) { return internal::fieldsOf(a.*member); },
       std::move(operation),
       timeout,
+      lease,
   };
 }
 
@@ -88,7 +105,8 @@ internal::Subcommands subcommands() {
                                    [](const RE2& p, const std::string& chroot, logging::Logger& l) {
                                      return ops::perms::accountHomes(p, chroot, l);
                                    });
-          }),
+          },
+          timedOutWhile, readsTree),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
           "Check open file handlers and return an Icinga2/IcingAgent check result.",
@@ -96,11 +114,12 @@ internal::Subcommands subcommands() {
       sub<CheckMinUsage, &Args::CheckMinUse>(
           "check-min-usage", {"cmu", "c-mu"},
           "Check minimum usage and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log); }),
+          [](Args& a, logging::Logger& log) { return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log); },
+          timedOutWhile, readsTree),
       sub<CheckMount, &Args::CheckMnt>(
           "check-mount", {"cm", "c-m"}, "Check a mount and return an Icinga2/IcingAgent check result.",
           [](Args& a, logging::Logger& log) { return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log); },
-          mountSilent),
+          mountSilent, readsMount),
       sub<CheckUptime, &Args::CheckUptime>(
           "check-uptime", {"cu", "c-u"},
           "Check maximum uptime and return an Icinga2/IcingAgent check result.",
@@ -108,16 +127,24 @@ internal::Subcommands subcommands() {
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
       sub<Cull, &Args::CullOld>(
           "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }),
+          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }, timedOutWhile,
+          changesTree),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "
           "an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return ops::Permissions(a.ChrootRoot, a.Perms, log); }),
+          [](Args& a, logging::Logger& log) { return ops::Permissions(a.ChrootRoot, a.Perms, log); },
+          timedOutWhile, changesTree),
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
-          [](Args& a, logging::Logger& log) { return ops::Summary(a.ChrootRoot, a.Summary, log); }),
+          [](Args& a, logging::Logger& log) {
+            return ops::Summary(a.ChrootRoot, a.Summary, log,
+                                [](const RE2& p, const std::string& chroot, logging::Logger& l) {
+                                  return ops::perms::accountHomes(p, chroot, l);
+                                });
+          },
+          timedOutWhile, readsTree),
   };
   return table;
 }

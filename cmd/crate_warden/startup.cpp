@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "run/deadline.hpp"
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
+#include "run/lease.hpp"
 #include "run/supervisor.hpp"
 #include "version/version.hpp"
 
@@ -71,6 +73,7 @@ void armMetricsFile(const std::string& path, std::string_view command) {
     record.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     record.figures = run::recordedFigures();
+    record.accountFigures = run::recordedAccountFigures();
     if (auto r = ops::writeMetricsFile(path, std::move(record), epochSeconds(text::nowTime())); !r) {
       if (logging::Logger* log = runLog.load()) {
         log->Err("main: Received error writing metrics file '{}': {}", path, r.error().text());
@@ -93,10 +96,71 @@ void armTimeout(const internal::Subcommand& command, const internal::Args& args)
   run::armDeadline(at, answer.status, std::move(answer.message));
 }
 
+// "the cull of '/data/x' (pid 4242) that has run for 5m12s": the holder as its record says.
+std::string holderText(const std::optional<run::Lease>& lease, std::string_view fallbackJob, bool ofTree) {
+  const auto h = lease->holder();
+  const std::string job = h ? h->job : std::string(fallbackJob);
+  std::string out = ofTree ? fmt::format("{} of '{}'", job, lease->tree()) : job;
+  if (!h) return out;
+  const double now = epochSeconds(text::nowTime());
+  const auto held = std::chrono::seconds(static_cast<long long>(std::max(0.0, now - h->sinceSeconds)));
+  return out + fmt::format(" (pid {}) that has run for {}", h->pid, text::formatDuration(held));
+}
+
+// Takes the run's lease on its tree before anything touches the tree (run/lease.hpp), and keeps
+// it until the process ends. A lease that cannot be taken (no /run, a lock directory that is
+// not root's) is logged and the run goes on without it: the lease only keeps runs apart.
+void enterLease(const internal::Subcommand& command, const internal::Args& args, logging::Logger& log) {
+  if (command.lease == nullptr) return;
+  const std::optional<internal::LeaseRequest> req = command.lease(args);
+  if (!req) return;
+  static std::optional<run::Lease> held;  // until the process ends
+  const std::string lockJob = req->lockJob.empty() ? std::string(command.name) : req->lockJob;
+  run::setPhase("taking the lease on the tree");
+  auto lease = run::Lease::open(run::kLeaseDir, lockJob, req->tree);
+  if (!lease) {
+    log.Warning("main: Running without a lease on '{}': {}", req->tree, lease.error().text());
+    return;
+  }
+  held = std::move(*lease);
+  auto taken = held->tryTake(command.name);
+  if (taken && *taken) return;
+  if (!taken) {
+    log.Warning("main: Running without a lease on '{}': {}", held->tree(), taken.error().text());
+    return;
+  }
+  if (!req->wait) {
+    // The holder is held by its storage, or still at work: a second walk would only join it.
+    const auto h = held->holder();
+    const double now = epochSeconds(text::nowTime());
+    const long long secs = h ? static_cast<long long>(std::max(0.0, now - h->sinceSeconds)) : 0;
+    const std::string pid = h ? fmt::format(" (pid {})", h->pid) : "";
+    const std::string after = h ? " after " + text::formatDuration(std::chrono::seconds(secs)) : "";
+    const std::string job = h ? h->job : std::string(command.name);
+    std::string message =
+        req->busyLead.empty()
+            ? fmt::format("The previous {} of '{}'{} has not ended{}: its storage may not be answering.", job,
+                          run::resultText(held->tree()), pid, after)
+            : req->busyLead + fmt::format("the previous {} of it{} has not ended{}.", job, pid, after);
+    log.Err("main: {}", message);
+    static run::Metric heldFor{.Name = "lease_held", .UOM = "s", .Min = int64_t{0}};
+    heldFor.Value = int64_t{secs};
+    run::ReturnPerf(req->busyStatus, message, {&heldFor});
+  }
+  const std::string holder = holderText(held, command.name, true);
+  log.Info("main: Waiting for the {} to end before this {} starts.", holder, command.name);
+  run::setPhase(fmt::format("waiting for the {} to end", holder));
+  if (auto r = held->take(command.name); !r)
+    log.Warning("main: Running without a lease on '{}': {}", held->tree(), r.error().text());
+}
+
 }  // namespace
 
 int runMain(const std::vector<std::string>& argv) {
   guardStandardStreams();
+  // A termination signal ends a run in order (run/deadline.hpp); until its thread takes it, it
+  // waits. Blocked before any thread or child exists, so that all of them block it.
+  run::blockEndSignals();
   // A reader that went away makes writes fail with EPIPE instead of ending the process
   // before its exit status can carry the result.
   std::signal(SIGPIPE, SIG_IGN);
@@ -121,6 +185,7 @@ int runMain(const std::vector<std::string>& argv) {
     // The metrics file records a run that its deadline ends before the logger exists, too.
     if (args.MetricsFile) armMetricsFile(*args.MetricsFile, parsed.command->name);
     armTimeout(*parsed.command, args);
+    run::armEndSignals([](int sig, const std::string& phase) { return run::stoppedMessage(sig, run::resultText(phase)); });
   }
 
   auto info = version::Version();
@@ -152,8 +217,24 @@ int runMain(const std::vector<std::string>& argv) {
   run::setPerfdata(args.Perfdata);
   runLog.store(&log);
   run::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
-    log.Err("main: {}", run::timedOutMessage(within, run::phase()));
+    if (const int sig = run::endSignal(); sig != 0) {
+      log.Err("main: {}", run::stoppedMessage(sig, run::phase()));
+    } else {
+      log.Err("main: {}", run::timedOutMessage(within, run::phase()));
+    }
   });
+
+  enterLease(*parsed.command, args, log);
+
+  // The first access to the tree (after the lease: a tree whose storage holds an earlier run
+  // is not entered) is the one that meets cold or hung storage (a FUSE daemon
+  // whose gateway does not answer, a metadata server that is away): a stall there names the
+  // tree, not the options. The options' own check then finds its metadata cached.
+  if (!args.ChrootRoot.empty() && args.ChrootRoot.find('\0') == std::string::npos) {
+    run::setPhase(fmt::format("reaching the tree '{}'", args.ChrootRoot));
+    struct stat st {};
+    (void)::stat(args.ChrootRoot.c_str(), &st);
+  }
 
   run::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {

@@ -48,6 +48,7 @@ std::string valueName(const ConstField& f) {
     case Kind::kDuration:
       return "_duration_";
     case Kind::kText:
+      if (!f.info->valueName.empty()) return fmt::format("_{}_", f.info->valueName);
       switch (f.info->names) {
         case Names::kUser:
           return "_user_";
@@ -141,6 +142,21 @@ constexpr std::pair<std::string_view, std::string_view> kManCorrections[] = {
      "the targets of every other path."},
 };
 
+// The subcommand descriptions of the help that the page corrects in the same way.
+constexpr std::pair<std::string_view, std::string_view> kManDescriptions[] = {
+    // checksum computes nothing: it prints its configuration path.
+    {"Generate checksums for files.", "Print the configuration path of the checksum job and succeed."},
+};
+
+std::string manDescription(std::string_view description) {
+  for (const auto& [from, to] : kManDescriptions) {
+    if (description == from) return std::string(to);
+  }
+  return std::string(description);
+}
+
+}  // namespace
+
 std::string manHelp(std::string_view help, const ConstGroup& g) {
   std::string text(help);
   for (const auto& [from, to] : kManCorrections) {
@@ -148,6 +164,8 @@ std::string manHelp(std::string_view help, const ConstGroup& g) {
   }
   return withRealOptionNames(text, g);
 }
+
+namespace {
 
 // One option of group g: its names and value, then indented its help, variable and default.
 void manOption(std::string& out, const ConstField& f, const ConstGroup& g) {
@@ -160,7 +178,8 @@ void manOption(std::string& out, const ConstField& f, const ConstGroup& g) {
   std::vector<std::string> facts;
   if (!info.env.empty()) facts.push_back(fmt::format("Environment: *{}*", scdocEscape(info.env)));
   if (info.def) facts.push_back(fmt::format("Default: *{}*", scdocEscape(*info.def)));
-  if (info.required) facts.push_back("Required");
+  // Marked required in the table, but a default always gives it a value.
+  if (info.required && !info.def) facts.push_back("Required");
   if (!facts.empty()) out += fmt::format("\n\t{}\n", fmt::join(facts, "++\n\t"));
   out += '\n';
 }
@@ -180,7 +199,7 @@ std::string manCommand(const Subcommand& s) {
     for (auto a : s.aliases) words.push_back(fmt::format("*{}*", scdocEscape(a)));
     out += fmt::format("Aliases: {}.\n\n", fmt::join(words, ", "));
   }
-  out += fmt::format("{}\n\n", scdocEscape(s.description));
+  out += fmt::format("{}\n\n", scdocEscape(manDescription(s.description)));
   out += "Options:\n\n";
   out += manOptions(s.constGroup(initialArgs()));
   return out;
@@ -599,8 +618,14 @@ Result<std::string> environmentFile(const std::vector<std::string>& jobs) {
       if (f.info->env.empty()) continue;
       std::string names = f.info->shortName ? fmt::format("-{}, --{}", f.info->shortName, f.info->longName)
                                             : fmt::format("--{}", f.info->longName);
-      out += fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, f.info->help), "# ", 79));
+      // The page's texts, corrected where --help is wrong (manHelp).
+      out +=
+          fmt::format("\n{}", commentLines(fmt::format("{}: {}", names, manHelp(f.info->help, g)), "# ", 79));
       std::string value = f.kind() == Kind::kFlag ? "true" : std::string(f.info->def.value_or(""));
+      if (f.info->recommended) {
+        out += fmt::format("# The recommended value (the default is '{}'):\n", value);
+        value = *f.info->recommended;
+      }
       out += fmt::format("#{}='{}'\n", f.info->env, value);
     }
   };

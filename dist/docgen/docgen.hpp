@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "errs/error.hpp"
+#include "internal/field.hpp"
 
 namespace crate_warden::docgen {
+
+/// An option's help text as the manual page and the environment file give it: the sentences
+/// that the operations do not follow corrected, and references to other options named as they
+/// are in group g (or the root options). --help shows the texts as they stand.
+std::string manHelp(std::string_view help, const internal::ConstGroup& g);
 
 /// The manual page's scdoc source: frame with each marker line replaced. A line "{{options}}"
 /// becomes the root options; a line "{{command NAME}}" becomes the aliases, description and

@@ -3,7 +3,12 @@
 // cull and permissions, and the account pattern.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
 #include <re2/re2.h>
+
+#include "errs/error.hpp"
 
 namespace crate_warden::paths {
 
@@ -16,6 +21,16 @@ inline RE2::Options namePatternOptions() {
   o.set_log_errors(false);
   o.set_dot_nl(true);
   return o;
+}
+
+/// The pattern compiled with namePatternOptions(), or the one error text every command gives
+/// for a pattern that does not compile: "error parsing regexp: " and RE2's reason with the
+/// offending part ("error parsing regexp: missing ): (").
+inline Result<std::shared_ptr<const RE2>> compileNamePattern(std::string_view pattern) {
+  auto re =
+      std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), namePatternOptions());
+  if (!re->ok()) return fail(Error("error parsing regexp: " + re->error()));
+  return re;
 }
 
 }  // namespace crate_warden::paths

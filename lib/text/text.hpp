@@ -36,6 +36,14 @@ Result<Duration> parseDuration(std::string_view s);
 /// Errors read like `strconv.ParseUint: parsing "x": invalid syntax`.
 Result<uint64_t> parseUint(std::string_view s, int bitSize = 64);
 
+/// A size in bytes: decimal digits, then optionally one of the suffixes K, M, G, T (powers of
+/// 1024, either case) or B (bytes): "0", "1", "512B", "64K", "1g". Errors: `invalid size "x"`
+/// and `size "x" is too large`.
+Result<uint64_t> parseSize(std::string_view s);
+/// A size as the largest of B, KiB, MiB, GiB, TiB that gives a whole number: "1B", "1500B",
+/// "64KiB", "1GiB".
+std::string formatSize(uint64_t bytes);
+
 /// Decimal floating-point text (also exponent form), as Go's strconv.ParseFloat reads it:
 /// also hexadecimal with a p exponent, "inf"/"infinity"/"nan" in any case, and single
 /// underscores between digits. A value too small reads as zero or a subnormal; one too

@@ -60,7 +60,8 @@ void putEntry(fmt::memory_buffer& out, const paths::FsSearchResult& r, bool last
 }  // namespace
 
 Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCriteria& matcher,
-                              std::span<const paths::FsSearchResult> removed, std::size_t entriesPerPiece) {
+                              std::span<const paths::FsSearchResult> removed, std::optional<uint64_t> kept,
+                              std::size_t entriesPerPiece) {
   if (!matcher.Age) return fail("cull report: the criteria have no age");
   if (!matcher.Now) return fail("cull report: the criteria have no reference time");
   auto view = [](const fmt::memory_buffer& b) { return std::string_view(b.data(), b.size()); };
@@ -82,7 +83,14 @@ Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCrit
     putPattern(head, matcher.PathPtrn);
     put(head, ",\n\t\t\"root\": ");
     put(head, text::jsonStr(matcher.Root));
-    put(head, "\n\t},\n\t\"summary\": {\n\t\t\"total_pruned\": ");
+    put(head, "\n\t},\n\t\"summary\": {\n");
+    // The keys in order, as in the matcher.
+    if (kept) {
+      put(head, "\t\t\"kept\": ");
+      put(head, fmt::format_int(*kept).str());
+      put(head, ",\n");
+    }
+    put(head, "\t\t\"total_pruned\": ");
     put(head, fmt::format_int(n).str());
     put(head, "\n\t},\n");
     put(head, n == 0 ? "\t\"pruned\": null\n" : "\t\"pruned\": {\n");
@@ -126,14 +134,14 @@ Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCrit
 }
 
 Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
-                              std::span<const paths::FsSearchResult> removed) {
+                              std::span<const paths::FsSearchResult> removed, std::optional<uint64_t> kept) {
   // Only the criteria can fail it, before the first piece.
   return renderCullReport(
       [&](std::string_view piece) -> Result<void> {
         out.append(piece.data(), piece.data() + piece.size());
         return {};
       },
-      matcher, removed);
+      matcher, removed, kept);
 }
 
 }  // namespace crate_warden::ops

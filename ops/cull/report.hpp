@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <span>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "errs/error.hpp"
@@ -20,13 +22,16 @@ namespace crate_warden::ops {
 /// entries are rendered on the shared pool a bounded number of pieces ahead of the writing, so
 /// a report of a million files costs the memory of those pieces, never of the document. Fails
 /// before handing over anything when the criteria lack the age or the reference time; after
-/// that only a failed write ends it (its error is returned).
+/// that only a failed write ends it (its error is returned). kept (given by a run with
+/// --keep-newest, and only then) is the number of old files that its guard kept: the summary
+/// then carries it as "kept".
 Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCriteria& matcher,
                               std::span<const paths::FsSearchResult> removed,
-                              std::size_t entriesPerPiece = 2048);
+                              std::optional<uint64_t> kept = std::nullopt, std::size_t entriesPerPiece = 2048);
 
 /// The same appended to out; on failure nothing is appended.
 Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCriteria& matcher,
-                              std::span<const paths::FsSearchResult> removed);
+                              std::span<const paths::FsSearchResult> removed,
+                              std::optional<uint64_t> kept = std::nullopt);
 
 }  // namespace crate_warden::ops

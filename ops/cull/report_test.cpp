@@ -133,7 +133,7 @@ TEST_F(CullReport, StreamedPiecesJoinToTheSameDocumentAndAFailedWriteStopsIt) {
           ++calls;
           return {};
         },
-        criteria(), hits, per);
+        criteria(), hits, std::nullopt, per);
     ASSERT_TRUE(ok);
     EXPECT_EQ(joined, whole);
     EXPECT_EQ(calls, (hits.size() + per - 1) / per + 2);
@@ -148,7 +148,7 @@ TEST_F(CullReport, StreamedPiecesJoinToTheSameDocumentAndAFailedWriteStopsIt) {
           if (calls++ == failAt) return fail("write r.json: no space left on device");
           return {};
         },
-        criteria(), hits, 3);
+        criteria(), hits, std::nullopt, 3);
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().text(), "write r.json: no space left on device");
     EXPECT_EQ(calls, failAt + 1) << "nothing handed over after the failure";

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "ops/summary/report.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
 
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
@@ -131,15 +135,33 @@ auto uintIn(uint64_t v) {
   return [v](std::string_view sfx) { return sumFmtUint(v, sfx); };
 }
 
+// The cells of a figure that the storage does not give (DiskUsage::Known): the reason in the
+// bytes row, a dash in the others, so no placeholder passes for a measurement.
+constexpr std::string_view kNotReported = "not reported by the storage";
+std::string notReported(std::string_view sfx) { return std::string(sfx == "B" ? kNotReported : "-"); }
+
 Result<void> capacity(Writer& w, const summaryData& d) {
   w << "┏";
   w.rep("━", kCapacityWidth) << "┓\n";
-  w << "┃    Current Capacity and Usage (" << sumFmtPct(d.Usage.UsedPercent, 2) << "%)    ┃\n";
+  if (d.Usage.Known) {
+    w << "┃    Current Capacity and Usage (" << sumFmtPct(d.Usage.UsedPercent, 2) << "%)    ┃\n";
+  } else {
+    w << "┃";
+    w.centred("Current Capacity and Usage (not known)", kCapacityWidth) << "┃\n";
+  }
   w << "┣";
   w.rep("━", kCapacityWidth) << "┫\n";
-  if (auto r = unitTable(w, {"Total Capacity"}, uintIn(d.Usage.Total)); !r) return r;
+  if (d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Capacity"}, uintIn(d.Usage.Total)); !r) return r;
+  } else if (auto r = unitTable(w, {"Total Capacity"}, notReported); !r) {
+    return r;
+  }
   if (auto r = unitTable(w, {"Total Used", "(Block-Level)"}, uintIn(d.TotalSize)); !r) return r;
-  if (auto r = unitTable(w, {"Total Free Space Remaining"}, uintIn(d.Usage.Free)); !r) return r;
+  if (d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Free Space Remaining"}, uintIn(d.Usage.Free)); !r) return r;
+  } else if (auto r = unitTable(w, {"Total Free Space Remaining"}, notReported); !r) {
+    return r;
+  }
   w << "┗";
   w.rep("━", kCapacityWidth) << "┛\n";
   return {};
@@ -183,9 +205,15 @@ Result<void> files(Writer& w, const summaryData& d) {
   w << "┣";
   w.rep("━", 7) << "┻";
   w.rep("━", 35) << "┫\n";
-  if (auto r = unitTable(w, {"Total Size/Usage"}, uintIn(d.Usage.Used)); !r) return r;
-  auto avg = [v = d.AvgSize](std::string_view sfx) { return sumFmtFloat(v, sfx); };
-  if (auto r = unitTable(w, {"Average", "File Size"}, avg); !r) return r;
+  // Both come from the filesystem's used blocks.
+  if (!d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Size/Usage"}, notReported); !r) return r;
+    if (auto r = unitTable(w, {"Average", "File Size"}, notReported); !r) return r;
+  } else {
+    if (auto r = unitTable(w, {"Total Size/Usage"}, uintIn(d.Usage.Used)); !r) return r;
+    auto avg = [v = d.AvgSize](std::string_view sfx) { return sumFmtFloat(v, sfx); };
+    if (auto r = unitTable(w, {"Average", "File Size"}, avg); !r) return r;
+  }
   w << "┗";
   w.rep("━", kCapacityWidth) << "┛\n";
   return {};
@@ -239,6 +267,90 @@ void legend(Writer& w) {
 }
 
 }  // namespace
+
+void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_view newestTitle,
+                        const text::Time& now, fmt::memory_buffer& out) {
+  Writer w(out);
+  std::vector<const accountUsage*> rows;
+  for (const auto& a : accounts) rows.push_back(&a);
+  std::sort(rows.begin(), rows.end(), [](const accountUsage* a, const accountUsage* b) {
+    return a->bytes != b->bytes ? a->bytes > b->bytes : a->name < b->name;
+  });
+  struct Cells {
+    std::string name, files, bytes, newest, age;
+  };
+  std::vector<Cells> cells;
+  uint64_t files = 0, bytes = 0;
+  for (const accountUsage* a : rows) {
+    Cells c{text::escapeControls(a->name), fmt::format("{}", a->files), fmt::format("{}", a->bytes), "-",
+            "-"};
+    if (a->newest) {
+      const std::time_t t = a->newest->sec;
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      c.newest = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      const int64_t ago =
+          std::max<int64_t>(0, now.sec - a->newest->sec - (now.nsec < a->newest->nsec ? 1 : 0));
+      c.age = text::formatDuration(std::chrono::seconds(ago));
+    }
+    files += a->files;
+    text::addTo(bytes, a->bytes);
+    cells.push_back(std::move(c));
+  }
+  const Cells head{"Account", "Files", "Bytes", std::string(newestTitle), "Age"};
+  const Cells total{fmt::format("Total ({} accounts)", rows.size()), fmt::format("{}", files),
+                    fmt::format("{}", bytes), "", ""};
+  std::array<std::size_t, 5> width{};
+  auto widen = [&](const Cells& c) {
+    const std::array<std::string_view, 5> v{c.name, c.files, c.bytes, c.newest, c.age};
+    for (std::size_t i = 0; i < v.size(); ++i) width[i] = std::max(width[i], columns(v[i]));
+  };
+  widen(head);
+  widen(total);
+  for (const auto& c : cells) widen(c);
+  std::size_t inner = 0;
+  for (std::size_t x : width) inner += x + 2;
+  inner += width.size() - 1;
+  auto rule = [&](std::string_view left, std::string_view line, std::string_view joint,
+                  std::string_view right) {
+    w << left;
+    for (std::size_t i = 0; i < width.size(); ++i) {
+      if (i > 0) w << joint;
+      w.rep(line, width[i] + 2);
+    }
+    w << right << "\n";
+  };
+  // Names and times left-aligned, numbers right-aligned.
+  auto row = [&](const Cells& c) {
+    const std::array<std::string_view, 5> v{c.name, c.files, c.bytes, c.newest, c.age};
+    w << "┃";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) w << "│";
+      const std::size_t pad = width[i] - columns(v[i]);
+      const bool right = i == 1 || i == 2 || i == 4;
+      w << " ";
+      if (right) w.blanks(pad);
+      w << v[i];
+      if (!right) w.blanks(pad);
+      w << " ";
+    }
+    w << "┃\n";
+  };
+  w << "\n┏";
+  w.rep("━", inner) << "┓\n";
+  w << "┃";
+  w.centred("Accounts", inner) << "┃\n";
+  rule("┣", "━", "┯", "┫");
+  row(head);
+  for (const auto& c : cells) {
+    rule("┠", "─", "┼", "┨");
+    row(c);
+  }
+  rule("┣", "━", "┿", "┫");
+  row(total);
+  rule("┗", "━", "┷", "┛");
+}
 
 std::string sumFmtFloat(double num, std::string_view sfx) {
   if (!std::isfinite(num)) return text::formatFloat(num);

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,22 @@ std::string sumFmtUint(uint64_t num, std::string_view sfx);
 
 /// pct in fixed-point notation with precision decimals, rounded to nearest ("5.00", "100.00").
 std::string sumFmtPct(double pct, unsigned precision);
+
+/// One customer account's share of the tree, for summary-report --per-account.
+struct accountUsage {
+  std::string name;
+  uint64_t files = 0;  // regular files (with --rstats: every object that is not a directory)
+  uint64_t bytes = 0;  // the sizes of its objects, each byte counted once as the summary counts it
+  /// The newest modification time of a regular file below its homes (with --rstats: the
+  /// homes' recursive change time); absent when it has none.
+  std::optional<text::Time> newest;
+};
+
+/// Renders the table of accounts (sorted by bytes, largest first, then by name) as the report's
+/// boxes are drawn, with a total row; newestTitle heads the column of newest times ("Newest
+/// file"). Ages are whole seconds before now.
+void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_view newestTitle,
+                        const text::Time& now, fmt::memory_buffer& out);
 
 /// Renders the report for d at the time now (its text form is the header's) into out. Fails,
 /// leaving out partly written, only when a value does not fit its cell.

@@ -16,6 +16,7 @@
 // round trip to the cluster.
 #include "ops/summary/sizes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 #include "lib/paths/dir_walk.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
 #include "lib/sysinfo/unique_fd.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
@@ -81,10 +86,10 @@ struct Totals {
   void count(const struct statx& st, bool countSize = true) {
     if (S_ISDIR(st.stx_mode)) {
       ++dirs;
-      if (countSize) bytes += st.stx_size;
+      if (countSize) text::addTo(bytes, st.stx_size);
       return;
     }
-    bytes += st.stx_size;
+    text::addTo(bytes, st.stx_size);
     if (S_ISREG(st.stx_mode)) ++files;
   }
 };
@@ -118,7 +123,7 @@ class SizeSums {
     void finish() {
       s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
       s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
-      s_.bytes_.fetch_add(t_.bytes, std::memory_order_relaxed);
+      text::addTo(s_.bytes_, t_.bytes);
     }
 
    private:
@@ -140,6 +145,153 @@ class SizeSums {
   DirSizeRule rule_;
 };
 
+// The tag of a directory in the per-account walk: not yet known, in no home and with none
+// below it, above a home (its entries must be looked at by name), or in the home of account
+// tag - kFirstAccount.
+constexpr uint64_t kUnknown = 0, kNoAccount = 1, kAboveHome = 2, kFirstAccount = 3;
+
+// The homes, by their path below the walk's root ("" for the root itself).
+struct HomeIndex {
+  std::map<std::string, std::size_t, std::less<>> home;  // path -> account
+  std::map<std::string, bool, std::less<>> above;        // every proper prefix of a home
+  std::vector<bool> holdsHome;  // per account: another home lies below one of its homes
+
+  // The tag of the directory at rel whose parent has tag parent.
+  uint64_t classify(std::string_view rel, uint64_t parent) const {
+    if (auto it = home.find(rel); it != home.end()) return kFirstAccount + it->second;
+    if (above.contains(rel)) return parent >= kFirstAccount ? parent : kAboveHome;
+    return parent >= kFirstAccount ? parent : kNoAccount;
+  }
+  // Whether the entries of a directory with tag t must be looked at by name.
+  bool byName(uint64_t t) const {
+    return t == kAboveHome || (t >= kFirstAccount && holdsHome[t - kFirstAccount]);
+  }
+};
+
+struct Share {
+  uint64_t files = 0, bytes = 0;
+  std::optional<std::pair<int64_t, uint32_t>> newest;
+};
+
+class AccountSums {
+ public:
+  static constexpr bool kSorted = false;
+  static constexpr unsigned kStatxMask = ops::kStatxMask | STATX_MTIME;
+
+  AccountSums(const HomeIndex& index, std::size_t accounts) : index_(index), shares_(accounts) {}
+
+  class Slice {
+   public:
+    Slice(AccountSums& s, const Dir& dir) : s_(s), dir_(dir) {
+      tag_ = dir.tag();
+      if (tag_ == kUnknown) {
+        const Dir* p = dir.parent();
+        const uint64_t parent = p != nullptr ? p->tag() : kAboveHome;
+        if (p != nullptr && (parent == kNoAccount || (parent >= kFirstAccount && !s.index_.byName(parent)))) {
+          tag_ = parent;
+        } else {
+          rel_ = dir.rel();
+          haveRel_ = true;
+          tag_ = s.index_.classify(rel_, parent);
+        }
+        dir.setTag(tag_);
+      }
+    }
+    void entry(int dirfd, const char* name, std::size_t len, const struct statx& st) {
+      uint64_t owner = tag_;
+      if (!S_ISDIR(st.stx_mode)) {
+        t_.count(st);
+        add(owner, st, true);
+        return;
+      }
+      // A home's own entry counts for its account.
+      if (s_.index_.byName(tag_)) owner = s_.index_.classify(childRel(name, len), tag_);
+      const dev_t dev = devOf(st);
+      if (!known_ || lastDev_ != dev) {
+        lastCounts_ = s_.rule_.counts(dirfd, name, st);
+        lastDev_ = dev;
+        known_ = true;
+      }
+      t_.count(st, lastCounts_);
+      if (lastCounts_) add(owner, st, false);
+    }
+    void gone(const char*, std::size_t) {}
+    std::optional<Error> failed(const char* name, std::size_t len, int e) {
+      return sysError("lstat", dir_.pathOf({name, len}), e);
+    }
+    void finish() {
+      s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
+      s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
+      text::addTo(s_.bytes_, t_.bytes);
+      if (mine_.empty()) return;
+      std::lock_guard lock(s_.mu_);
+      for (const auto& [account, share] : mine_) s_.merge(account, share);
+    }
+
+   private:
+    std::string_view childRel(const char* name, std::size_t len) {
+      if (!haveRel_) {
+        rel_ = dir_.rel();
+        haveRel_ = true;
+      }
+      child_ = rel_;
+      if (!child_.empty()) child_ += '/';
+      child_.append(name, len);
+      return child_;
+    }
+    void add(uint64_t owner, const struct statx& st, bool file) {
+      if (owner < kFirstAccount) return;
+      const std::size_t account = owner - kFirstAccount;
+      // Most slices lie in one home: the last share is found without a search.
+      if (mine_.empty() || mine_.back().first != account) {
+        auto it = std::find_if(mine_.begin(), mine_.end(), [&](const auto& m) { return m.first == account; });
+        if (it == mine_.end()) {
+          mine_.emplace_back(account, Share{});
+        } else {
+          std::iter_swap(it, mine_.end() - 1);
+        }
+      }
+      Share& sh = mine_.back().second;
+      text::addTo(sh.bytes, st.stx_size);
+      if (!file) return;
+      if (S_ISREG(st.stx_mode)) {
+        ++sh.files;
+        const std::pair<int64_t, uint32_t> t{st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+        if (!sh.newest || t > *sh.newest) sh.newest = t;
+      }
+    }
+
+    AccountSums& s_;
+    const Dir& dir_;
+    uint64_t tag_ = kUnknown;
+    std::string rel_, child_;
+    bool haveRel_ = false;
+    Totals t_;
+    std::vector<std::pair<std::size_t, Share>> mine_;
+    bool known_ = false;
+    dev_t lastDev_ = 0;
+    bool lastCounts_ = true;
+  };
+  void vanished(paths::walk::DirWalk<AccountSums>&, const paths::walk::Place&) {}
+
+  Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
+  DirSizeRule& rule() { return rule_; }
+  const std::vector<Share>& shares() const { return shares_; }
+  void merge(std::size_t account, const Share& s) {
+    Share& to = shares_[account];
+    to.files += s.files;
+    text::addTo(to.bytes, s.bytes);
+    if (s.newest && (!to.newest || *s.newest > *to.newest)) to.newest = s.newest;
+  }
+
+ private:
+  const HomeIndex& index_;
+  std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
+  DirSizeRule rule_;
+  std::mutex mu_;
+  std::vector<Share> shares_;
+};
+
 Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
   struct statx st {};
   if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
@@ -159,7 +311,7 @@ Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
   const Totals below = sums.totals();
   t.dirs += below.dirs;
   t.files += below.files;
-  t.bytes += below.bytes;
+  text::addTo(t.bytes, below.bytes);
   return t;
 }
 
@@ -177,6 +329,83 @@ Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool)
   d.NumFiles = totals->files;
   d.TotalSize = totals->bytes;
   setAverage(d);
+  return {};
+}
+
+Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vector<accountUsage>& accounts,
+                             const std::vector<std::vector<std::string>>& homes, workers::Pool* pool) {
+  HomeIndex index;
+  index.holdsHome.assign(accounts.size(), false);
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    for (const std::string& h : homes[i]) {
+      std::string rel;
+      if (h == root) {
+        rel = "";
+      } else if (h.starts_with(prefix)) {
+        rel = h.substr(prefix.size());
+      } else {
+        continue;  // a home outside the tree is not part of this summary
+      }
+      index.home.emplace(rel, i);
+      for (std::size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+        index.above.emplace(rel.substr(0, at), true);
+      if (!rel.empty()) index.above.emplace("", true);
+    }
+  }
+  for (const auto& [rel, account] : index.home) {
+    if (index.above.contains(rel)) index.holdsHome[account] = true;
+  }
+  struct statx st {};
+  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, AccountSums::kStatxMask, &st) !=
+      0)
+    return fail(sysError("lstat", root, errno));
+  Totals t;
+  if (!S_ISDIR(st.stx_mode)) return Sizes(d, root, pool);  // a file: no homes below it
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", root, errno));
+  AccountSums sums(index, accounts.size());
+  const bool rootCounts = sums.rule().counts(fd.get(), st);
+  t.count(st, rootCounts);
+  paths::walk::DirWalk<AccountSums> walk(sums, pool != nullptr ? *pool : workers::Pool::shared());
+  walk.run(fd.get(), root);
+  if (auto e = walk.error()) return fail(*e);
+  const Totals below = sums.totals();
+  d.NumDirs = t.dirs + below.dirs;
+  d.NumFiles = t.files + below.files;
+  d.TotalSize = t.bytes + below.bytes;
+  setAverage(d);
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const Share& sh = sums.shares()[i];
+    accounts[i].files = sh.files;
+    accounts[i].bytes = sh.bytes;
+    if (auto h = index.home.find(""); h != index.home.end() && h->second == i && rootCounts)
+      text::addTo(accounts[i].bytes, st.stx_size);  // the root is that account's home
+    if (sh.newest)
+      accounts[i].newest =
+          text::Time{sh.newest->first, static_cast<int32_t>(sh.newest->second), std::nullopt};
+  }
+  return {};
+}
+
+Result<void> RstatsPerAccount(std::vector<accountUsage>& accounts,
+                              const std::vector<std::vector<std::string>>& homes) {
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    for (const std::string& h : homes[i]) {
+      UniqueFd fd(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT) continue;
+        return fail(sysError("open", h, errno));
+      }
+      auto r = sysinfo::readCephRstats(fd.get(), h);
+      if (!r) return fail(r.error());
+      accounts[i].files += r->Files;
+      accounts[i].bytes += r->Bytes;
+      if (auto t = sysinfo::readCephRctimeSeconds(fd.get());
+          t && (!accounts[i].newest || *t > accounts[i].newest->sec))
+        accounts[i].newest = text::Time{*t, 0, std::nullopt};
+    }
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "errs/error.hpp"
 #include "ops/summary/report.hpp"
@@ -32,5 +33,18 @@ Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool 
 /// root path 'ROOT' is not on CephFS: ..."), as is a failed open or read ("open ROOT: CAUSE",
 /// "getxattr NAME ROOT: CAUSE").
 Result<void> Rstats(summaryData& d, const std::string& root);
+
+/// Sizes, and in the same walk each account's share: homes[i] are the directories of
+/// accounts[i] (canonical, below root or root itself). An object counts for the account whose
+/// home holds it (the innermost, where one home lies in another; a home given to two accounts,
+/// for the first of them), a home's own directory entry included; an object in no home counts
+/// for none. The totals are those of Sizes.
+Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vector<accountUsage>& accounts,
+                             const std::vector<std::vector<std::string>>& homes, workers::Pool* pool = nullptr);
+
+/// Each account's share from the recursive statistics of its homes (files: ceph.dir.rfiles,
+/// bytes: ceph.dir.rbytes, newest: ceph.dir.rctime): one read per home, whatever the tree's
+/// size. A home that no longer exists adds nothing; any other failure is returned.
+Result<void> RstatsPerAccount(std::vector<accountUsage>& accounts, const std::vector<std::vector<std::string>>& homes);
 
 }  // namespace crate_warden::ops

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <re2/re2.h>
+
 #include <fmt/format.h>
 
 #include "internal/validate.hpp"
 #include "lib/logging/status_line.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
+#include "lib/paths/name_pattern.hpp"
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/sysinfo/users.hpp"
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
@@ -36,7 +40,8 @@ Result<void> printReport(std::string_view report) {
 
 }  // namespace
 
-Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log) {
+Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log,
+                     const checks::AccountFinder& findAccounts) {
   log.Debug("ops.Summary: Rendering summary for root path '{}'.", root);
 
   auto gid = sysinfo::lookupGroupId(args.Grp);
@@ -71,27 +76,57 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     return fail(usage.error());
   }
   data.Usage = *usage;
+  // --per-account: the accounts and their homes, found before the tree is measured.
+  std::vector<accountUsage> accounts;
+  std::vector<std::vector<std::string>> homes;
+  if (args.PerAccount) {
+    RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
+    if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
+    if (!findAccounts) return fail(Error("ops.Summary: no account discovery is available"));
+    auto found = findAccounts(usrPtrn, root, log);
+    if (!found) {
+      log.Err("ops.Summary: Received error getting usernames: {}", found.error().text());
+      return fail(found.error());
+    }
+    for (auto& a : *found) {
+      accounts.push_back({a.name, 0, 0, std::nullopt});
+      homes.push_back(std::move(a.roots));
+    }
+  }
   if (args.Rstats) {
     if (auto r = Rstats(data, root); !r) {
       log.Err("ops.Summary: Received error reading the recursive statistics of '{}': {}", root,
               r.error().text());
       return r;
     }
+    if (auto r = RstatsPerAccount(accounts, homes); !r) {
+      log.Err("ops.Summary: Received error reading the recursive statistics of an account's home: {}",
+              r.error().text());
+      return r;
+    }
   } else if (auto r =
                  [&] {
                    OpProgress progress("");
-                   return Sizes(data, root);
+                   return args.PerAccount ? SizesPerAccount(data, root, accounts, homes) : Sizes(data, root);
                  }();
              !r) {
     log.Err("ops.Summary: Received error summarizing sizes: {}", r.error().text());
     return r;
   }
-  run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
-                    data.Usage.Total);
-  run::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
-                    data.Usage.Used);
-  run::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
-                    data.Usage.Free);
+  if (text::saturated(data.TotalSize)) {
+    log.Warning("ops.Summary: The sizes under '{}' add up to {} bytes or more, the most a total holds.", root,
+                data.TotalSize);
+  }
+  // A filesystem that gives no usage (S3 through FUSE) has no figure of it: a placeholder would
+  // read as 16 EiB free.
+  if (data.Usage.Known) {
+    run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
+                      data.Usage.Total);
+    run::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
+                      data.Usage.Used);
+    run::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
+                      data.Usage.Free);
+  }
   run::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
   // --rstats counts what CephFS counts: every object that is not a directory.
   run::recordFigure("storage_files",
@@ -101,11 +136,30 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
                     data.NumFiles);
   run::recordFigure("storage_size_bytes", "The sizes of every object under the root, added up.",
                     data.TotalSize);
+  if (args.PerAccount) {
+    run::AccountFigure files{"account_files",
+                             args.Rstats
+                                 ? "Objects below the account's homes that are not directories (CephFS's "
+                                   "recursive count)."
+                                 : "Regular files below the account's homes.",
+                             {}};
+    run::AccountFigure bytes{
+        "account_bytes", "The sizes of the objects below the account's homes, added up.", {}};
+    for (const auto& a : accounts) {
+      files.samples.emplace_back(a.name, a.files);
+      bytes.samples.emplace_back(a.name, a.bytes);
+    }
+    run::recordAccountFigure(std::move(files));
+    run::recordAccountFigure(std::move(bytes));
+  }
   fmt::memory_buffer report;
-  if (auto r = renderSummary(data, text::nowTime(), report); !r) {
+  const text::Time now = text::nowTime();
+  if (auto r = renderSummary(data, now, report); !r) {
     log.Err("ops.Summary: Received error rendering template '{}': {}", root, r.error().text());
     return r;
   }
+  if (args.PerAccount)
+    renderAccountTable(accounts, args.Rstats ? "Newest change (rctime)" : "Newest file", now, report);
 
   const std::string& fpath = *args.Fpath;
   const std::string_view bytes(report.data(), report.size());

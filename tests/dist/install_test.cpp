@@ -60,6 +60,8 @@ TEST_F(Install, PutsEveryFileInItsPlace) {
       CW_ZSH_COMPLETION_DIR "/_crate_warden",
       CW_FISH_COMPLETION_DIR "/crate_warden.fish",
       CW_ENVIRONMENT_FILE,
+      CW_INSTALL_DATADIR "/crate-warden/prometheus/crate-warden.rules.yml",
+      CW_INSTALL_DOCDIR "/prometheus-runbook.md",
   };
   for (const auto& unit : kUnits) files.push_back(CW_UNIT_DIR "/" + unit);
   for (const auto& f : files) {

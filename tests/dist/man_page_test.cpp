@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // crate_warden(8) as man renders it: free of warnings at 80 columns, and naming every option,
-// variable, default and alias of every subcommand in that subcommand's section.
+// variable, default and alias of every subcommand in that subcommand's section; the services'
+// environment file saying of each variable what the page says of its option.
 #include <regex>
 #include <set>
 
@@ -83,7 +84,11 @@ TEST(ManPage, NamesEveryOptionVariableDefaultAndAlias) {
       EXPECT_NE(section.find(fmt::format("Aliases: {}.", fmt::join(subs[i].aliases, ", "))),
                 std::string::npos);
     }
-    EXPECT_NE(section.find(subs[i].description), std::string::npos);
+    // The page gives checksum's description as what it does (--help keeps its text).
+    const std::string description = subs[i].name == "checksum"
+                                        ? "Print the configuration path of the checksum job and succeed."
+                                        : std::string(subs[i].description);
+    EXPECT_NE(section.find(description), std::string::npos);
     expectOptions(section, subs[i].constGroup(initial));
   }
 }
@@ -128,6 +133,77 @@ TEST(ManPage, OptionReferencesAreTheOptionsOfTheirSection) {
           << "-" << named.first << "/--" << named.second << " in: " << text.substr(0, text.find('\n', 4));
     }
   }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b);
+}
+
+// The environment file repeats the option texts for the variables it lists: they must be the
+// page's (which corrects some texts of --help), not --help's. Each "# NAMES: TEXT" comment above a
+// "#CRTWDN_...=" line is held against the option the page lists with that variable: the names
+// before the "=" of its heading line, and its help paragraph.
+TEST(ManPage, EnvironmentFileSaysWhatThePageSaysOfEachOption) {
+  auto r = renderPage("1000");
+  ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+  const std::vector<std::string> page = lines(r.out);
+  const std::vector<std::string> env =
+      lines(test::readFile(std::string(CW_BINARY_DIR) + "/dist/systemd/crate-warden.default"));
+
+  // The page's option of a variable: "       -a, --age=duration", its help lines, "", then
+  // "           Environment: VAR".
+  auto pageOption = [&](const std::string& var) -> std::pair<std::string, std::string> {
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (trimmed(page[i]) != "Environment: " + var) continue;
+      std::size_t j = i;
+      while (j > 0 && trimmed(page[j - 1]).empty()) --j;
+      std::vector<std::string> help;
+      while (j > 0 && !page[j - 1].starts_with("       -")) help.insert(help.begin(), trimmed(page[--j]));
+      if (j == 0) break;
+      const std::string heading = trimmed(page[j - 1]);
+      return {heading.substr(0, heading.find('=')), fmt::format("{}", fmt::join(help, " "))};
+    }
+    return {};
+  };
+
+  std::size_t compared = 0;
+  std::vector<std::string> comment;
+  for (const auto& line : env) {
+    if (line.starts_with("#CRTWDN_")) {
+      const std::string var = line.substr(1, line.find('=') - 1);
+      SCOPED_TRACE(var);
+      ASSERT_FALSE(comment.empty()) << "no comment above the variable";
+      const std::string text = fmt::format("{}", fmt::join(comment, " "));
+      const auto colon = text.find(": ");
+      ASSERT_NE(colon, std::string::npos) << text;
+      const auto [names, help] = pageOption(var);
+      EXPECT_EQ(text.substr(0, colon), names);
+      EXPECT_EQ(text.substr(colon + 2), help);
+      ++compared;
+      comment.clear();
+    } else if (line.starts_with("# The recommended value")) {
+      continue;  // the file's own line about the value below, not the option's text
+    } else if (line.starts_with("# ")) {
+      comment.push_back(line.substr(2));
+    } else {
+      comment.clear();
+    }
+  }
+  // The root options and the options of the services' jobs.
+  EXPECT_GT(compared, 20u);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ in_overlay() {
 
   # Nothing of ours from this machine: the root starts without the packages' files.
   rm -rf "$root"/etc/default/crate-warden "$root"/etc/logrotate.d/crate-warden \
-    "$root"/var/log/cratewarden "$root"/usr/share/icinga2/include/plugins-contrib.d/crate-warden.conf
+    "$root"/var/log/cratewarden "$root"/usr/share/icinga2/include/plugins-contrib.d/crate-warden.conf \
+    "$root"/etc/prometheus/crate-warden-thresholds.rules.yml "$root"/usr/share/crate-warden
   find "$root/etc/systemd" "$root/lib/systemd/system" "$root/var/lib/systemd" \
     -name 'crate-warden*' -exec rm -rf {} + 2>/dev/null || true
 
@@ -136,6 +137,18 @@ done
 case $c in *start*|*stop*|*enable*) fail "the first install started, stopped or enabled a unit" ;; esac
 [ -f /etc/logrotate.d/crate-warden ] || fail "no /etc/logrotate.d/crate-warden"
 grep -q '^ReadWritePaths=' /lib/systemd/system/crate-warden-cull.service || fail "units without ReadWritePaths="
+# The Prometheus rules at the paths the README's rule_files lines name, the runbook their
+# runbook_url point at (uncompressed), the thresholds a conffile.
+rules=/usr/share/crate-warden/prometheus/crate-warden.rules.yml
+thresholds=/etc/prometheus/crate-warden-thresholds.rules.yml
+runbook=/usr/share/doc/crate-warden/prometheus-runbook.md
+for f in "$rules" "$thresholds" "$runbook"; do [ -f "$f" ] || fail "no $f"; done
+grep -q "file://$runbook#" "$rules" || fail "the rules point elsewhere than $runbook"
+grep -qx "$thresholds" "$admin/info/crate-warden.conffiles" || fail "$thresholds is no conffile"
+if command -v promtool >/dev/null; then
+  promtool check rules "$rules" "$thresholds" >/dev/null || fail "promtool check rules failed on the installed rules"
+fi
+sed -i 's/vector(0.9)/vector(0.8)/' "$thresholds"
 
 step "the administrator enables the cull timer; a run logs to the file"
 systemctl.real --root=/ enable crate-warden-cull.timer 2>&1
@@ -150,6 +163,7 @@ c=$(calls); echo "$c"
 [ "$(dpkg-query --admindir="$admin" -W -f='${Version}' crate-warden)" = "${version}+upgrade1" ] || fail "not upgraded"
 [ "$(systemctl.real --root=/ is-enabled crate-warden-cull.timer)" = enabled ] || fail "the cull timer is no longer enabled"
 [ -L "$link" ] || fail "the upgrade removed the timer's link"
+grep -q 'vector(0.8)' "$thresholds" || fail "the upgrade lost the administrator's threshold"
 [ "$(systemctl.real --root=/ is-enabled crate-warden-permissions.timer || true)" = disabled ] ||
   fail "the upgrade enabled a timer the administrator did not"
 printf '%s\n' "$c" | grep -qx 'systemctl --system daemon-reload' || fail "no daemon-reload on upgrade"

@@ -11,8 +11,8 @@
       without one, and booting one in a container needs a root file system downloaded first),
       so the test applies what the unit says itself, read from the unit file:
         - a private mount namespace: ProtectSystem=strict as a recursive read-only / (except
-          /dev and /proc), ReadWritePaths= and LogsDirectory= writable again, ReadOnlyPaths=
-          below them read-only, ProtectHome=yes as empty read-only /home, /root and /run/user,
+          /dev and /proc), ReadWritePaths=, LogsDirectory= and RuntimeDirectory= writable again,
+          ReadOnlyPaths= below them read-only, ProtectHome=yes as empty read-only /home, /root and /run/user,
           PrivateTmp=yes, ProtectKernelTunables= as read-only /proc/sys and /sys, and a new
           /proc mounted with ProtectProc= and ProcSubset=;
         - PrivateNetwork=yes as a private network namespace;
@@ -210,9 +210,12 @@ def job(settings, argv, env):
     logs = ["/var/log/" + d for d in words(settings, "LogsDirectory")]
     for d in logs:
         os.makedirs(d, mode=int(one(settings, "LogsDirectoryMode", "0755"), 8), exist_ok=True)
+    runtime = ["/run/" + d for d in words(settings, "RuntimeDirectory")]
+    for d in runtime:
+        os.makedirs(d, mode=int(one(settings, "RuntimeDirectoryMode", "0755"), 8), exist_ok=True)
     # A path with "-" may be missing; the others must exist, or systemd would not start the job.
     rw = [p.lstrip("-") for p in words(settings, "ReadWritePaths")
-          if not p.startswith("-") or os.path.exists(p[1:])] + logs
+          if not p.startswith("-") or os.path.exists(p[1:])] + logs + runtime
     ro = [p.lstrip("-") for p in words(settings, "ReadOnlyPaths")
           if not p.startswith("-") or os.path.exists(p[1:])]
     for p in rw + ro:
@@ -412,6 +415,9 @@ def run_case(binary, unit_dir, case, workdir):
     no_socket = not any(os.path.exists(p) for p in ("/run/systemd/journal/socket", "/dev/log"))
     if no_socket and "Cratewarden" not in log:
         problems.append(f"{case.unit}: nothing in /var/log/cratewarden/cratewarden.log")
+    # The job's lease on its tree (a lock file in its RuntimeDirectory=) was taken.
+    if "without a lease" in log:
+        problems.append(f"{case.unit}: ran without its lease; log:\n{log}")
     return [f"{case.unit}: {p}" if not p.startswith(case.unit) else p for p in problems]
 
 

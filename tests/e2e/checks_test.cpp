@@ -443,6 +443,10 @@ TEST(CheckFileHandlers, ProcessesHoldingKnownDescriptors) {
          fhMessage("OK: File handlers within limits.", "idle", 0, 0, 2, 0, 1, 0) +
              " | 'Checked_Processes'=0;;;; 'Files_Open_Soft'=0;2;;; 'Files_Open_Hard'=0;1;;; "
              "'Files_Open_Soft_Percent'=0%;30;;; 'Files_Open_Hard_Percent'=0%;30;;;\n"},
+        // A user the database does not know runs nothing: not an OK with 0 processes.
+        {{"check-filehandlers", "-u", "nosuchuser", "-l", "100"},
+         3,
+         "UNKNOWN: user: unknown user nosuchuser\n"},
         {{"check-filehandlers", "-l", "1"},
          3,
          "UNKNOWN: Key: 'CheckFileHandlers.WarnCnt' Error:Field validation for 'WarnCnt' failed on the 'gt' "

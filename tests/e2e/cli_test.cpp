@@ -73,6 +73,31 @@ TEST(Cli, ParserOutcomes) {
   }
 }
 
+// No subcommand takes a plain word: a word that is no option and no option's value stops every
+// one of them with the fatal stop, before anything runs (nothing logged, nothing printed on
+// standard output), also behind "--". Help still wins.
+TEST(Cli, AWordAfterTheCommandStopsEveryCommand) {
+  for (const char* command : {"check-file-age", "check-filehandlers", "check-min-usage", "check-mount",
+                              "check-uptime", "checksum", "cull", "permissions", "summary-report", "prune"}) {
+    SCOPED_TRACE(command);
+    test::TempDir logDir("cw_e2e_log");
+    test::TempDir home("cw_e2e_home");
+    test::NsOptions ns;
+    ns.binds.push_back({logDir.path(), "/var/log"});
+    ns.run.env = {"HOME=" + home.path()};
+    expectFatal(test::runBinaryInNamespace(ns, {command, "-d", "/srv/other/tree", "-h2"}),
+                "unexpected argument `/srv/other/tree'");
+    expectFatal(test::runBinaryInNamespace(ns, {command, "--", "--debug"}), "unexpected argument `--debug'");
+    EXPECT_FALSE(std::filesystem::exists(logDir / "cratewarden")) << "the run logged";
+    EXPECT_FALSE(std::filesystem::exists(home / "logs")) << "the run logged";
+  }
+  expectFatal(test::runBinary({"check-file-age", "--age", "24h", "extra"}), "unexpected argument `extra'");
+  expectFatal(test::runBinary({"check-uptime", "-t", "1h", "one", "two"}), "unexpected argument `one'");
+  RunResult help = test::runBinary({"cull", "/srv/other/tree", "--help"});
+  EXPECT_TRUE(help.exitedWith(0)) << test::describe(help);
+  EXPECT_TRUE(help.out.starts_with("Usage:\n  crate_warden [OPTIONS] cull [cull-OPTIONS]\n")) << help.out;
+}
+
 TEST(Cli, HelpOnStandardOutput) {
   struct Case {
     std::vector<std::string> args;
@@ -187,6 +212,16 @@ TEST(Cli, InvalidRootOptionsEndWithStatusThreeAndALogLine) {
             std::string::npos)
       << lr.log;
 
+  // Every root option alike (as the manual page's EXIT STATUS says).
+  for (const auto& [option, tag] : {std::pair{"--chroot=", "'ChrootRoot' failed on the 'dirpath' tag"},
+                                    std::pair{"--timeout=0s", "'Timeout' failed on the 'gt' tag"}}) {
+    SCOPED_TRACE(option);
+    auto other = runLogged({option, "cull", "-a", "1h"});
+    EXPECT_TRUE(other.result.exitedWith(3)) << test::describe(other.result);
+    EXPECT_EQ(other.result.out, "");
+    EXPECT_NE(other.log.find(tag), std::string::npos) << other.log;
+  }
+
   auto slash = runLogged({"--chroot", "/nonexistent/dir/", "checksum"});
   EXPECT_TRUE(slash.result.exitedWith(0)) << test::describe(slash.result);
 }
@@ -194,7 +229,7 @@ TEST(Cli, InvalidRootOptionsEndWithStatusThreeAndALogLine) {
 TEST(Cli, OperationErrorsEndUnknown) {
   auto lr = runLogged({"prune", "-a", "1h", "-d", "-p", "("});
   EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
-  EXPECT_EQ(lr.result.out, "UNKNOWN: missing ): (\n");
+  EXPECT_EQ(lr.result.out, "UNKNOWN: error parsing regexp: missing ): (\n");
   EXPECT_NE(lr.log.find("main: Operation: cull"), std::string::npos) << lr.log;
   EXPECT_NE(
       lr.log.find(
@@ -210,6 +245,28 @@ TEST(Cli, OperationErrorsEndUnknown) {
 // Modes as administrators write them: with the leading 0 of chmod, with 0o, or as the plain
 // number 416. Without the 0, "660" is decimal (0o1224): refused by the operation, which says
 // why on standard error, and nothing is written.
+// A pattern that does not compile reads the same in every command that takes one, and ends the
+// run before it looks at any tree.
+TEST(Cli, BadPatternsReadAlikeInEveryCommand) {
+  test::TempDir dir;
+  const std::string root = dir.path() + "/";
+  const std::vector<std::vector<std::string>> runs = {
+      {"check-file-age", "-a", "1h", "-p", "("},
+      {"check-file-age", "-a", "1h", "--per-account", "--usr-ptrn", "("},
+      {"cull", "-a", "1h", "-p", "("},
+      {"cull", "-a", "1h", "-k", "-p", "("},
+      {"permissions", "--usr-ptrn", "("},
+      {"permissions", "-k", "--file-ptrn", "("},
+  };
+  for (auto args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    args.insert(args.begin(), {"--chroot", root});
+    auto lr = runLogged(args);
+    EXPECT_TRUE(lr.result.exitedWith(3)) << test::describe(lr.result);
+    EXPECT_EQ(lr.result.out, "UNKNOWN: error parsing regexp: missing ): (\n");
+  }
+}
+
 TEST(Cli, ModeOptionsTakeOnlyPermissionBits) {
   test::TempDir dir;
   const std::string root = dir / "chroot/", report = dir / "perms.report", summary = dir / "stats.txt";

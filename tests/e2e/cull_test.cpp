@@ -339,18 +339,37 @@ TEST(Cull, ReportDirectoryModesAndOwnersWhateverTheUmask) {
   }
 }
 
-TEST(Cull, UnknownUserFailsOnlyAfterTheRemovals) {
-  TempDir dir;
-  const std::string root = dir / "chroot";
-  oldFile(root + "/a.bak");
-  auto r = runCull({"--chroot", root, "cull", "-a", "720h", "-r", dir / "reports/", "-u", "nosuchuser"});
-  EXPECT_TRUE(r.result.exitedWith(3)) << test::describe(r.result);
-  EXPECT_EQ(r.result.out, "UNKNOWN: user: unknown user nosuchuser\n");
-  EXPECT_FALSE(exists(root + "/a.bak"));
-  EXPECT_FALSE(exists(dir / "reports"));
-  EXPECT_TRUE(
-      logHas(r, "ops.Cull: Received error looking up user 'nosuchuser': user: unknown user nosuchuser"))
-      << r.log;
+// The report's owner is resolved before the search: a user or group that does not exist
+// stops the run before the first removal, with the tree and the report directory untouched.
+TEST(Cull, UnknownReportOwnerStopsTheRunBeforeAnyRemoval) {
+  const struct {
+    std::vector<std::string> owner;
+    std::string error, log;
+  } cases[] = {
+      {{"-u", "nosuchuser"},
+       "user: unknown user nosuchuser",
+       "ops.Cull: Received error looking up user 'nosuchuser': user: unknown user nosuchuser"},
+      {{"--group", "nosuchgroup"},
+       "group: unknown group nosuchgroup",
+       "ops.Cull: Received error looking up group 'nosuchgroup': group: unknown group nosuchgroup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    const std::string root = dir / "chroot";
+    oldFile(root + "/a.bak");
+    oldFile(root + "/b/c.7z");
+    std::vector<std::string> args{"--chroot", root, "cull", "-a", "720h", "-r", dir / "reports/"};
+    args.insert(args.end(), c.owner.begin(), c.owner.end());
+    auto r = runCull(args);
+    EXPECT_TRUE(r.result.exitedWith(3)) << test::describe(r.result);
+    EXPECT_EQ(r.result.out, "UNKNOWN: " + c.error + "\n");
+    EXPECT_TRUE(exists(root + "/a.bak"));
+    EXPECT_TRUE(exists(root + "/b/c.7z"));
+    EXPECT_FALSE(exists(dir / "reports"));
+    EXPECT_TRUE(logHas(r, c.log)) << r.log;
+    EXPECT_FALSE(logHas(r, "ops.Cull: Culled")) << r.log;
+  }
 }
 
 TEST(Cull, OneFailedRemovalAmongFiveEndsUnknownWithThatErrorAndNoReport) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
+#include "tests/e2e/flagged_tree.hpp"
 #include "tests/support/report_text.hpp"
 
 namespace crate_warden {
@@ -35,25 +36,6 @@ using test::RunResult;
 using test::TempDir;
 
 constexpr int kStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-
-int flagsOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  int flags = 0;
-  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-  ::close(fd);
-  return flags;
-}
-
-void addFlags(const std::string& path, int add) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  int flags = 0;
-  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-  flags |= add;
-  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
-  ::close(fd);
-}
 
 // Lifts every stop flag below root, so that the test's directory can be removed.
 void clearFlags(const std::string& root) {
@@ -131,71 +113,42 @@ TEST(DeadlineEnd, APassedDeadlineEndsEverySubcommandWithItsLineAndRecord) {
   EXPECT_TRUE(fs::exists(tree + "/home/cust_sqlbackup/old.bak"));
 }
 
-// A tree of flagged backups: kDirs append-only directories of kFiles immutable files each, old
-// and owned by root, so that cull removes them all and permissions fixes them all, each action
-// lifting flags first.
-constexpr int kDirs = 20, kFiles = 100;
+using test::flaggedTree;
+using test::FlaggedState;
+constexpr int kDirs = test::kFlaggedDirs, kFiles = test::kFlaggedFiles;
 
-void flaggedTree(const std::string& home) {
-  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
-  for (int d = 0; d < kDirs; ++d) {
-    const std::string sub = fmt::format("{}/d{:02}", home, d);
-    test::makeDirs(sub);
-    for (int f = 0; f < kFiles; ++f) {
-      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
-      test::writeFile(file, "backup");
-      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
-      addFlags(file, FS_IMMUTABLE_FL);
-    }
-    ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), old, 0), 0);
-    addFlags(sub, FS_APPEND_FL);
-  }
-}
-
-struct TreeState {
-  int files = 0, changedFiles = 0;  // left; of them, handed over to the account
-  std::vector<std::string> lifted;  // objects without the flag they were given
-};
-
-TreeState stateOf(const std::string& home) {
-  TreeState s;
-  for (int d = 0; d < kDirs; ++d) {
-    const std::string sub = fmt::format("{}/d{:02}", home, d);
-    if ((flagsOf(sub) & FS_APPEND_FL) == 0) s.lifted.push_back(sub);
-    for (int f = 0; f < kFiles; ++f) {
-      const std::string file = fmt::format("{}/f{:03}.bak", sub, f);
-      struct ::stat st {};
-      if (::lstat(file.c_str(), &st) != 0) continue;
-      ++s.files;
-      if (st.st_uid != 0) ++s.changedFiles;
-      if ((flagsOf(file) & FS_IMMUTABLE_FL) == 0) s.lifted.push_back(file);
-    }
-  }
-  return s;
+// The temporary files of the report named name in dir.
+std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& n : namesIn(dir))
+    if (n.starts_with("." + name + ".")) out.push_back(n);
+  return out;
 }
 
 // A cull and a fixing permissions run that their deadline ends while they work leave every
-// remaining file immutable and every directory append-only. (The issue: about 8 of 20
-// directories lost +a and a few files +i, as with kill -9.) Where a deadline falls depends on
-// the machine, so the deadline is searched for (halving the range between one that came before
-// the actions and one that came after them) until a run ends among them: every run must leave
-// the flags as they were, and one of them must have ended among the actions.
+// remaining file immutable and every directory append-only, and no temporary report. (The
+// issue: about 8 of 20 directories lost +a and a few files +i, as with kill -9.) Where a
+// deadline falls depends on the machine, so the deadline is searched for (halving the range
+// between one that came before the actions and one that came after them) until a run ends
+// among them: every run must leave the flags as they were, and one of them must have ended
+// among the actions.
 TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    int (*done)(const TreeState&);  // files acted on
+    int (*done)(const FlaggedState&);  // files acted on
   };
   const int all = kDirs * kFiles;
   const std::vector<Case> cases = {
-      {"cull", {"cull", "-a", "720h"}, [](const TreeState& s) { return kDirs * kFiles - s.files; }},
-      {"permissions", {"permissions", "-r", "REPORT"}, [](const TreeState& s) { return s.changedFiles; }},
+      {"cull", {"cull", "-a", "720h"}, [](const FlaggedState& s) { return kDirs * kFiles - s.files; }},
+      {"permissions", {"permissions", "-r", "REPORT"}, [](const FlaggedState& s) { return s.changedFiles; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool sawMidway = false;
     double early = 10, late = 4000;  // milliseconds
-    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+    // Under load a run's pace varies from one to the next: a few more tries than halving needs.
+    for (int attempt = 0; attempt < 16 && !sawMidway; ++attempt) {
       const auto ms = static_cast<long>(std::sqrt(early * late));
       const std::string timeout = fmt::format("{}ms", ms);
       SCOPED_TRACE(timeout);
@@ -205,8 +158,9 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
       std::vector<std::string> args{"--timeout", timeout, "-c", chroot};
       for (const auto& a : c.args) args.push_back(a == "REPORT" ? dir / "perms.report" : a);
       RunResult r = test::runBinaryInNamespace(test::oneAccountNs(logDir.path(), "/nonexistent"), args);
-      const TreeState s = stateOf(home);
+      const FlaggedState s = test::flaggedStateOf(home);
       EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
       const int done = c.done(s);
       if (r.exitedWith(0)) {
         EXPECT_EQ(done, all);
@@ -224,12 +178,57 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
   }
 }
 
-// The temporary files of the report named name in dir.
-std::vector<std::string> temporariesOf(const std::string& dir, const std::string& name) {
-  std::vector<std::string> out;
-  for (const std::string& n : namesIn(dir))
-    if (n.starts_with("." + name + ".")) out.push_back(n);
-  return out;
+// SIGTERM (what `systemctl stop` sends) mid-cull and mid-permissions ends the run as its
+// deadline would: every remaining file immutable, every directory append-only, no temporary
+// report, and the line naming the signal. (The issue: 16 directories left without +a, 1-5
+// files without +i and a temporary report behind, as with kill -9.) The signal goes to a run
+// without a deadline, and to the supervising parent of one with a deadline, which passes it on;
+// it is sent once the first file has been acted on.
+TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string acted;  // the shell test that is true once the first file has been acted on
+    int (*done)(const FlaggedState&);
+  };
+  const int all = kDirs * kFiles;
+  const std::vector<Case> cases = {
+      {"cull", {"cull", "-a", "720h"}, R"([ ! -e "$f" ])", [](const FlaggedState& s) { return all - s.files; }},
+      {"permissions",
+       {"permissions", "-r", "REPORT"},
+       R"([ -e "$f" ] && [ ! -O "$f" ])",  // no longer root's (a builtin: no process per look)
+       [](const FlaggedState& s) { return s.changedFiles; }},
+  };
+  // The run in the background; SIGTERM once `acted` holds for the file $1 (or the run ended);
+  // then its exit status.
+  auto killer = [](const std::string& acted) {
+    return "f=$1; shift; \"$@\" & p=$!\nuntil " + acted +
+           " || ! kill -0 \"$p\" 2>/dev/null; do :; done\n"
+           "kill -TERM \"$p\" 2>/dev/null; wait \"$p\"; echo \"exit $?\"";
+  };
+  for (const bool supervised : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (supervised ? ", supervised" : ""));
+      TempDir dir{"cw_e2e_sigterm"}, logDir{"cw_e2e_log"};
+      const std::string chroot = dir / "chroot", home = chroot + "/home/cust_sqlbackup";
+      flaggedTree(home);
+      test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
+      ns.exec = {"/bin/sh", "-c", killer(c.acted), "sh", home + "/d00/f000.bak", test::crateWardenBinary()};
+      if (supervised) ns.exec.insert(ns.exec.end(), {"--timeout", "60s"});
+      ns.exec.insert(ns.exec.end(), {"-c", chroot});
+      for (const auto& a : c.args) ns.exec.push_back(a == "REPORT" ? dir / "perms.report" : a);
+      RunResult r = test::runInNamespace(ns);
+      const FlaggedState s = test::flaggedStateOf(home);
+      EXPECT_THAT(s.lifted, ::testing::IsEmpty());
+      EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());
+      EXPECT_THAT(r.out, ::testing::MatchesRegex("UNKNOWN: Stopped by SIGTERM while [^\n]*\\.\nexit 3\n"))
+          << test::describe(r);
+      const int done = c.done(s);
+      EXPECT_GT(done, 0);
+      EXPECT_LT(done, all);
+      clearFlags(chroot);
+    }
+  }
 }
 
 // Polls done() every 5 ms for at most `limit`; its last answer.
@@ -351,7 +350,7 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
          "CRIT: The mount path '" + m + "' did not answer within 2s.\n"},
         {{"--timeout", "2s", "-c", m + "/home", "check-file-age", "-a", "1h"},
          3,
-         "UNKNOWN: Timed out after 2s while checking the options.\n"},
+         "UNKNOWN: Timed out after 2s while reaching the tree '" + m + "/home'.\n"},
     };
     slow->hold();
     for (const auto& c : cases) {
@@ -374,8 +373,8 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
   });
 }
 
-// SIGTERM to the process that the caller started reaches the run, and ends both as it would
-// have ended an unsupervised run.
+// SIGTERM to the process that the caller started reaches the run, which ends in order, as at
+// its deadline, while the storage stalls: its line names the signal.
 TEST(DeadlineEnd, ATerminationSignalReachesTheRun) {
   if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
@@ -403,6 +402,8 @@ sleep 0.3
 kill -TERM "$parent"
 wait "$parent"
 echo "parent $?"
+# The child has ended too, or ends at once (under a sanitizer its end can outlast the parent's).
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do [ -d "/proc/$child" ] && sleep 0.1; done
 if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
 )";
     test::RunOptions ro;
@@ -410,8 +411,54 @@ if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
     ro.timeout = std::chrono::seconds(20);
     RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, "parent 143\nchild gone\n");
+    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while reaching the tree '" + m + "'.\nparent 3\nchild gone\n");
   });
+}
+
+// A caller that does not read: its standard output is a pipe that is already full. The
+// supervising parent's write of the line cannot go through, and must not hold it past its
+// deadline (the grace after it), with SIGTERM too: it ends with the run's status and says on
+// standard error that the line was lost. (The issue: its write restarted after every signal,
+// so only SIGKILL ended it.)
+TEST(DeadlineEnd, AFullCallerPipeHoldsTheParentNoLongerThanItsDeadline) {
+  for (const bool term : {false, true}) {
+    SCOPED_TRACE(term ? "SIGTERM" : "deadline");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);  // the run's writes block, as on any full pipe
+    TempDir errDir{"cw_e2e_full_pipe"};
+    const std::string errFile = errDir / "err";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      const std::string bin = test::crateWardenBinary();
+      const char* env[] = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+      ::execle(bin.c_str(), bin.c_str(), "--timeout", "1s", "check-uptime", "-t", "24000h", nullptr, env);
+      ::_exit(127);
+    }
+    if (term) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, SIGTERM);
+    }
+    int wstatus = 0;
+    const bool ended = within(std::chrono::seconds(10), [&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+    }
+    ::close(out[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(ended) << "the parent waited on the full pipe";
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);  // the run had answered OK
+    EXPECT_THAT(test::readFile(errFile), ::testing::HasSubstr("Could not write the result line"));
+  }
 }
 
 }  // namespace

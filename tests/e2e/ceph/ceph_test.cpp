@@ -609,6 +609,49 @@ TEST_F(CephFs, SummaryRstatsAgreeWithTheWalk) {
   });
 }
 
+// summary-report --per-account on CephFS: the table's rows from one walk and, with --rstats,
+// from each home's recursive statistics; every object lies in an account's home and a
+// directory adds no bytes there, so the totals are the report's.
+TEST_F(CephFs, SummaryPerAccountRowsFromTheWalkAndFromRstats) {
+  inNamespace([&] {
+    const std::string root = ceph_ + "/chroot";
+    const auto bytes = static_cast<int64_t>(byteSums(root).first);
+    for (int i = 0; i < 300 && rstat(root, "ceph.dir.rbytes") != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(rstat(root, "ceph.dir.rbytes"), bytes) << "the recursive statistics never reached the tree's bytes";
+    // Per account, per mode: "files bytes", and the totals row.
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    std::map<std::string, std::vector<std::string>> reports;
+    for (const std::string opt : {"", "--rstats"}) {
+      std::vector<std::string> args = {"-c", root, "summary-report", "-q", "-p", ceph_ + "/stats.txt", "--per-account"};
+      if (!opt.empty()) args.push_back(opt);
+      const RunResult r = test::runBinary(args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
+      const std::string text = test::readFile(ceph_ + "/stats.txt");
+      reports[opt] = test::lines(text);
+      EXPECT_THAT(text, HasSubstr(opt.empty() ? "│ Newest file " : "│ Newest change (rctime) "));
+      std::smatch m;
+      for (auto it = text.cbegin();
+           std::regex_search(it, text.cend(), m, std::regex("┃ ([a-z_]+|Total \\(\\d+ accounts\\)) +│ +(\\d+) │ +(\\d+) │"));
+           it = m.suffix().first)
+        rows[opt][m[1]] = fmt::format("{} {}", m[2].str(), m[3].str());
+    }
+    const std::string files = "┃" + std::string(18, ' ') + "Files" + std::string(20, ' ') + "┃";
+    for (const Account& a : kAccounts) {
+      // Regular files (and with --rstats the link too) and the bytes of the objects in the home.
+      const std::string h = root + "/backups/" + a.name;
+      // (A directory's size there is the bytes below it: the summary does not add it.)
+      const uint64_t own = byteSums(h).first;
+      EXPECT_EQ(rows[""][a.name], fmt::format("{} {}", a.fresh ? 4 : 3, own)) << a.name;
+      EXPECT_EQ(rows["--rstats"][a.name], fmt::format("{} {}", a.fresh ? 5 : 4, own)) << a.name;
+    }
+    EXPECT_EQ(rows[""]["Total (3 accounts)"], fmt::format("{} {}", reportNumber(reports[""], files, 2), bytes));
+    EXPECT_EQ(rows["--rstats"]["Total (3 accounts)"],
+              fmt::format("{} {}", reportNumber(reports["--rstats"], files, 2), bytes));
+    EXPECT_EQ(reportNumber(reports[""], "(Block-Level)", 4), static_cast<uint64_t>(bytes));
+  });
+}
+
 // check-file-age does not list a directory whose ceph.dir.rctime says nothing below it changed
 // within the age, and still answers as the full walk on local storage does: the recent files'
 // count, and (walking the stale accounts again, whole) each stale account's newest backup.
@@ -647,6 +690,18 @@ TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
          2,
          "CRIT: 2 of 3 accounts have no files newer than '{age}': b_sqlbackup (newest {newest} ago), "
          "c_sqlbackup (newest {newest} ago)\n",
+         3},
+        // The guard's rules apply to what is listed; the same directories are left unlisted.
+        {{"--min-size", "1", "--max-future", "1h"}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 1},
+        {{"--min-size", "101"},
+         2,
+         "CRIT: No files under '{base}/chroot' newer than '{age}'! 1 file smaller than 101B was not counted.\n",
+         1},
+        {{"--per-account", "--min-size", "101"},
+         2,
+         "CRIT: 3 of 3 accounts have no files newer than '{age}': a_sqlbackup (only files smaller than 101B), "
+         "b_sqlbackup (newest {newest} ago), c_sqlbackup (newest {newest} ago); 1 file smaller than 101B was not "
+         "counted.\n",
          3},
     };
     for (const auto& c : cases) {
