@@ -373,9 +373,8 @@ class CephFaults : public ::testing::Test {
         const auto want = c.name == "cull" ? static_cast<int64_t>(treeOfFresh().size() - hit.tree.size())
                                            : static_cast<int64_t>(changed) - untouched(clean.tree);
         EXPECT_EQ(hit.done, want) << hit.log;
-        if (timedOut && hit.log.find("completed afterwards") != std::string::npos) {
-          std::cout << "late: " << hit.log.substr(hit.log.find("ops.")) << std::flush;
-        }
+        for (const auto& line : test::lines(hit.log))
+          if (line.find("completed afterwards") != std::string::npos) std::cout << "late: " << line << "\n";
       }
       EXPECT_LT(hit.wall, std::stod(timeoutOf(fault)) + 1.0) << "the caller waited past the deadline";
       std::cout << fmt::format("fault-table: {} | {} | {} | {:.2f} s | {:+.2f} s | {} | fault at {:.2f} s\n",
