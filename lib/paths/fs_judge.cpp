@@ -71,7 +71,7 @@ ObjectPath::ObjectPath(std::string_view full) : name_(baseName(full)), full_(ful
 
 std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path, const struct statx* st,
                                const TimesSource& ts, FsSearchResult& r) {
-  r.HasInfo = r.HasTimes = false;
+  r.HasInfo = r.HasTimes = r.Linked = false;
   r.Size = r.Dev = r.Ino = 0;
   r.ModTime = {};
   r.Mode = r.Uid = r.Gid = r.Attributes = r.AttributesMask = 0;
@@ -89,6 +89,7 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path
   r.Mode = text::modeFromStat(st->stx_mode);
   r.Uid = st->stx_uid;
   r.Gid = st->stx_gid;
+  r.Linked = st->stx_nlink > 1;
   r.AttributesMask = static_cast<uint8_t>(st->stx_attributes_mask & kKnownAttributes);
   r.Attributes = static_cast<uint8_t>(st->stx_attributes & r.AttributesMask);
 

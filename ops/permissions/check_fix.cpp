@@ -128,6 +128,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   r.UidMismatch = r.CurrentUid != r.TargetUid;
   r.GidMismatch = r.CurrentGid != r.TargetGid;
   r.ModeMismatch = r.CurrentMode != r.TargetMode;
+  r.SharedInode = !r.IsDir && hit.Linked && r.UidMismatch;
   if (isHomeRoot) return r;  // its flags are never read
 
   const text::Duration age = text::elapsedSince(hit.ModTime.sec, hit.ModTime.nsec, evalStart);
@@ -249,6 +250,10 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
   const std::string shown = text::shortPath(r.Path);  // as log lines and errors name it
 
+  if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && obj->stat().stx_uid != r.TargetUid) {
+    log.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown, obj->stat().stx_nlink);
+    return std::nullopt;
+  }
   if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
     Error e(
         fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "

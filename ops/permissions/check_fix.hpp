@@ -16,7 +16,9 @@
 // is normal traffic, not an error. A non-directory
 // with more than one link is not handed over unless fs.protected_hardlinks is 1: it may be a
 // file of the host linked into the home (the rule systemd-tmpfiles follows since
-// CVE-2017-18078).
+// CVE-2017-18078). Nor, whatever that setting, is one whose owner is not the account's: a
+// customer may link another customer's backup into their own home (the shared group's files
+// are theirs to link), and each fixing run would hand the inode from one to the other.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,9 @@ struct PermsResult {
   bool SupportsAttrs = false;
   bool NeedsFlagRead = false;  // the check is not finished until the flags are read
   bool UidMismatch = false, GidMismatch = false, ModeMismatch = false, FsAttrsMismatch = false;
+  // A non-directory with more than one link whose owner is not the target: the inode may be
+  // another account's file linked into this home, so the fix leaves it alone.
+  bool SharedInode = false;
 
   bool OK() const { return !UidMismatch && !GidMismatch && !ModeMismatch && !FsAttrsMismatch; }
   std::string_view FsType() const { return IsDir ? "Directory" : "File"; }

@@ -209,6 +209,7 @@ void PermsStore::keep(const PermsResult& r, uint64_t node, uint16_t dev, uint8_t
   if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
   if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
   if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
+  if (r.SharedInode) bits |= PermsRecord::kSharedInode;
   if (r.AddFlags & kImmutableFlag) bits |= PermsRecord::kAddImmutable;
   if (r.AddFlags & kAppendOnlyFlag) bits |= PermsRecord::kAddAppendOnly;
   rec.bits = bits;
@@ -256,6 +257,7 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
   }
   r.NeedsFlagRead = rec.has(PermsRecord::kNeedsFlagRead);
   r.UidMismatch = rec.has(PermsRecord::kUidMismatch);
+  r.SharedInode = rec.has(PermsRecord::kSharedInode);
   r.GidMismatch = rec.has(PermsRecord::kGidMismatch);
   r.ModeMismatch = rec.has(PermsRecord::kModeMismatch);
   r.FsAttrsMismatch = rec.has(PermsRecord::kFsAttrsMismatch);

@@ -59,6 +59,7 @@ struct PermsRecord {
     kDropped = 1 << 10,  // its flags could not be read: left out of every list
     kHasBirth = 1 << 11,
     kHasShape = 1 << 12,  // birth holds the file's shape instead (no birth time known)
+    kSharedInode = 1 << 13,
   };
 
   uint32_t ino[2] = {};    // low, high

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
@@ -294,7 +295,7 @@ void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_v
       c.age = text::formatDuration(std::chrono::seconds(ago));
     }
     files += a->files;
-    bytes += a->bytes;
+    text::addTo(bytes, a->bytes);
     cells.push_back(std::move(c));
   }
   const Cells head{"Account", "Files", "Bytes", std::string(newestTitle), "Age"};

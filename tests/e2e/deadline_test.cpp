@@ -147,7 +147,8 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
     SCOPED_TRACE(c.name);
     bool sawMidway = false;
     double early = 10, late = 4000;  // milliseconds
-    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+    // Under load a run's pace varies from one to the next: a few more tries than halving needs.
+    for (int attempt = 0; attempt < 16 && !sawMidway; ++attempt) {
       const auto ms = static_cast<long>(std::sqrt(early * late));
       const std::string timeout = fmt::format("{}ms", ms);
       SCOPED_TRACE(timeout);
@@ -195,7 +196,7 @@ TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
       {"cull", {"cull", "-a", "720h"}, R"([ ! -e "$f" ])", [](const FlaggedState& s) { return all - s.files; }},
       {"permissions",
        {"permissions", "-r", "REPORT"},
-       R"sh([ "$(stat -c %u "$f" 2>/dev/null)" != 0 ])sh",
+       R"([ -e "$f" ] && [ ! -O "$f" ])",  // no longer root's (a builtin: no process per look)
        [](const FlaggedState& s) { return s.changedFiles; }},
   };
   // The run in the background; SIGTERM once `acted` holds for the file $1 (or the run ended);
