@@ -66,6 +66,7 @@ std::unique_ptr<SlowFs> SlowFs::mount(const SlowFsOptions& o, std::string* why) 
     std::vector<const char*> argv{bin.c_str(), "--latency", o.latency.c_str(), "--subtype",
                                   o.subtype.c_str()};
     if (!o.listTypes) argv.push_back("--no-types");
+    if (o.renumber) argv.push_back("--renumber");
     argv.insert(argv.end(), {o.backing.c_str(), o.mountpoint.c_str(), nullptr});
     ::execv(bin.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);

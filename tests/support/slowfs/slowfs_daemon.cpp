@@ -2,7 +2,7 @@
 // slowfs: a FUSE passthrough over a backing directory that behaves like remote storage, for
 // tests and benchmarks. See README.md beside this file.
 //
-//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] BACKING MOUNTPOINT
+//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] BACKING MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted or sent SIGTERM/SIGINT. SIGUSR1 stalls it:
 // every operation that arrives waits, unanswered, until SIGUSR2 resumes it. A waiting operation
@@ -49,6 +49,10 @@ struct State {
   // Whether listings give each entry's type; without, every entry reads DT_UNKNOWN, as on
   // filesystems that do not keep the type in their directories.
   bool listTypes = true;
+  // Whether every attribute read gives the object another inode number, as s3fs does after the
+  // kernel dropped its entry: a number that identifies nothing.
+  bool renumber = false;
+  std::atomic<uint64_t> renumbered{0};
   std::atomic<bool> stalled{false};
   std::atomic<bool> holding{false};
 };
@@ -151,8 +155,11 @@ namespace op {
 
 int getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
-  if (fi != nullptr) return result(::fstat(static_cast<int>(fi->fh), st));
-  return result(::lstat(real(path).c_str(), st));
+  int r = fi != nullptr ? result(::fstat(static_cast<int>(fi->fh), st)) : result(::lstat(real(path).c_str(), st));
+  // The root keeps its number (the kernel knows it as node 1 anyway).
+  if (r == 0 && state().renumber && std::string_view(path) != "/")
+    st->st_ino += (state().renumbered.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+  return r;
 }
 
 int readlink(const char* path, char* buf, size_t size) {
@@ -343,7 +350,7 @@ void onInterrupt(int) {}
 
 int usage() {
   std::fputs(
-      "usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] BACKING MOUNTPOINT\n",
+      "usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] BACKING MOUNTPOINT\n",
       stderr);
   return 2;
 }
@@ -371,6 +378,8 @@ int main(int argc, char** argv) {
       if (a == "--fsname") fsname = v;
     } else if (a == "--no-types") {
       state.listTypes = false;
+    } else if (a == "--renumber") {
+      state.renumber = true;
     } else if (a.starts_with("-")) {
       return usage();
     } else {
