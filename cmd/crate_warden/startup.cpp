@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -224,6 +225,16 @@ int runMain(const std::vector<std::string>& argv) {
   });
 
   enterLease(*parsed.command, args, log);
+
+  // The first access to the tree (after the lease: a tree whose storage holds an earlier run
+  // is not entered) is the one that meets cold or hung storage (a FUSE daemon
+  // whose gateway does not answer, a metadata server that is away): a stall there names the
+  // tree, not the options. The options' own check then finds its metadata cached.
+  if (!args.ChrootRoot.empty() && args.ChrootRoot.find('\0') == std::string::npos) {
+    run::setPhase(fmt::format("reaching the tree '{}'", args.ChrootRoot));
+    struct stat st {};
+    (void)::stat(args.ChrootRoot.c_str(), &st);
+  }
 
   run::setPhase("checking the options");  // their paths are looked at
   if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {

@@ -37,9 +37,9 @@ def main():
         return 77
     alerts_file = os.path.join(directory, "crate-warden.rules.yml")
     thresholds_file = os.path.join(directory, "crate-warden-thresholds.rules.yml")
-    tests_file = os.path.join(directory, "crate-warden.rules.test.yml")
+    tests_files = sorted(os.path.join(directory, f) for f in os.listdir(directory) if f.endswith(".test.yml"))
     for argv in ([promtool, "check", "rules", alerts_file, thresholds_file],
-                 [promtool, "test", "rules", tests_file]):
+                 [promtool, "test", "rules", *tests_files]):
         r = subprocess.run(argv, cwd=directory, capture_output=True, text=True)
         if r.returncode != 0:
             fail(f"{' '.join(argv[1:])}: exit status {r.returncode}\n{r.stdout}{r.stderr}")
@@ -66,9 +66,10 @@ def main():
             fail(f"runbook section '## {s}' is no alert's")
 
     firing, silent = set(), set()
-    for test in yaml.safe_load(open(tests_file))["tests"]:
-        for case in test.get("alert_rule_test", []):
-            (firing if case.get("exp_alerts") else silent).add(case["alertname"])
+    for tests_file in tests_files:
+        for test in yaml.safe_load(open(tests_file))["tests"]:
+            for case in test.get("alert_rule_test", []):
+                (firing if case.get("exp_alerts") else silent).add(case["alertname"])
     for name in names:
         if name not in firing:
             fail(f"{name}: no unit test makes it fire")

@@ -71,7 +71,7 @@ ObjectPath::ObjectPath(std::string_view full) : name_(baseName(full)), full_(ful
 
 std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path, const struct statx* st,
                                const TimesSource& ts, FsSearchResult& r) {
-  r.HasInfo = r.HasTimes = false;
+  r.HasInfo = r.HasTimes = r.Linked = false;
   r.Size = r.Dev = r.Ino = 0;
   r.ModTime = {};
   r.Mode = r.Uid = r.Gid = r.Attributes = r.AttributesMask = 0;
@@ -89,6 +89,7 @@ std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path
   r.Mode = text::modeFromStat(st->stx_mode);
   r.Uid = st->stx_uid;
   r.Gid = st->stx_gid;
+  r.Linked = st->stx_nlink > 1;
   r.AttributesMask = static_cast<uint8_t>(st->stx_attributes_mask & kKnownAttributes);
   r.Attributes = static_cast<uint8_t>(st->stx_attributes & r.AttributesMask);
 
@@ -170,7 +171,29 @@ safefs::Identity identityOf(const FsSearchResult& r) {
   // The timestamps of a link are its target's: its own birth time is not kept.
   if (r.HasTimes && r.Times.hasBirthTime && !(type & modeSymlink))
     id.birth.emplace(r.Times.btime.sec, r.Times.btime.nsec);
+  if (id.type == S_IFREG && r.HasInfo) id.shape = safefs::shapeOf(r.Size, r.ModTime.sec, r.ModTime.nsec);
   return id;
+}
+
+FsSearchResult resultOf(std::string_view path, const struct statx& st) {
+  FsSearchResult r;
+  r.HasInfo = true;
+  r.Size = st.stx_size;
+  r.Dev = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  r.Ino = st.stx_ino;
+  r.ModTime = fileTime(st.stx_mtime);
+  r.Mode = text::modeFromStat(st.stx_mode);
+  r.Uid = st.stx_uid;
+  r.Gid = st.stx_gid;
+  r.AttributesMask = static_cast<uint8_t>(st.stx_attributes_mask & kKnownAttributes);
+  r.Attributes = static_cast<uint8_t>(st.stx_attributes & r.AttributesMask);
+  // A link's times would be its target's, which nobody asked for here.
+  if (!S_ISLNK(st.stx_mode)) {
+    r.Times = timesOf(st);
+    r.HasTimes = true;
+  }
+  r.Path = PooledPath(path);
+  return r;
 }
 
 bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, pathTimeType ageType,

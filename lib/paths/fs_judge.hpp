@@ -29,8 +29,9 @@ struct TimesSource {
 };
 
 /// The fields of statx that a judgement reads.
-inline constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE |
-                                       STATX_INO | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+inline constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID |
+                                       STATX_SIZE | STATX_INO | STATX_ATIME | STATX_MTIME | STATX_CTIME |
+                                       STATX_BTIME;
 
 /// The path of an object being judged: its base name at hand, its full path built only when
 /// a test or an error needs it (the walk knows an entry by its directory and its name).

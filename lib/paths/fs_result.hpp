@@ -196,8 +196,10 @@ struct FsSearchResult {
   /// statx attribute bits (STATX_ATTR_IMMUTABLE, STATX_ATTR_APPEND) and which of them the
   /// filesystem reported.
   uint8_t Attributes = 0, AttributesMask = 0;
-  bool HasInfo = false;
-  bool HasTimes = false;
+  bool HasInfo : 1 = false;
+  bool HasTimes : 1 = false;
+  /// It has more than one hard link (another name may lead to the same inode).
+  bool Linked : 1 = false;
 
   bool isHit() const { return MissReason.empty(); }
   /// The base name: the last element of Path.

@@ -90,8 +90,11 @@ FsSearchCriteria backupFilesNewerThan(std::string root, std::shared_ptr<const RE
                                       const text::Time& now);
 
 /// The identity that lib/safefs pins the object by before acting on it (type, device, inode,
-/// and birth time where the filesystem reported one).
+/// birth time where the filesystem reported one, and a regular file's shape).
 safefs::Identity identityOf(const FsSearchResult& r);
+/// The record of the object at path whose metadata st is (a statx of it, not following a
+/// link), as a walk would have made it, without judging it: for an object pinned afresh.
+FsSearchResult resultOf(std::string_view path, const struct statx& st);
 
 /// What a directory listing knows of an entry: the directory's descriptor and the name.
 struct DirEntry {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ constexpr long kSysFchmodat2 = 452;
 // A busy tree can make openat2 give EAGAIN (a rename raced with the lookup); after a few
 // tries the component walk is just as safe.
 constexpr int kOpenat2Tries = 4;
+
+// What an identity is made of (size and modification time: a file's shape).
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_SIZE | STATX_MTIME;
+
+// statfs's f_type of every FUSE filesystem.
+constexpr uint64_t kFuseSuperMagic = 0x65735546;
 
 std::atomic<bool> openat2Missing{false};
 
@@ -131,15 +138,46 @@ Identity identityOf(const struct statx& st) {
   Identity id{static_cast<uint32_t>(st.stx_mode & S_IFMT),
               (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor,
               st.stx_ino,
+              {},
               {}};
   if (st.stx_mask & STATX_BTIME) id.birth.emplace(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  if (id.type == S_IFREG && (st.stx_mask & (STATX_SIZE | STATX_MTIME)) == (STATX_SIZE | STATX_MTIME))
+    id.shape = shapeOf(st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
   return id;
+}
+
+uint64_t shapeOf(uint64_t size, int64_t mtimeSec, uint32_t mtimeNsec) {
+  // A mix of the three (splitmix64 steps): equal inputs give equal shapes; a customer who wants
+  // an equal shape can simply give a file the same size and time (see sameObject).
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  uint64_t h = mix(size + 0x9e3779b97f4a7c15ULL);
+  h = mix(h ^ static_cast<uint64_t>(mtimeSec));
+  return mix(h ^ mtimeNsec);
+}
+
+bool sameObject(const Identity& seen, const Identity& now, bool renumbers) {
+  if (seen == now) return true;
+  if (!renumbers || seen.type != now.type || seen.dev != now.dev) return false;
+  if (seen.birth && now.birth && *seen.birth != *now.birth) return false;
+  if (seen.type != S_IFREG) return true;
+  // A file's number is no identity here: its shape (or birth time) must say it is the same.
+  if (seen.shape && now.shape) return *seen.shape == *now.shape;
+  return seen.birth && now.birth;
+}
+
+bool inodesMayRenumber(int dirfd) {
+  struct statfs fs {};
+  return ::fstatfs(dirfd, &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kFuseSuperMagic;
 }
 
 Result<Identity> identityAt(int dirfd, const char* name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+  if (::statx(dirfd, name, flags, kIdentityMask, &st) != 0) {
     return fail(sysError("lstat", name, errno));
   }
   return identityOf(st);
@@ -233,7 +271,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   UniqueFd owned(fd);
   auto id = identityAt(fd, "");
   if (!id) return fail(sysError("fstat", joinPath(*path_, name), id.error().errnum()));
-  if (*id != expected) return fail(changed());
+  if (!sameObject(expected, *id, id->ino != expected.ino && inodesMayRenumber(fd_->get()))) return fail(changed());
   if (dir) return fn(fd);
   std::string proc = sysinfo::descriptorPath(fd);
   int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -244,8 +282,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
 
 Result<struct statx> Dir::stat() const {
   struct statx st {};
-  if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
-              &st) != 0) {
+  if (::statx(fd_->get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kIdentityMask, &st) != 0) {
     return fail(sysError("fstat", *path_, errno));
   }
   return st;
@@ -273,9 +310,16 @@ Result<Object> Dir::pin(std::string_view name) const {
   return Object(fd_, std::move(n), joinPath(*path_, name), st);
 }
 
+bool Dir::stillThere(std::string_view name, const Identity& expected) const {
+  const std::string n(name);
+  auto id = identityAt(fd_->get(), n.c_str());
+  return id && sameObject(expected, *id, id->ino != expected.ino && inodesMayRenumber(fd_->get()));
+}
+
 Result<Object> Dir::pin(std::string_view name, const Identity& expected) const {
   auto obj = pin(name);
-  if (obj && obj->identity() != expected) return fail(obj->changed());
+  if (obj && !sameObject(expected, obj->identity(), obj->identity().ino != expected.ino && inodesMayRenumber(fd_->get())))
+    return fail(obj->changed());
   return obj;
 }
 
@@ -301,7 +345,7 @@ std::optional<bool> Object::appendOnly() const {
 Result<void> Object::verify(int fd) const {
   auto id = identityAt(fd, "");
   if (!id) return fail(sysError("fstat", path_, id.error().errnum()));
-  if (*id != id_) return fail(changed());
+  if (!sameObject(id_, *id, id->ino != id_.ino && inodesMayRenumber(fd))) return fail(changed());
   return {};
 }
 
@@ -322,7 +366,7 @@ Result<void> Object::remove() {
   // never its target).
   auto id = identityAt(dir_->get(), name_.c_str());
   if (!id) return fail(sysError("remove", path_, id.error().errnum()));
-  if (*id != id_) return fail(changed());
+  if (!sameObject(id_, *id, id->ino != id_.ino && inodesMayRenumber(dir_->get()))) return fail(changed());
   int flags = id_.type == S_IFDIR ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_->get(), name_.c_str(), flags) != 0) return fail(sysError("remove", path_, errno));
   return {};
@@ -376,6 +420,16 @@ Result<void> Object::withFlagsFd(const std::function<Result<void>(int fd)>& fn) 
   if (fd < 0) return fail(sysError("open", path_, errno));
   UniqueFd owned(fd);
   return fn(fd);
+}
+
+Result<struct statx> Object::statNow() {
+  auto fd = pathFd();
+  if (!fd) return fail(fd.error());
+  struct statx st {};
+  if (::statx(*fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) {
+    return fail(sysError("fstat", path_, errno));
+  }
+  return st;
 }
 
 Result<uint32_t> Object::links() {

@@ -57,19 +57,47 @@ Result<sysinfo::UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags
 Result<sysinfo::UniqueFd> createBeneath(int dirfd, std::string_view rel, int flags, mode_t perm,
                                         ResolveMode mode = ResolveMode::Auto);
 
-/// The type (S_IFMT bits), device and inode of an object, and its birth time where the
-/// filesystem reports one: a file removed and replaced can get the same inode number again,
-/// but not the same birth time.
+/// The type (S_IFMT bits), device and inode of an object, its birth time where the filesystem
+/// reports one (a file removed and replaced can get the same inode number again, but not the
+/// same birth time), and for a regular file its shape: a digest of its size and modification
+/// time, what identifies it where inode numbers do not (see sameObject).
 struct Identity {
   uint32_t type = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
   std::optional<std::pair<int64_t, uint32_t>> birth;
-  /// Equal type, device and inode, and equal birth times when both sides know theirs.
+  std::optional<uint64_t> shape;
+  /// Equal type, device and inode, and equal birth times when both sides know theirs (the shape
+  /// is not compared: a file written since keeps its identity, and the caller judges it anew).
   bool operator==(const Identity& o) const {
     return type == o.type && dev == o.dev && ino == o.ino && (!birth || !o.birth || *birth == *o.birth);
   }
 };
+/// The shape of a regular file of size bytes last modified at mtime.
+uint64_t shapeOf(uint64_t size, int64_t mtimeSec, uint32_t mtimeNsec);
+
+/// Whether now is the object that seen was, on a filesystem whose inode numbers are stable
+/// (renumbers false: seen == now) or not (renumbers true: the inode number may differ; type,
+/// device, birth time and, for a regular file, the shape must not).
+///
+/// Some FUSE filesystems hand out node ids as inode numbers and give an object a new one
+/// whenever the kernel has dropped its entry (s3fs does, under memory pressure or after
+/// drop_caches): there a walk's inode number is no identity. The object is then known by what
+/// stays: the parent directory that the action holds open (resolved beneath the root, no link
+/// on the way), the name in it, its type (no link, no device, no FIFO passes for a file), its
+/// device (nothing mounted in its place) and, for a file, its size and modification time.
+/// The threat is the one of the inode check: a customer swapping something else in between the
+/// walk and the action. What can still pass is an object of the same type, on the same
+/// filesystem, at the same name in the same directory of the customer's own tree, with the same
+/// size and modification time: a file the customer chose to put there, which the action treats
+/// exactly as a walk of this moment would (cull checks its age again; the hard-link rule still
+/// keeps host files linked in out of reach). Nothing outside the tree can be reached by it.
+bool sameObject(const Identity& seen, const Identity& now, bool renumbers);
+/// Whether the inode numbers of the filesystem that holds dirfd may change under an unchanged
+/// object: true on FUSE filesystems (the only ones known to do so; each FUSE daemon chooses its
+/// own numbering).
+bool inodesMayRenumber(int dirfd);
+
 Identity identityOf(const struct statx& st);
 /// The identity of name in dirfd ("" with AT_EMPTY_PATH semantics: dirfd itself), not
 /// following a link.
@@ -96,6 +124,11 @@ class Dir {
   Result<Object> pin(std::string_view name, const Identity& expected) const;
   /// Pins the entry name whatever it is (for callers that have no walk record).
   Result<Object> pin(std::string_view name) const;
+  /// Whether the entry name is still the object expected (sameObject, with this filesystem's
+  /// numbering): false when it is gone or something else is there now. For a caller whose
+  /// action on a pinned object was refused as changed, to tell a customer's replacement from
+  /// storage that would not let the object be pinned.
+  bool stillThere(std::string_view name, const Identity& expected) const;
   /// Runs fn with a readable descriptor of the entry name, which must have the expected
   /// identity, for a caller that only reads flags and needs no pinned Object: one statx less
   /// than pin plus Object::withFlagsFd. A directory is opened with O_DIRECTORY and O_NOFOLLOW,
@@ -203,6 +236,9 @@ class Object {
   /// directories and FIFOs are opened (a device never); other types give the bare ENOTTY
   /// error, as a filesystem without flags does. Needs /proc.
   Result<void> withFlagsFd(const std::function<Result<void>(int fd)>& fn);
+  /// The pinned object's metadata as it is now, read through the descriptor that the actions
+  /// use (after a chown or chmod: what the filesystem kept of it).
+  Result<struct statx> statNow();
   /// The number of names the pinned inode has now, read through the descriptor that the
   /// actions above opened (after remove(): the links it keeps elsewhere). Before any such
   /// action the name is reached and verified first, which fails once it is removed.

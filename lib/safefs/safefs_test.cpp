@@ -98,6 +98,48 @@ TEST(SafeFsErrors, GoneOrChangedIsAbsenceOrReplacementOnly) {
   }
 }
 
+// Where inode numbers renumber, an object is the one the walk saw when its type, device, birth
+// time and (a file's) shape agree; where they do not, the inode number decides as before.
+TEST(SafeFsIdentity, RenumberedObjectsAreKnownByWhatStays) {
+  const uint64_t shape = shapeOf(1000, 1577836800, 0);
+  const Identity file{S_IFREG, 7, 100, {}, shape};
+  auto with = [&](const std::function<void(Identity&)>& change) {
+    Identity id = file;
+    change(id);
+    return id;
+  };
+  const Identity renumbered = with([](Identity& i) { i.ino = 555; });
+  const struct {
+    const char* what;
+    Identity now;
+    bool stable, renumbering;  // the answer on each kind of storage
+  } cases[] = {
+      {"the same object", file, true, true},
+      {"renumbered, unchanged", renumbered, false, true},
+      {"written since (same number)", with([](Identity& i) { i.shape = shapeOf(1001, 1577836800, 0); }), true, true},
+      {"renumbered and another size", with([](Identity& i) { i.ino = 555; i.shape = shapeOf(1001, 1577836800, 0); }),
+       false, false},
+      {"renumbered and another time", with([](Identity& i) { i.ino = 555; i.shape = shapeOf(1000, 1577836801, 0); }),
+       false, false},
+      {"renumbered, now a directory", with([](Identity& i) { i.ino = 555; i.type = S_IFDIR; i.shape.reset(); }), false,
+       false},
+      {"renumbered, now a link", with([](Identity& i) { i.ino = 555; i.type = S_IFLNK; }), false, false},
+      {"renumbered, another filesystem", with([](Identity& i) { i.ino = 555; i.dev = 8; }), false, false},
+      {"renumbered, a birth only now known", with([](Identity& i) { i.ino = 555; i.birth = std::pair<int64_t, uint32_t>(1, 0); }),
+       false, true},
+      {"renumbered, shape unknown", with([](Identity& i) { i.ino = 555; i.shape.reset(); }), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sameObject(file, c.now, false), c.stable);
+    EXPECT_EQ(sameObject(file, c.now, true), c.renumbering);
+  }
+  // A directory has no shape: its type and device say it, whatever its number.
+  const Identity dir{S_IFDIR, 7, 100, {}, {}};
+  EXPECT_TRUE(sameObject(dir, Identity{S_IFDIR, 7, 555, {}, {}}, true));
+  EXPECT_FALSE(sameObject(dir, Identity{S_IFDIR, 7, 555, {}, {}}, false));
+}
+
 TEST_P(SafeFs, ResolvesOnlyRealDirectoriesBeneathTheRoot) {
   struct Case {
     const char* rel;

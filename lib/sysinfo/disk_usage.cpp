@@ -18,6 +18,10 @@ DiskUsage usageFromStatfs(const struct ::statfs& st) {
   const double used = static_cast<double>(blocks >= bfree ? blocks - bfree : 0);
   const double avail = static_cast<double>(bavail);
   u.UsedPercent = used + avail == 0 ? 0 : used / (used + avail) * 100;
+  // statfs's f_type of every FUSE filesystem. A local filesystem with nothing on it may truly
+  // use no block; a FUSE daemon that answers so does not count its storage.
+  constexpr uint64_t kFuseSuperMagic = 0x65735546;
+  u.Known = !(static_cast<uint64_t>(st.f_type) == kFuseSuperMagic && blocks <= bfree);
   return u;
 }
 

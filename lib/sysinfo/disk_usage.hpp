@@ -18,6 +18,10 @@ struct DiskUsage {
   uint64_t Free = 0;       // f_bsize * f_bavail
   uint64_t Used = 0;       // f_bsize * (f_blocks - f_bfree)
   double UsedPercent = 0;  // Used / (Used + Free) * 100, 0 when that sum is 0
+  /// false when the figures are no measurement: a FUSE filesystem that reports no used block.
+  /// S3 clients answer placeholders there (s3fs 16 EiB of 16 MiB blocks, rclone 1 PiB), all of
+  /// it free whatever the bucket holds.
+  bool Known = true;
 };
 
 /// The usage computed from a statfs result.

@@ -57,6 +57,32 @@ TEST(DiskUsage, PercentLeavesReservedBlocksOut) {
   }
 }
 
+// A FUSE filesystem that reports no used block gives no usage (the S3 clients' placeholders:
+// s3fs 2^40-1 free blocks of 16 MiB, rclone 1 PiB); one that counts its blocks does, and so does
+// an empty local filesystem.
+TEST(DiskUsage, FuseWithoutUsedBlocksIsNotKnown) {
+  constexpr long kFuse = 0x65735546, kTmpfs = 0x01021994;
+  const struct {
+    long type, bsize;
+    unsigned long blocks, bfree;
+    bool known;
+  } cases[] = {
+      {kFuse, 16777216, (1UL << 40) - 1, (1UL << 40) - 1, false},
+      {kFuse, 4096, 274877906944, 274877906944, false},
+      {kFuse, 4096, 1000, 400, true},
+      {kTmpfs, 4096, 1000, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    struct ::statfs st {};
+    st.f_type = c.type;
+    st.f_bsize = c.bsize;
+    st.f_blocks = c.blocks;
+    st.f_bfree = st.f_bavail = c.bfree;
+    EXPECT_EQ(usageFromStatfs(st).Known, c.known);
+  }
+}
+
 TEST(DiskUsage, RealTmpfsAndMissingPath) {
   test::NsOptions ns;
   TempDir dir;

@@ -220,7 +220,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   // the watchdog's thread while the removals may go on.
   std::atomic<uint64_t>& removed = progress.done;  // the status line shows it as it grows
   uint64_t removedBytes = 0;
-  std::size_t skipped = 0;
+  std::size_t skipped = 0, left = 0;
   // The figures of the run (the metrics file) hold also when a later step fails.
   auto recordFigures = [&] {
     run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
@@ -232,6 +232,11 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
                       "Matching files this run skipped because they changed during the run (moved, replaced, "
                       "removed or written again).",
                       uint64_t{skipped});
+    if (!args.DryRun)
+      run::recordFigure("left_changed_files",
+                        "Matching files this run left in place: unchanged, they could not be pinned, also when "
+                        "tried once more.",
+                        uint64_t{left});
     if (kept) {
       run::recordFigure("kept_files",
                         "Files older than the age that --keep-newest kept, as the newest of their directory.",
@@ -250,9 +255,14 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   run::DeadlineHook atDeadline(logRemoved);
   if (!args.DryRun) {
     run::setPhase(fmt::format("removing files under '{}'", root));
-    for (auto& e : removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped))
+    for (auto& e :
+         removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped, &left))
       errs.AddError(e);
     if (skipped > 0) log.Info("ops.Cull: Skipped {} files that changed during the run.", skipped);
+    if (left > 0)
+      log.Warning("ops.Cull: Left {} matching files under '{}' in place: they could not be pinned, also when tried "
+                  "once more.",
+                  left, root);
     // Ended by the deadline: its end writes the line (a report would list files not removed).
     if (run::stopped()) run::awaitEnd();
     if (!errs.IsEmpty()) {
@@ -278,6 +288,14 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   recordFigures();
+  // Files that the run should have removed are still there: the run is not a success, though
+  // nothing failed (the next run tries them again).
+  if (left > 0) {
+    run::Return(run::StatWarn,
+                fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when tried "
+                            "once more, and are left for the next run.",
+                            removed.load(), matchingFiles, run::resultText(root), left));
+  }
   if (args.Check) {
     const std::string age = text::formatDuration(args.MaxAge);
     const run::Metric files{.Name = "matching_files",

@@ -21,8 +21,10 @@
 #include "ops/cull/remove.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -85,32 +87,94 @@ class Remover {
       : log_(log), now_(now), age_(age), late_(late), removed_(removed) {}
 
   // Removes hit number index; the error that it logged, or nothing when the file is gone or
-  // kept.
+  // kept. A file that vanished or was replaced since the search is noted for the retry.
   std::optional<Error> remove(safefs::ParentCache& cache, DirHold& held, const paths::FsSearchResult& hit,
                               std::size_t index) const {
     const std::string_view path = hit.Path;
     auto obj = cache.pin(path, paths::identityOf(hit));
-    if (!obj) return pinFailed(path, obj.error());
-    if (!stillOld(obj->stat(), now_, age_)) {
-      log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
-                 text::shortPath(path));
-      skipped_.fetch_add(1, std::memory_order_relaxed);
+    if (!obj) {
+      if (!safefs::isGoneOrChanged(obj.error())) return pinFailed(path, obj.error());
+      noteForRetry(path, index);
       return std::nullopt;
     }
+    if (!stillOld(obj->stat(), now_, age_)) return noLongerOld(path);
+    bool changed = false;
+    auto e = act(cache, held, *obj, hit, index, changed);
+    if (changed) noteForRetry(path, index);
+    return e;
+  }
+
+  // The second try of a hit that changed during the run: pinned afresh by its path, judged as
+  // what it is now (a regular file, still old: a customer's new upload under the old name is
+  // not culled) and removed. What vanished meanwhile, is no longer a hit or changes again is
+  // skipped; what is still the same file and still could not be removed is left.
+  std::optional<Error> retry(safefs::ParentCache& cache, DirHold& held, const paths::FsSearchResult& hit,
+                             std::size_t index) const {
+    const std::string_view path = hit.Path;
+    auto parts = cache.root().split(path);
+    if (!parts) return pinFailed(path, parts.error());
+    auto dir = cache.get(parts->first);
+    if (!dir) {
+      if (safefs::isGoneOrChanged(dir.error())) return vanished(path);
+      return pinFailed(path, dir.error());
+    }
+    auto obj = dir->pin(parts->second);
+    if (!obj) {
+      // A handle the storage calls stale is an object that is there and cannot be pinned; a
+      // link or a non-directory on the way is something else in its place now.
+      if (obj.error().errnum() == ESTALE) return leave(path);
+      if (safefs::isGoneOrChanged(obj.error())) return vanished(path);
+      return pinFailed(path, obj.error());
+    }
+    if ((obj->stat().stx_mode & S_IFMT) != S_IFREG) return vanished(path);
+    if (!stillOld(obj->stat(), now_, age_)) return noLongerOld(path);
+    bool changed = false;
+    auto e = act(cache, held, *obj, hit, index, changed);
+    if (changed) {
+      // A customer who replaced or removed it again made it another file, judged by the next
+      // run. The same file still in place is one that this run should have removed.
+      if (dir->stillThere(parts->second, obj->identity())) return leave(path);
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      log_.Debug("ops.Cull: File '{}' changed again when tried once more. Ignoring.", text::shortPath(path));
+    }
+    return e;
+  }
+
+  // The hits noted for the retry, in hit order.
+  std::vector<std::size_t> takeRetries() const {
+    std::lock_guard lock(retryMu_);
+    std::vector<std::size_t> out = std::move(retries_);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t left() const { return left_.load(); }
+
+  uint64_t removedBytes() const { return removedBytes_.load(); }
+  std::size_t skipped() const { return skipped_.load(); }
+
+  // Removes the pinned obj (hit number index); *changed when it turned out to be gone or
+  // replaced meanwhile (then nothing is returned).
+  std::optional<Error> act(safefs::ParentCache& cache, DirHold& held, safefs::Object& obj,
+                           const paths::FsSearchResult& hit, std::size_t index, bool& changed) const {
+    const std::string_view path = hit.Path;
     if (auto e = held.join(cache.lastDir(), paths::dirName(path), index)) return e;
     Result<void> removed;
     uint32_t lifted = 0;
-    if (mayHaveFlags(obj->stat(), kFileStopAttrs)) {
-      if (auto e = liftFlags(*obj, path, lifted)) return e;
+    if (mayHaveFlags(obj.stat(), kFileStopAttrs)) {
+      if (auto e = liftFlags(obj, path, lifted, changed)) return e;
+      if (changed) return std::nullopt;
       // The flags took a while to change: the name is checked once more right before it goes.
-      removed = obj->remove();
+      removed = obj.remove();
     } else {
       // Straight after the pin: one statx per removed file.
-      removed = obj->removeJustPinned();
+      removed = obj.removeJustPinned();
     }
-    if (lifted != 0) restoreFlags(*obj, path, lifted, index);
+    if (lifted != 0) restoreFlags(obj, path, lifted, index);
     if (!removed) {
-      if (safefs::isGoneOrChanged(removed.error())) return gone(path);
+      if (safefs::isGoneOrChanged(removed.error())) {
+        changed = true;
+        return std::nullopt;
+      }
       return failed("ops.Cull: Received error removing file '{}': {}", path, removed.error());
     }
     removed_.fetch_add(1, std::memory_order_relaxed);
@@ -118,24 +182,40 @@ class Remover {
     return std::nullopt;
   }
 
-  uint64_t removedBytes() const { return removedBytes_.load(); }
-  std::size_t skipped() const { return skipped_.load(); }
-
   // Gives every hit the error of a root that could not be opened for the removals.
   std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
-    if (safefs::isGoneOrChanged(e)) return gone(hit.Path);
+    if (safefs::isGoneOrChanged(e)) return vanished(hit.Path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", hit.Path, e);
   }
 
  private:
   std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
-    if (safefs::isGoneOrChanged(e)) return gone(path);
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
   }
 
-  std::optional<Error> gone(std::string_view path) const {
+  void noteForRetry(std::string_view path, std::size_t index) const {
+    log_.Debug("ops.Cull: File '{}' changed before culling. Trying it again at the end.", text::shortPath(path));
+    std::lock_guard lock(retryMu_);
+    retries_.push_back(index);
+  }
+
+  std::optional<Error> vanished(std::string_view path) const {
     skipped_.fetch_add(1, std::memory_order_relaxed);
     log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", text::shortPath(path));
+    return std::nullopt;
+  }
+
+  std::optional<Error> leave(std::string_view path) const {
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+    left_.fetch_add(1, std::memory_order_relaxed);
+    log_.Debug("ops.Cull: File '{}' could not be pinned when tried once more. Leaving it.", text::shortPath(path));
+    return std::nullopt;
+  }
+
+  std::optional<Error> noLongerOld(std::string_view path) const {
+    log_.Debug("ops.Cull: File '{}' was modified since the search and is no longer old. Ignoring.",
+               text::shortPath(path));
+    skipped_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
 
@@ -149,7 +229,8 @@ class Remover {
 
   // Clears immutable, append-only and verity through the pinned object's descriptor; *lifted
   // receives the bits it cleared. A filesystem without inode flags lets the removal go on.
-  std::optional<Error> liftFlags(safefs::Object& obj, std::string_view path, uint32_t& lifted) const {
+  std::optional<Error> liftFlags(safefs::Object& obj, std::string_view path, uint32_t& lifted,
+                                 bool& changed) const {
     std::optional<Error> readErr, writeErr;
     auto done = obj.withFlagsFd([&](int fd) -> Result<void> {
       auto word = fsutils::getAttrsOf(fd, path);
@@ -171,7 +252,10 @@ class Remover {
     if (writeErr)
       return failed("ops.Cull: Received error setting filesystem attributes for file '{}': {}", path,
                     *writeErr);
-    if (!readErr && safefs::isGoneOrChanged(done.error())) return gone(path);
+    if (!readErr && safefs::isGoneOrChanged(done.error())) {
+      changed = true;
+      return std::nullopt;
+    }
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path,
                   done.error());
   }
@@ -206,6 +290,9 @@ class Remover {
   std::atomic<uint64_t>& removed_;
   mutable std::atomic<uint64_t> removedBytes_{0};
   mutable std::atomic<std::size_t> skipped_{0};
+  mutable std::atomic<std::size_t> left_{0};
+  mutable std::mutex retryMu_;
+  mutable std::vector<std::size_t> retries_;
 };
 
 }  // namespace
@@ -213,7 +300,7 @@ class Remover {
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::atomic<uint64_t>* removed, uint64_t* removedBytes,
-                              std::size_t* skipped) {
+                              std::size_t* skipped, std::size_t* left) {
   LateErrors late;
   DirLifts lifts;
   std::atomic<uint64_t> uncounted{0};
@@ -257,19 +344,41 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       held.leave(cuts[b].second - 1);
     });
     group.wait();
+    // The hits that changed under the first try get a second one, pinned afresh: on storage
+    // that renumbers its inodes, or while a customer re-uploads, the first pin can miss a file
+    // that is still there and still old. These are few; one task takes them in path order.
+    const std::vector<std::size_t> again = remover.takeRetries();
+    if (!again.empty()) {
+      errors.emplace_back();
+      safefs::FdUnits units(4);
+      run::InFlight action;
+      DirHold held(lifts, late, log);
+      safefs::ParentCache cache(safeRoot);
+      for (std::size_t i : again) {
+        if (action.refused()) break;
+        if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
+        workers::SemaphoreGuard unit(sem);
+        if (auto e = remover.retry(cache, held, hits[i], i)) errors.back().emplace_back(i, std::move(*e));
+      }
+      held.leave(again.back());
+    }
   }
   if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
   if (skipped != nullptr) *skipped = remover.skipped();
+  if (left != nullptr) *left = remover.left();
   std::vector<Error> out;
   // A late error (a directory's flags that could not be put back) follows the error of the hit
   // it came after.
   auto after = late.take();
   auto next = after.begin();
-  for (auto& batch : errors) {
-    for (auto& [i, e] : batch) {
-      for (; next != after.end() && next->first < i; ++next) out.push_back(std::move(next->second));
-      out.push_back(std::move(e));
-    }
+  // The retry's errors come last from its own batch: back into hit order with the others.
+  std::vector<std::pair<std::size_t, Error>> all;
+  for (auto& batch : errors)
+    for (auto& ie : batch) all.push_back(std::move(ie));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [i, e] : all) {
+    for (; next != after.end() && next->first < i; ++next) out.push_back(std::move(next->second));
+    out.push_back(std::move(e));
   }
   for (; next != after.end(); ++next) out.push_back(std::move(next->second));
   return out;

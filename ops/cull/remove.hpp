@@ -18,15 +18,19 @@ namespace crate_warden::ops {
 
 /// Removes the hits (sorted by path) that a search under root found with the reference time
 /// now and the age limit age, on the shared pool with at most sem's units of removals at once.
-/// A hit that vanished, was replaced or whose modification time moved within age since the
-/// search is kept (logged at debug level). Returns the logged errors in hit order; *removed
+/// A hit whose modification time moved within age since the search is kept (logged at debug
+/// level). A hit that vanished or was replaced is tried once more after all the others, pinned
+/// afresh by its path and judged as what it is then (a regular file still older than age is
+/// removed); a file that is still in place, unchanged, after that try failed is left and counted
+/// in *left (what a customer changed again is skipped). Returns the logged errors in hit order; *removed
 /// (when given) counts the files actually removed as they go, so that another thread can tell
 /// how far a run got; *removedBytes (when given) receives their sizes as the search saw them;
 /// *skipped (when given) the number of hits kept because they changed during the run (vanished,
-/// moved, exchanged, replaced or written again).
+/// moved, exchanged, replaced or written again; the left ones among them).
 std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const std::string& root,
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::atomic<uint64_t>* removed = nullptr,
-                              uint64_t* removedBytes = nullptr, std::size_t* skipped = nullptr);
+                              uint64_t* removedBytes = nullptr, std::size_t* skipped = nullptr,
+                              std::size_t* left = nullptr);
 
 }  // namespace crate_warden::ops

@@ -45,47 +45,65 @@ Found search(const std::string& root) {
   return f;
 }
 
-TEST(CullRemove, KeepsWhatChangedSinceTheSearch) {
+// What changed since the search is judged as what it is now: a file written again in place
+// is kept; one that vanished, or is a directory now, is skipped; a file replaced under its old
+// name is tried once more at the end, pinned afresh, and removed when it is still old, kept
+// when it is a fresh upload. Nothing is left, so nothing counts against the run.
+TEST(CullRemove, JudgesWhatChangedSinceTheSearchAsWhatItIsNow) {
   TempDir dir;
   const std::string root = dir / "tree";
-  for (const char* name : {"a/renewed.bak", "a/replaced.bak", "a/gone.bak", "b/old.bak", "b/dir-now.bak"}) {
+  for (const char* name :
+       {"a/renewed.bak", "a/replaced.bak", "a/reuploaded.bak", "a/gone.bak", "b/old.bak", "b/dir-now.bak"}) {
     const std::string path = root + "/" + name;
     test::makeDirs(root + "/" + std::string(name).substr(0, 1));
     test::writeFile(path, "backup");
     setMtime(path, kOld);
   }
   Found f = search(root);
-  ASSERT_EQ(f.hits.size(), 5u);
+  ASSERT_EQ(f.hits.size(), 6u);
 
   // A customer wrote renewed.bak again in place: same inode, new modification time.
   int fd = ::open((root + "/a/renewed.bak").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "fresh", 5), 5);
   ::close(fd);
-  // replaced.bak is a new file under the old name, old in its times; gone.bak vanished;
-  // dir-now.bak is a directory now.
+  // replaced.bak is a new file under the old name, old in its times; reuploaded.bak a new one
+  // with its own, fresh times; gone.bak vanished; dir-now.bak is a directory now.
   ASSERT_EQ(::unlink((root + "/a/replaced.bak").c_str()), 0);
   test::writeFile(root + "/a/replaced.bak", "other");
   setMtime(root + "/a/replaced.bak", kOld);
+  ASSERT_EQ(::unlink((root + "/a/reuploaded.bak").c_str()), 0);
+  test::writeFile(root + "/a/reuploaded.bak", "new");
   ASSERT_EQ(::unlink((root + "/a/gone.bak").c_str()), 0);
   ASSERT_EQ(::unlink((root + "/b/dir-now.bak").c_str()), 0);
   test::makeDirs(root + "/b/dir-now.bak");
 
   RecordingLogger log;
   workers::Semaphore sem(2);
-  auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log);
+  std::size_t skipped = 0, left = 0;
+  auto errors = removeHits(f.hits, root, *f.crit.Now, *f.crit.Age, sem, log, nullptr, nullptr, &skipped, &left);
   EXPECT_TRUE(errors.empty()) << errors.front().text();
   EXPECT_TRUE(exists(root + "/a/renewed.bak"));
-  EXPECT_TRUE(exists(root + "/a/replaced.bak"));
+  EXPECT_FALSE(exists(root + "/a/replaced.bak"));
+  EXPECT_TRUE(exists(root + "/a/reuploaded.bak"));
   EXPECT_TRUE(exists(root + "/b/dir-now.bak"));
   EXPECT_FALSE(exists(root + "/b/old.bak"));
+  EXPECT_EQ(skipped, 4u);  // renewed, reuploaded, gone, dir-now
+  EXPECT_EQ(left, 0u);
   const std::string lines = log.lines();
-  EXPECT_NE(lines.find("ops.Cull: File '" + root +
-                       "/a/renewed.bak' was modified since the search and is no "
-                       "longer old. Ignoring.\n"),
-            std::string::npos)
-      << lines;
-  for (const char* name : {"a/replaced.bak", "a/gone.bak", "b/dir-now.bak"}) {
+  for (const char* name : {"a/renewed.bak", "a/reuploaded.bak"}) {
+    EXPECT_NE(lines.find("ops.Cull: File '" + root + "/" + name +
+                         "' was modified since the search and is no longer old. Ignoring.\n"),
+              std::string::npos)
+        << lines;
+  }
+  for (const char* name : {"a/replaced.bak", "a/reuploaded.bak", "a/gone.bak", "b/dir-now.bak"}) {
+    EXPECT_NE(lines.find("ops.Cull: File '" + root + "/" + name +
+                         "' changed before culling. Trying it again at the end.\n"),
+              std::string::npos)
+        << lines;
+  }
+  for (const char* name : {"a/gone.bak", "b/dir-now.bak"}) {
     EXPECT_NE(
         lines.find("ops.Cull: File '" + root + "/" + name + "' disappeared before culling. Ignoring.\n"),
         std::string::npos)

@@ -71,7 +71,8 @@ Result<safefs::Root> HomeRoot::openParent() const {
   if (!parent) return fail(parent.error());
   auto id = safefs::identityAt(parent->fd(), "");
   if (!id) return fail(sysError("fstat", parentPath, id.error().errnum()));
-  if (*id != parentId) return fail(Error(fmt::format("{}: changed during processing", parentPath), ESTALE));
+  if (!safefs::sameObject(parentId, *id, id->ino != parentId.ino && safefs::inodesMayRenumber(parent->fd())))
+    return fail(Error(fmt::format("{}: changed during processing", parentPath), ESTALE));
   return parent;
 }
 
@@ -127,6 +128,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   r.UidMismatch = r.CurrentUid != r.TargetUid;
   r.GidMismatch = r.CurrentGid != r.TargetGid;
   r.ModeMismatch = r.CurrentMode != r.TargetMode;
+  r.SharedInode = !r.IsDir && hit.Linked && r.UidMismatch;
   if (isHomeRoot) return r;  // its flags are never read
 
   const text::Duration age = text::elapsedSince(hit.ModTime.sec, hit.ModTime.nsec, evalStart);
@@ -199,12 +201,59 @@ Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, l
   return out;
 }
 
+bool stillThere(const PermsResult& r, safefs::ParentCache& parents) {
+  auto parts = parents.root().split(r.Path);
+  if (!parts) return false;
+  auto dir = parents.get(parts->first);
+  return dir && dir->stillThere(parts->second, r.Id);
+}
+
+Result<std::optional<PermsResult>> evaluateAfresh(const PermsResult& r, const permsUser& user,
+                                                  const Targets& targets, safefs::ParentCache& parents,
+                                                  logging::Logger& log) {
+  auto parts = parents.root().split(r.Path);
+  if (!parts) return fail(asStepError("open", r.Path, parts.error()));
+  auto dir = parents.get(parts->first);
+  if (!dir) {
+    if (safefs::isGoneOrChanged(dir.error())) return std::optional<PermsResult>();
+    return fail(asStepError("open", r.Path, dir.error()));
+  }
+  auto obj = dir->pin(parts->second);
+  if (!obj) {
+    if (safefs::isGoneOrChanged(obj.error())) return std::optional<PermsResult>();
+    return fail(asStepError("lstat", r.Path, obj.error()));
+  }
+  const paths::FsSearchResult hit = paths::resultOf(r.Path, obj->stat());
+  const bool isHomeRoot = r.Root != nullptr && r.Path == r.Root->path;
+  std::optional<PermsResult> now = checkHit(hit, isHomeRoot, user, targets, text::nowTime(), log);
+  if (!now) return now;
+  now->Path = r.Path;  // the caller's storage, not the record's
+  now->Root = r.Root;
+  if (now->NeedsFlagRead) {
+    auto read = readFlags(parents, *now, log);
+    if (!read) return fail(read.error());
+    if (read->gone) return std::optional<PermsResult>();
+    finishWithFlags(*now, read->word);
+  }
+  return now;
+}
+
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
-                              logging::Logger& log) {
+                              logging::Logger& log, FixNote* note) {
+  FixNote unused;
+  if (note == nullptr) note = &unused;
+  auto disappeared = [&](std::string_view path, logging::Logger& l) {
+    note->skipped = true;
+    return perms::disappeared(path, l);
+  };
   auto obj = parents.pin(r.Path, r.Id);
   if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
   const std::string shown = text::shortPath(r.Path);  // as log lines and errors name it
 
+  if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && obj->stat().stx_uid != r.TargetUid) {
+    log.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown, obj->stat().stx_nlink);
+    return std::nullopt;
+  }
   if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
     Error e(
         fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
@@ -271,6 +320,27 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
       log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
               shown, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
       return done.error();
+    }
+  }
+
+  // Some filesystems accept chown and chmod and keep nothing (rclone fixes owner, group and mode
+  // at mount time): what was set is read back through the pinned object, so that such a path is
+  // reported as not enforceable there rather than as fixed.
+  if (obj && ownerOrMode) {
+    auto now = obj->statNow();
+    if (!now) {
+      if (safefs::isGoneOrChanged(now.error())) return disappeared(r.Path, log);
+      log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown, now.error().text());
+      return now.error();
+    }
+    const bool ownerKept = (!r.UidMismatch || now->stx_uid == r.TargetUid) &&
+                           (!r.GidMismatch || now->stx_gid == r.TargetGid);
+    const bool modeKept = !r.ModeMismatch || (now->stx_mode & 07777) == (text::modeToUnix(r.TargetMode) & 07777);
+    if (!ownerKept || !modeKept) {
+      log.Debug("ops.fixPermsAsync: The owner or mode of '{}' did not take: {}:{} {:o} after the fix.", shown,
+                now->stx_uid, now->stx_gid, now->stx_mode & 07777);
+      note->unkept = true;
+      return std::nullopt;
     }
   }
 

@@ -16,7 +16,9 @@
 // is normal traffic, not an error. A non-directory
 // with more than one link is not handed over unless fs.protected_hardlinks is 1: it may be a
 // file of the host linked into the home (the rule systemd-tmpfiles follows since
-// CVE-2017-18078).
+// CVE-2017-18078). Nor, whatever that setting, is one whose owner is not the account's: a
+// customer may link another customer's backup into their own home (the shared group's files
+// are theirs to link), and each fixing run would hand the inode from one to the other.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,9 @@ struct PermsResult {
   bool SupportsAttrs = false;
   bool NeedsFlagRead = false;  // the check is not finished until the flags are read
   bool UidMismatch = false, GidMismatch = false, ModeMismatch = false, FsAttrsMismatch = false;
+  // A non-directory with more than one link whose owner is not the target: the inode may be
+  // another account's file linked into this home, so the fix leaves it alone.
+  bool SharedInode = false;
 
   bool OK() const { return !UidMismatch && !GidMismatch && !ModeMismatch && !FsAttrsMismatch; }
   std::string_view FsType() const { return IsDir ? "Directory" : "File"; }
@@ -127,9 +132,29 @@ struct FlagRead {
 /// vanished or replaced path is logged and marked gone. Other failures are errors.
 Result<FlagRead> readFlags(safefs::ParentCache& parents, const PermsResult& r, logging::Logger& log);
 
+/// What a fix found besides its error.
+struct FixNote {
+  bool skipped = false;  // the path disappeared or was replaced (logged)
+  // chown or chmod succeeded and the owner, group or mode read back through the pinned object is
+  // not what it set: the filesystem does not keep them (rclone fixes them at mount time).
+  bool unkept = false;
+};
+
 /// Brings r's path to its targets. Returns the error of the first step that failed (already
-/// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged).
+/// logged), or nullopt when it succeeded or the path disappeared or was replaced (logged; then
+/// note->skipped). The owner and mode are read back after they were set (one statx through the
+/// pinned descriptor): when they did not take, note->unkept is set and the fix stops there.
 std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
-                              logging::Logger& log);
+                              logging::Logger& log, FixNote* note = nullptr);
+
+/// Whether r's path still leads to the object r describes (safefs::Dir::stillThere).
+bool stillThere(const PermsResult& r, safefs::ParentCache& parents);
+
+/// The result of the path r names, evaluated afresh: pinned now by its path (no identity from a
+/// walk), checked against the same targets, its flags read where needed. nullopt when it is
+/// gone or no longer a file or directory; *gone tells those apart from errors.
+Result<std::optional<PermsResult>> evaluateAfresh(const PermsResult& r, const permsUser& user,
+                                                  const Targets& targets, safefs::ParentCache& parents,
+                                                  logging::Logger& log);
 
 }  // namespace crate_warden::ops::perms

@@ -425,17 +425,26 @@ TEST_F(PermsFix, OwnerOrModeRefusedByFlagsSetSinceTheWalkIsSkippedAsChanged) {
 TEST_F(PermsFix, HardLinkedFileIsNotHandedOverUnlessLinksAreProtected) {
   const std::string canary = dir_ / "canary";
   ASSERT_EQ(::link(file_.c_str(), canary.c_str()), 0);
-  PermsResult r = checked(file_);
-  auto err = fix(r, /*hardlinksProtected=*/false);
+  // Another owner's inode: left alone whatever fs.protected_hardlinks says, and no error.
+  PermsResult other = checked(file_);
+  EXPECT_TRUE(other.SharedInode);
+  for (const bool protectedLinks : {false, true}) {
+    EXPECT_FALSE(fix(other, protectedLinks));
+    auto st = statOf(canary);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  // The account's own inode: its mode is fixed only where hard links are protected.
+  ASSERT_EQ(::chown(file_.c_str(), 4242, 4243), 0);
+  PermsResult own = checked(file_);
+  EXPECT_FALSE(own.SharedInode);
+  auto err = fix(own, /*hardlinksProtected=*/false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err->text(), HasSubstr("'" + file_ + "'"));
   EXPECT_THAT(err->text(), HasSubstr("2 hard links and fs.protected_hardlinks is not 1"));
-  auto st = statOf(canary);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-
-  EXPECT_FALSE(fix(r, /*hardlinksProtected=*/true));
-  EXPECT_EQ(statOf(canary).st_uid, 4242u);
+  EXPECT_EQ(statOf(canary).st_mode & 07777, 0644u);
+  EXPECT_FALSE(fix(own, /*hardlinksProtected=*/true));
+  EXPECT_EQ(statOf(canary).st_mode & 07777, 0660u);
 }
 
 // Whatever a customer does to a path between the walk and the fix (remove it, upload another

@@ -68,16 +68,26 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
   return true;
 }
 
+// What the fixes of a run left undone without an error.
+struct FixLeftovers {
+  perms::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
+  std::size_t left = 0;           // unchanged, and still not pinned when tried once more
+};
+
 // Fixes every record on the pool; the errors come back in path order. *handled counts the
-// records dealt with so far (fixed, failed or gone), *fixed those without an error.
+// records dealt with so far (fixed, failed or gone), *fixed those without an error. A record
+// whose path changed under its fix (on storage that renumbers its inodes, or while a customer
+// re-uploads) is evaluated again after all the others, pinned afresh by its path, and fixed as
+// what it is then; what changes again is counted in out.left.
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
                           bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled,
-                          std::atomic<uint64_t>& fixed) {
+                          std::atomic<uint64_t>& fixed, FixLeftovers& out) {
   struct Failed {
     std::size_t store, record;
     Error error;
   };
   std::vector<Failed> failed;
+  std::vector<std::pair<std::size_t, std::size_t>> retries;
   std::mutex failedMu;
   workers::TaskGroup group;
   for (std::size_t s = 0; s < stores.size(); ++s) {
@@ -107,7 +117,13 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
             }
           } else if (*cache != nullptr) {
             workers::SemaphoreGuard slot(sem);
-            e = perms::fixPerms(r, **cache, hardlinksProtected, log);
+            perms::FixNote note;
+            e = perms::fixPerms(r, **cache, hardlinksProtected, log, &note);
+            if (note.skipped) {
+              std::lock_guard lock(failedMu);
+              retries.emplace_back(s, i);
+            }
+            if (note.unkept) out.unkept.add(r.Id.dev, r.Root->path);
           }
           if (e) {
             std::lock_guard lock(failedMu);
@@ -121,6 +137,39 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
     }
   }
   group.wait();
+  // The second try: few paths, in path order, on this thread.
+  std::sort(retries.begin(), retries.end());
+  {
+    safefs::FdUnits units(5);
+    run::InFlight action;
+    perms::HomeRootParents parents;
+    std::string path;
+    for (auto [s, i] : retries) {
+      if (action.refused()) break;
+      const PermsStore& store = *stores[s];
+      const PermsResult was = store.result(store[i], path);
+      auto cache = parents.of(*was.Root);
+      if (!cache || *cache == nullptr) continue;  // the home root's parent is gone: so is the path
+      workers::SemaphoreGuard slot(sem);
+      auto now = perms::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
+      std::optional<Error> e;
+      if (!now) {
+        e = now.error();
+      } else if (*now && !(*now)->OK()) {
+        perms::FixNote note;
+        e = perms::fixPerms(**now, **cache, hardlinksProtected, log, &note);
+        // A customer who replaced or removed it again made it another object, for the next run;
+        // the same object still in place is one that this run should have fixed.
+        if (note.skipped && perms::stillThere(**now, **cache)) {
+          ++out.left;
+          log.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
+                    text::shortPath(was.Path));
+        }
+        if (note.unkept) out.unkept.add(was.Id.dev, was.Root->path);
+      }
+      if (e) failed.push_back({s, i, std::move(*e)});
+    }
+  }
   std::sort(failed.begin(), failed.end(), [&](const Failed& a, const Failed& b) {
     const int c = stores[a.store]->compare((*stores[a.store])[a.record], *stores[b.store],
                                            (*stores[b.store])[b.record]);
@@ -268,16 +317,56 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   if (!opts.DryRun) {
     const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
     run::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
-    const std::vector<Error> fixErrors = fixAll(stores, sem, hardlinksProtected, log, handled, progress.done);
+    FixLeftovers leftovers;
+    const std::vector<Error> fixErrors =
+        fixAll(stores, sem, hardlinksProtected, log, handled, progress.done, leftovers);
     if (run::stopped()) run::awaitEnd();  // the deadline's end writes the line
+    // Owners and modes that a filesystem accepts and does not keep: said once per filesystem.
+    uint64_t unkeptPaths = 0;
+    const auto unkeptOn = leftovers.unkept.filesystems();
+    for (const auto& fs : unkeptOn) {
+      log.Warning(
+          "ops.Permissions: The filesystem of '{}' does not keep owners or modes: chown or chmod of {} paths on "
+          "it succeeded and changed nothing.",
+          fs.homeRoot, fs.paths);
+      unkeptPaths += fs.paths;
+    }
+    if (leftovers.left > 0)
+      log.Warning(
+          "ops.Permissions: Left {} mismatched paths under '{}' as they were: they could not be pinned, also "
+          "when tried once more.",
+          leftovers.left, chrootRoot);
+    const uint64_t notFixed = std::min<uint64_t>(m, fixErrors.size() + unkeptPaths + leftovers.left);
     run::recordFigure("fixed_paths",
                       "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-                      uint64_t{m - std::min<uint64_t>(m, fixErrors.size())});
+                      uint64_t{m - notFixed});
+    run::recordFigure("owner_mode_targets_unenforced_paths",
+                      "Paths whose owner, group or mode target is not enforced: their filesystem accepted the "
+                      "change and kept nothing of it.",
+                      unkeptPaths);
+    run::recordFigure("left_changed_paths",
+                      "Mismatched paths this run left as they were: unchanged, they could not be pinned, also when "
+                      "tried once more.",
+                      uint64_t{leftovers.left});
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
               errs.Error());
       return fail(errs.toError());
+    }
+    // Paths that the run should have fixed are still mismatched: the run is not a success,
+    // though nothing failed.
+    if (!unkeptOn.empty()) {
+      run::Return(run::StatWarn,
+                  fmt::format("The filesystem of '{}' does not keep owners or modes: {} paths stay mismatched{}.",
+                              run::resultText(unkeptOn.front().homeRoot), unkeptPaths,
+                              unkeptOn.size() > 1 ? fmt::format(" (on {} filesystems)", unkeptOn.size()) : ""));
+    }
+    if (leftovers.left > 0) {
+      run::Return(run::StatWarn,
+                  fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when tried once "
+                              "more, and are left for the next run.",
+                              m - notFixed, m, leftovers.left));
     }
   } else if (!errs.IsEmpty()) {
     // A check or dry run that met errors did not see every path: its counts would hide them.

@@ -58,6 +58,7 @@ Result<void> renderPermsReport(const std::function<Result<void>(std::string_view
     fmt::format_to(it, " does not match ");
     appendState(out, r.TargetUid, r.TargetGid, r.TargetMode, r.SupportsAttrs, r.TargetFlags);
     fmt::format_to(it, "!\n");
+    if (r.SharedInode) fmt::format_to(it, "\tIt has more than one link; its owner is not changed.\n");
     if (out.size() >= kPiece) {
       written = write(std::string_view(out.data(), out.size()));
       out.clear();

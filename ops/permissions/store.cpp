@@ -190,6 +190,12 @@ void PermsStore::keep(const PermsResult& r, uint64_t node, uint16_t dev, uint8_t
     rec.birth[0] = static_cast<uint32_t>(b);
     rec.birth[1] = static_cast<uint32_t>(b >> 32);
     bits |= PermsRecord::kHasBirth;
+  } else if (r.Id.shape) {
+    // Only where there is no birth time does the shape identify a file (a filesystem that
+    // renumbers its inodes); it takes the birth time's place.
+    rec.birth[0] = static_cast<uint32_t>(*r.Id.shape);
+    rec.birth[1] = static_cast<uint32_t>(*r.Id.shape >> 32);
+    bits |= PermsRecord::kHasShape;
   }
   rec.pathLo = static_cast<uint32_t>(node);
   rec.pathHi = static_cast<uint8_t>(node >> 32);
@@ -203,6 +209,7 @@ void PermsStore::keep(const PermsResult& r, uint64_t node, uint16_t dev, uint8_t
   if (r.UidMismatch) bits |= PermsRecord::kUidMismatch;
   if (r.GidMismatch) bits |= PermsRecord::kGidMismatch;
   if (r.ModeMismatch) bits |= PermsRecord::kModeMismatch;
+  if (r.SharedInode) bits |= PermsRecord::kSharedInode;
   if (r.AddFlags & kImmutableFlag) bits |= PermsRecord::kAddImmutable;
   if (r.AddFlags & kAppendOnlyFlag) bits |= PermsRecord::kAddAppendOnly;
   rec.bits = bits;
@@ -234,6 +241,7 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
   r.Id.dev = devs_[rec.dev];
   r.Id.ino = uint64_t{rec.ino[1]} << 32 | rec.ino[0];
   if (rec.has(PermsRecord::kHasBirth)) r.Id.birth = unpackBirth(uint64_t{rec.birth[1]} << 32 | rec.birth[0]);
+  if (rec.has(PermsRecord::kHasShape)) r.Id.shape = uint64_t{rec.birth[1]} << 32 | rec.birth[0];
   r.CurrentUid = rec.uid;
   r.CurrentGid = rec.gid;
   r.TargetUid = user_->uid;
@@ -249,6 +257,7 @@ PermsResult PermsStore::result(const PermsRecord& rec, std::string& path) const 
   }
   r.NeedsFlagRead = rec.has(PermsRecord::kNeedsFlagRead);
   r.UidMismatch = rec.has(PermsRecord::kUidMismatch);
+  r.SharedInode = rec.has(PermsRecord::kSharedInode);
   r.GidMismatch = rec.has(PermsRecord::kGidMismatch);
   r.ModeMismatch = rec.has(PermsRecord::kModeMismatch);
   r.FsAttrsMismatch = rec.has(PermsRecord::kFsAttrsMismatch);

@@ -58,10 +58,12 @@ struct PermsRecord {
     kAddAppendOnly = 1 << 9,
     kDropped = 1 << 10,  // its flags could not be read: left out of every list
     kHasBirth = 1 << 11,
+    kHasShape = 1 << 12,  // birth holds the file's shape instead (no birth time known)
+    kSharedInode = 1 << 13,
   };
 
   uint32_t ino[2] = {};    // low, high
-  uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth
+  uint32_t birth[2] = {};  // packed birth time (packBirth), when kHasBirth; the shape, when kHasShape
   uint32_t pathLo = 0;     // the store's node of the path: bits 0-31
   uint8_t pathHi = 0;      // and 32-39
   uint8_t root = 0;        // index in the store's home roots
@@ -101,6 +103,8 @@ std::pair<int64_t, uint32_t> unpackBirth(uint64_t packed);
 class PermsStore {
  public:
   PermsStore(const permsUser* user, const Targets* targets) : user_(user), targets_(targets) {}
+  const permsUser& user() const { return *user_; }
+  const Targets& targets() const { return *targets_; }
 
   /// Adds a home root (its path canonical: absolute and cleaned); its index for add().
   uint8_t addRoot(HomeRoot root);

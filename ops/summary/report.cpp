@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 
 namespace crate_warden::ops {
@@ -134,15 +135,33 @@ auto uintIn(uint64_t v) {
   return [v](std::string_view sfx) { return sumFmtUint(v, sfx); };
 }
 
+// The cells of a figure that the storage does not give (DiskUsage::Known): the reason in the
+// bytes row, a dash in the others, so no placeholder passes for a measurement.
+constexpr std::string_view kNotReported = "not reported by the storage";
+std::string notReported(std::string_view sfx) { return std::string(sfx == "B" ? kNotReported : "-"); }
+
 Result<void> capacity(Writer& w, const summaryData& d) {
   w << "┏";
   w.rep("━", kCapacityWidth) << "┓\n";
-  w << "┃    Current Capacity and Usage (" << sumFmtPct(d.Usage.UsedPercent, 2) << "%)    ┃\n";
+  if (d.Usage.Known) {
+    w << "┃    Current Capacity and Usage (" << sumFmtPct(d.Usage.UsedPercent, 2) << "%)    ┃\n";
+  } else {
+    w << "┃";
+    w.centred("Current Capacity and Usage (not known)", kCapacityWidth) << "┃\n";
+  }
   w << "┣";
   w.rep("━", kCapacityWidth) << "┫\n";
-  if (auto r = unitTable(w, {"Total Capacity"}, uintIn(d.Usage.Total)); !r) return r;
+  if (d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Capacity"}, uintIn(d.Usage.Total)); !r) return r;
+  } else if (auto r = unitTable(w, {"Total Capacity"}, notReported); !r) {
+    return r;
+  }
   if (auto r = unitTable(w, {"Total Used", "(Block-Level)"}, uintIn(d.TotalSize)); !r) return r;
-  if (auto r = unitTable(w, {"Total Free Space Remaining"}, uintIn(d.Usage.Free)); !r) return r;
+  if (d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Free Space Remaining"}, uintIn(d.Usage.Free)); !r) return r;
+  } else if (auto r = unitTable(w, {"Total Free Space Remaining"}, notReported); !r) {
+    return r;
+  }
   w << "┗";
   w.rep("━", kCapacityWidth) << "┛\n";
   return {};
@@ -186,9 +205,15 @@ Result<void> files(Writer& w, const summaryData& d) {
   w << "┣";
   w.rep("━", 7) << "┻";
   w.rep("━", 35) << "┫\n";
-  if (auto r = unitTable(w, {"Total Size/Usage"}, uintIn(d.Usage.Used)); !r) return r;
-  auto avg = [v = d.AvgSize](std::string_view sfx) { return sumFmtFloat(v, sfx); };
-  if (auto r = unitTable(w, {"Average", "File Size"}, avg); !r) return r;
+  // Both come from the filesystem's used blocks.
+  if (!d.Usage.Known) {
+    if (auto r = unitTable(w, {"Total Size/Usage"}, notReported); !r) return r;
+    if (auto r = unitTable(w, {"Average", "File Size"}, notReported); !r) return r;
+  } else {
+    if (auto r = unitTable(w, {"Total Size/Usage"}, uintIn(d.Usage.Used)); !r) return r;
+    auto avg = [v = d.AvgSize](std::string_view sfx) { return sumFmtFloat(v, sfx); };
+    if (auto r = unitTable(w, {"Average", "File Size"}, avg); !r) return r;
+  }
   w << "┗";
   w.rep("━", kCapacityWidth) << "┛\n";
   return {};
@@ -270,7 +295,7 @@ void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_v
       c.age = text::formatDuration(std::chrono::seconds(ago));
     }
     files += a->files;
-    bytes += a->bytes;
+    text::addTo(bytes, a->bytes);
     cells.push_back(std::move(c));
   }
   const Cells head{"Account", "Files", "Bytes", std::string(newestTitle), "Age"};

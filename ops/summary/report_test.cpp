@@ -81,6 +81,22 @@ TEST(SummaryReport, WholeReport) {
   EXPECT_EQ(render(sample(), now), want);
 }
 
+// A filesystem that gives no usage (S3 through FUSE answers placeholders): the capacity, free
+// space, used size and average say so in their bytes row, with dashes in the others; the
+// walk's figures (block-level total, counts) stay.
+TEST(SummaryReport, WholeReportWithoutUsage) {
+  const text::Time now{1765706400, 500000000, 1000000};
+  const std::string t = text::formatTime(now);
+  const std::string bar = test::repeat("─", columns(t) + 18);
+  summaryData d = sample();
+  d.Usage = {18446744073692774400ULL, 18446744073692774400ULL, 0, 0, false};
+  d.AvgSize = 0;
+  const std::string want =
+      "┌" + bar + "┐\n│ (Last Updated: " + t + ") │\n└" + bar + "┘\n\n" +
+      test::readFile(std::string(CW_SOURCE_DIR) + "/ops/summary/testdata/summary_body_unknown.txt");
+  EXPECT_EQ(render(d, now), want);
+}
+
 // Every line of a box is as wide as its top edge, but for the capacity title, which moves with
 // the width of the percentage.
 TEST(SummaryReport, BoxEdgesLineUp) {

@@ -222,7 +222,7 @@ class AccountSums {
     void finish() {
       s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
       s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
-      s_.bytes_.fetch_add(t_.bytes, std::memory_order_relaxed);
+      text::addTo(s_.bytes_, t_.bytes);
       if (mine_.empty()) return;
       std::lock_guard lock(s_.mu_);
       for (const auto& [account, share] : mine_) s_.merge(account, share);
@@ -252,7 +252,7 @@ class AccountSums {
         }
       }
       Share& sh = mine_.back().second;
-      sh.bytes += st.stx_size;
+      text::addTo(sh.bytes, st.stx_size);
       if (!file) return;
       if (S_ISREG(st.stx_mode)) {
         ++sh.files;
@@ -280,7 +280,7 @@ class AccountSums {
   void merge(std::size_t account, const Share& s) {
     Share& to = shares_[account];
     to.files += s.files;
-    to.bytes += s.bytes;
+    text::addTo(to.bytes, s.bytes);
     if (s.newest && (!to.newest || *s.newest > *to.newest)) to.newest = s.newest;
   }
 
@@ -380,7 +380,7 @@ Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vecto
     accounts[i].files = sh.files;
     accounts[i].bytes = sh.bytes;
     if (auto h = index.home.find(""); h != index.home.end() && h->second == i && rootCounts)
-      accounts[i].bytes += st.stx_size;  // the root is that account's home
+      text::addTo(accounts[i].bytes, st.stx_size);  // the root is that account's home
     if (sh.newest)
       accounts[i].newest =
           text::Time{sh.newest->first, static_cast<int32_t>(sh.newest->second), std::nullopt};

@@ -117,12 +117,16 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
     log.Warning("ops.Summary: The sizes under '{}' add up to {} bytes or more, the most a total holds.", root,
                 data.TotalSize);
   }
-  run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
-                    data.Usage.Total);
-  run::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
-                    data.Usage.Used);
-  run::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
-                    data.Usage.Free);
+  // A filesystem that gives no usage (S3 through FUSE) has no figure of it: a placeholder would
+  // read as 16 EiB free.
+  if (data.Usage.Known) {
+    run::recordFigure("storage_capacity_bytes", "The capacity of the filesystem holding the root.",
+                      data.Usage.Total);
+    run::recordFigure("storage_used_bytes", "The used bytes of the filesystem holding the root.",
+                      data.Usage.Used);
+    run::recordFigure("storage_free_bytes", "The free bytes of the filesystem holding the root.",
+                      data.Usage.Free);
+  }
   run::recordFigure("storage_directories", "Directories under the root, the root included.", data.NumDirs);
   // --rstats counts what CephFS counts: every object that is not a directory.
   run::recordFigure("storage_files",

@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The server of the documented examples, made inside a private mount and PID namespace (the
-# test runs this as PID 1): the sample backup tree of scripts/demo on its own mount at the
-# default chroot root /data/brindlecove/chroot/ (a copy at /srv/sftp/chroot/), its accounts over
-# /etc/passwd, /etc/group and /etc/shadow, and empty /srv, /root, /tmp and /var/log. Then each
-# argument runs as a shell command line in /root, its output and status framed for the caller:
+# examples test and scripts/demo run this as PID 1): the sample backup tree on its own mount at
+# the default chroot root /data/brindlecove/chroot/ (a copy at /srv/sftp/chroot/), its accounts
+# over /etc/passwd, /etc/group and /etc/shadow, and empty /srv, /root, /tmp and /var/log. Then
+# each argument runs as a shell command line in /root, its output and status framed for the
+# caller:
 #   <<command N>>, the output (standard output and error), <<status N S>>
-# scripts/demo runs the same server. With CW_WORLD_KEEP=DIR, /root and /var/log are DIR/root and
-# DIR/log instead of empty mounts, so the reports and the log outlive the namespace.
+# With CW_WORLD_KEEP=DIR, /root and /var/log are DIR/root and DIR/log instead of empty mounts,
+# so the reports and the log outlive the namespace.
 #
-# Usage: sample-server.sh SOURCE_DIR BINARY_DIR COMMAND...
+# The server stands in a root of its own, made in ROOT_DIR (an empty directory of the caller's):
+# a tmpfs with bind mounts of the host's top directories and an empty /data. The host's / is
+# never written to, so runs beside each other (other checkouts' tests) cannot meet at /data:
+# a /data made on the host and removed by one run would take the tree from under another's.
+#
+# Usage: sample-server.sh ROOT_DIR SOURCE_DIR BINARY_DIR COMMAND...
 set -euo pipefail
-source_dir=$1 binary_dir=$2
-shift 2
+if [[ ${CW_SAMPLE_SERVER_ROOT:-} != "$1" ]]; then
+  new=$1
+  mount -t tmpfs -o size=1m,mode=0755 tmpfs "$new"
+  for entry in /*; do
+    if [[ $entry == /data ]]; then continue; fi
+    if [[ -L $entry ]]; then
+      cp -P "$entry" "$new$entry"
+    elif [[ -d $entry ]]; then
+      mkdir "$new$entry"
+      mount --rbind "$entry" "$new$entry"
+    fi
+  done
+  mkdir -m 0755 "$new/data"
+  CW_SAMPLE_SERVER_ROOT=$new exec chroot "$new" bash "$(realpath "$0")" "$@"
+fi
+source_dir=$2 binary_dir=$3
+shift 3
 source "$source_dir/scripts/lib/sample-tree.sh"
 
 # A build below one of the directories replaced next (a checkout in /tmp) would vanish with

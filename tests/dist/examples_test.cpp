@@ -96,11 +96,10 @@ const std::string kReadme = std::string(CW_SOURCE_DIR) + "/README.md";
 // Runs an example's commands on a fresh sample server and compares each with the text.
 void runExample(const Example& ex) {
   SCOPED_TRACE(ex.where);
-  test::TempDir data("cw_examples");
+  test::TempDir root("cw_examples");  // the server's own root is made in it
   test::NsOptions o;
   o.newPid = true;  // check-mount reads the mount table of PID 1
-  o.binds.push_back({data.path(), "/data"});
-  o.exec = {"bash", std::string(CW_SOURCE_DIR) + "/scripts/lib/sample-server.sh", CW_SOURCE_DIR,
+  o.exec = {"bash", std::string(CW_SOURCE_DIR) + "/scripts/lib/sample-server.sh", root.path(), CW_SOURCE_DIR,
             fs::path(test::crateWardenBinary()).parent_path().string()};
   for (const auto& c : ex.commands) o.exec.push_back(c.line);
   o.run.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
@@ -136,8 +135,8 @@ void runRunnable(const std::vector<Example>& examples) {
   }
 }
 
-// One test for both documents: each sample server stands at /data, made on the host for the run
-// and removed after it, so two of them must not run at the same time.
+// One test for both documents; each block's sample server stands in a root of its own, so the
+// host's /data is neither made nor touched.
 TEST(Examples, ManPageAndReadmeExamplesRunAsWritten) {
   {
     SCOPED_TRACE("crate_warden(8)");

@@ -147,7 +147,8 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
     SCOPED_TRACE(c.name);
     bool sawMidway = false;
     double early = 10, late = 4000;  // milliseconds
-    for (int attempt = 0; attempt < 10 && !sawMidway; ++attempt) {
+    // Under load a run's pace varies from one to the next: a few more tries than halving needs.
+    for (int attempt = 0; attempt < 16 && !sawMidway; ++attempt) {
       const auto ms = static_cast<long>(std::sqrt(early * late));
       const std::string timeout = fmt::format("{}ms", ms);
       SCOPED_TRACE(timeout);
@@ -195,7 +196,7 @@ TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
       {"cull", {"cull", "-a", "720h"}, R"([ ! -e "$f" ])", [](const FlaggedState& s) { return all - s.files; }},
       {"permissions",
        {"permissions", "-r", "REPORT"},
-       R"sh([ "$(stat -c %u "$f" 2>/dev/null)" != 0 ])sh",
+       R"([ -e "$f" ] && [ ! -O "$f" ])",  // no longer root's (a builtin: no process per look)
        [](const FlaggedState& s) { return s.changedFiles; }},
   };
   // The run in the background; SIGTERM once `acted` holds for the file $1 (or the run ended);
@@ -349,7 +350,7 @@ TEST(DeadlineEnd, TheCallerHasItsAnswerWhileTheKernelHoldsTheRun) {
          "CRIT: The mount path '" + m + "' did not answer within 2s.\n"},
         {{"--timeout", "2s", "-c", m + "/home", "check-file-age", "-a", "1h"},
          3,
-         "UNKNOWN: Timed out after 2s while checking the options.\n"},
+         "UNKNOWN: Timed out after 2s while reaching the tree '" + m + "/home'.\n"},
     };
     slow->hold();
     for (const auto& c : cases) {
@@ -410,7 +411,7 @@ if [ -d "/proc/$child" ]; then echo "child left"; else echo "child gone"; fi
     ro.timeout = std::chrono::seconds(20);
     RunResult r = test::runProgram({"/bin/sh", "-c", script, test::crateWardenBinary(), m}, ro);
     EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while checking the options.\nparent 3\nchild gone\n");
+    EXPECT_EQ(r.out, "UNKNOWN: Stopped by SIGTERM while reaching the tree '" + m + "'.\nparent 3\nchild gone\n");
   });
 }
 

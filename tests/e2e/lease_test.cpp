@@ -69,7 +69,8 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
     }
     for (auto& c : callers) c.join();
     const std::string tree = std::regex_replace(m, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    const std::regex held("UNKNOWN: Timed out after 1s while checking the options\\.\n");
+    // The first run of each stalls at its first access to the tree.
+    const std::regex held("UNKNOWN: Timed out after 1s while reaching the tree '" + tree + "'\\.\n");
     const std::regex busy("UNKNOWN: The previous check-file-age of '" + tree +
                           "' \\(pid [0-9]+\\) has not ended after [0-9]+s: its storage may not be answering\\.\n");
     const std::regex waited("UNKNOWN: Timed out after 1s while waiting for the (cull|permissions) of '" + tree +

@@ -379,24 +379,88 @@ TEST_F(Perms, SameHomeRootTwiceIsExaminedOnce) {
   EXPECT_EQ(pr.result.out, "CRIT: 2 of 3 total paths are mismatched; see " + report_ + " for details.\n");
 }
 
+// The start of the report entry of path (its state up to the flags) when the entry ends with
+// the reason that its owner is not changed; "" otherwise.
+std::string entryOf(const std::string& report, const std::string& path) {
+  const std::string head = "File " + path + ":\n\t";
+  const std::size_t at = report.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t end = report.find("\nFile ", at + 1);
+  const std::string entry = report.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
+  if (!entry.ends_with(")!\n\tIt has more than one link; its owner is not changed.\n") &&
+      !entry.ends_with(")!\n\tIt has more than one link; its owner is not changed."))
+    return "";
+  return entry.substr(0, entry.find("), ") + 1);
+}
+
 TEST_F(Perms, HardLinkedFileIsNotHandedOver) {
   account("a_sqlbackup", 4242, "*");
   const std::string h = realHome("a_sqlbackup");
   dir(h, 0770, 4242, 4243);
+  // A file of the host linked into the home: its owner is not the account's, so it stays as it
+  // is whatever fs.protected_hardlinks says, and the report says why. The account's own file
+  // with a second name is handed over only where the kernel protects hard links.
   const std::string secret = dir_ / "secret";
   file(secret, 0600);
   ASSERT_EQ(::link(secret.c_str(), (h + "/secret.bak").c_str()), 0);
+  file(h + "/mine.bak", 0644, 4242, 4243);
+  ASSERT_EQ(::link((h + "/mine.bak").c_str(), (h + "/mine-too.bak").c_str()), 0);
   file(h + "/own.bak");
-  test::writeFile(dir_ / "zero", "0\n");
-  test::NsOptions ns;
-  ns.binds.push_back({dir_ / "zero", "/proc/sys/fs/protected_hardlinks"});
-  auto pr = run({"-a", "1ns", "-r", report_}, ns);
-  EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
-  EXPECT_EQ(pr.result.out, "UNKNOWN: refusing to change owner, mode or flags of '" + h +
-                               "/secret.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n");
-  EXPECT_EQ(ownerMode(secret), "0:0 600");
-  EXPECT_EQ(flagsOf(secret) & kImmutable, 0u);
-  EXPECT_EQ(ownerMode(h + "/own.bak"), "4242:4243 660");
+  for (const std::string protect : {"0", "1"}) {
+    SCOPED_TRACE("fs.protected_hardlinks " + protect);
+    test::writeFile(dir_ / "protect", protect + "\n");
+    test::NsOptions ns;
+    ns.binds.push_back({dir_ / "protect", "/proc/sys/fs/protected_hardlinks"});
+    auto pr = run({"-a", "1ns", "-r", report_}, ns);
+    if (protect == "0") {
+      EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
+      EXPECT_EQ(pr.result.out, "UNKNOWN: refusing to change owner, mode or flags of '" + h +
+                                   "/mine-too.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n"
+                                   "refusing to change owner, mode or flags of '" + h +
+                                   "/mine.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n");
+      EXPECT_EQ(ownerMode(h + "/mine.bak"), "4242:4243 644");
+    } else {
+      EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result);
+      EXPECT_EQ(ownerMode(h + "/mine.bak"), "4242:4243 660");
+    }
+    EXPECT_EQ(ownerMode(secret), "0:0 600");
+    EXPECT_EQ(flagsOf(secret) & kImmutable, 0u);
+    EXPECT_EQ(ownerMode(h + "/own.bak"), "4242:4243 660");
+    EXPECT_EQ(entryOf(test::readFile(report_), h + "/secret.bak"), "(0:0, 384/0o600 (-rw-------)")
+        << test::readFile(report_);
+    EXPECT_THAT(pr.log, HasSubstr("ops.fixPermsAsync: '" + h + "/secret.bak' has 2 links; its owner is not changed."));
+  }
+}
+
+// Customers of one shared group (the README's --group sftpusers: files 0660, every customer in
+// the group) can hard-link each other's backups: fs.protected_hardlinks lets a user link a file
+// they can read and write. alice links bob's backup into her home. Fixing runs leave the inode
+// with bob, who keeps reading his backup; alice's name for it stays mismatched, with the reason,
+// and a check counts it. (The issue: each run handed the inode alice -> bob -> alice, and while
+// alice owned it she could make it 0600.)
+TEST_F(Perms, AnotherAccountsHardLinkedBackupStaysWithItsOwner) {
+  account("alice_sqlbackup", 4100, "*");
+  account("bob_sqlbackup", 4200, "*");
+  const std::string alice = realHome("alice_sqlbackup"), bob = realHome("bob_sqlbackup");
+  dir(alice, 0770, 4100, 5000);
+  dir(bob, 0770, 4200, 5000);
+  file(bob + "/db.bak", 0660, 4200, 5000);
+  ASSERT_EQ(::link((bob + "/db.bak").c_str(), (alice + "/bobs.bak").c_str()), 0);
+  // A change of owner moves the inode's change time, also one that bob's own home then undoes.
+  const struct timespec changed = statOf(bob + "/db.bak").st_ctim;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto pr = run({"-g", "shared", "-r", report_});
+    EXPECT_TRUE(pr.result.exitedWith(0)) << test::describe(pr.result) << pr.log;
+    EXPECT_EQ(ownerMode(bob + "/db.bak"), "4200:5000 660");
+    const struct timespec now = statOf(bob + "/db.bak").st_ctim;
+    EXPECT_TRUE(now.tv_sec == changed.tv_sec && now.tv_nsec == changed.tv_nsec) << "the inode changed hands";
+  }
+  EXPECT_EQ(entryOf(test::readFile(report_), alice + "/bobs.bak"), "(4200:5000, 432/0o660 (-rw-rw----)")
+      << test::readFile(report_);
+  auto check = run({"-k", "-g", "shared", "-r", report_});
+  EXPECT_TRUE(check.result.exitedWith(2)) << test::describe(check.result);
+  EXPECT_THAT(check.result.out, ::testing::StartsWith("CRIT: 1 of "));
 }
 
 // Two accounts whose paths interleave ("x_sqlbackup-y" sorts between "x_sqlbackup" and the
@@ -407,31 +471,41 @@ TEST_F(Perms, ReportAndFixErrorsFollowThePathOrderAcrossAccounts) {
   account("y_sqlbackup", 4300, "*", y);
   dir(x, 0770, 4242, 4243);
   dir(y, 0770, 4300, 4301);
-  const std::string secret = dir_ / "secret";
-  file(secret, 0600);
-  const std::vector<std::string> linked = {y + "/m.bak", x + "/a.bak", x + "/z.bak"};  // in path order
-  for (const auto& path : linked) ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+  // Files of the accounts' own (a file of another owner would be left alone, not refused),
+  // each with a name outside the homes too.
+  const std::string secretX = dir_ / "secret-x", secretY = dir_ / "secret-y";
+  file(secretX, 0600, 4242, 4243);
+  file(secretY, 0600, 4300, 4301);
+  struct Linked {
+    std::string path, target;
+    int links;
+  };
+  const std::vector<Linked> linked = {{y + "/m.bak", secretY, 2}, {x + "/a.bak", secretX, 3},
+                                      {x + "/z.bak", secretX, 3}};  // in path order
+  for (const auto& l : linked) ASSERT_EQ(::link(l.target.c_str(), l.path.c_str()), 0);
   test::writeFile(dir_ / "zero", "0\n");
   test::NsOptions ns;
   ns.binds.push_back({dir_ / "zero", "/proc/sys/fs/protected_hardlinks"});
   auto pr = run({"-r", report_}, ns);
   EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
   std::string want = "UNKNOWN: ";
-  for (const auto& path : linked) {
-    if (&path != &linked.front()) want += "\n";
-    want += "refusing to change owner, mode or flags of '" + path +
-            "': it has 4 hard links and fs.protected_hardlinks is not 1";
+  for (const auto& l : linked) {
+    if (&l != &linked.front()) want += "\n";
+    want += fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
+                        "fs.protected_hardlinks is not 1",
+                        l.path, l.links);
   }
   EXPECT_EQ(pr.result.out, want + "\n");
   const std::string report = test::readFile(report_);
   std::size_t at = 0;
-  for (const auto& path : linked) {
-    std::size_t next = report.find("File " + path + ":\n");
-    EXPECT_NE(next, std::string::npos) << path;
-    EXPECT_GT(next, at) << path;
+  for (const auto& l : linked) {
+    std::size_t next = report.find("File " + l.path + ":\n");
+    EXPECT_NE(next, std::string::npos) << l.path;
+    EXPECT_GT(next, at) << l.path;
     at = next;
   }
-  EXPECT_EQ(ownerMode(secret), "0:0 600");
+  EXPECT_EQ(ownerMode(secretX), "4242:4243 600");
+  EXPECT_EQ(ownerMode(secretY), "4300:4301 600");
 }
 
 TEST_F(Perms, CheckAndDryRunReportTheErrorsTheyMet) {

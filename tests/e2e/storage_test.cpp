@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/workers/workers.hpp"
+#include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden {
@@ -99,7 +100,7 @@ TEST(Timeout, StalledStorageEndsEveryRunByItsDeadline) {
          "UNKNOWN: Timed out after 2s while searching '" + chroot + "'."},
         {{"-c", m, "check-min-usage"},
          3,
-         "UNKNOWN: Timed out after 2s while checking the options.",
+         "UNKNOWN: Timed out after 2s while reaching the tree '" + m + "'.",
          {"CRTWDN_TIMEOUT=2s"}},
         {{"--timeout", "2s", "-c", chroot, "cull", "-a", "1h"},
          3,
@@ -217,6 +218,99 @@ TEST(CephMountTypes, FuseClientsByTheirSubtype) {
       EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
       EXPECT_EQ(r.out, "OK: 'slowfs' is mounted on '" + m + "' with mount type 'fuse." + c.subtype + "'.\n");
     }
+  });
+}
+
+// Storage whose inode numbers change under unchanged objects (slowfs --renumber: every
+// attribute read gives a new one, as s3fs does once the kernel has dropped an entry): the
+// actions pin each object by its held parent, name, type, size and modification time instead,
+// so a fixing permissions run leaves every path at its targets and a cull removes every old
+// backup, as on local storage. (The issue: on s3fs a fixing run skipped 572 of 622 paths and
+// ended OK; a cull left 17 old backups and ended OK.)
+TEST(RenumberingStorage, ActionsFindTheObjectsTheWalkSaw) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_renumber_backing"}, chrootDir{"cw_e2e_renumber_chroot"}, logDir{"cw_e2e_log"};
+  const std::string home = backing / "backups/cust_sqlbackup";
+  test::makeDirs(home + "/2024");
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+  for (const std::string name : {"a.bak", "b.bak", "2024/c.bak", "2024/d.bak", "fresh.bak"}) {
+    test::writeFile(home + "/" + name, "backup " + name, 0644);
+    if (name != "fresh.bak") {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/" + name).c_str(), old, 0), 0);
+    }
+  }
+  test::NsOptions ns;
+  ns.passwd = "root:x:0:0:root:/root:/bin/sh\ncust_sqlbackup:x:4301:4302::/backups/cust_sqlbackup:/bin/sh\n";
+  ns.group = "root:x:0:\ncust:x:4302:\n";
+  ns.shadow = "root:*:19000:0:99999:7:::\ncust_sqlbackup:*:19000:0:99999:7:::\n";
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  const std::string chroot = chrootDir.path();
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = chroot;
+    o.renumber = true;
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    struct ::stat a {}, b {};
+    ASSERT_EQ(::stat((chroot + "/backups").c_str(), &a), 0);
+    ASSERT_EQ(::stat((chroot + "/backups").c_str(), &b), 0);
+    ASSERT_NE(a.st_ino, b.st_ino) << "slowfs does not renumber";
+
+    RunResult fix = runHere({"-c", chroot, "permissions", "-r", logDir / "perms.report"});
+    EXPECT_TRUE(fix.exitedWith(0)) << test::describe(fix);
+    RunResult check = runHere({"-c", chroot, "permissions", "-r", logDir / "perms.report", "--check"});
+    EXPECT_TRUE(check.exitedWith(0)) << test::describe(check);
+    EXPECT_EQ(check.out, "OK: 7 paths are OK.\n");
+
+    RunResult cull = runHere({"-c", chroot, "cull", "-a", "720h"});
+    EXPECT_TRUE(cull.exitedWith(0)) << test::describe(cull);
+    EXPECT_FALSE(std::filesystem::exists(home + "/a.bak"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/2024/d.bak"));
+    EXPECT_TRUE(std::filesystem::exists(home + "/fresh.bak"));
+    RunResult after = runHere({"-c", chroot, "cull", "-a", "720h", "--check"});
+    EXPECT_EQ(after.out, "OK: There are no matching files under " + chroot + " older than 720h0m0s.\n");
+  });
+}
+
+// A file that is there and cannot be pinned (the storage answers ESTALE to every reach but the
+// walk's listing): cull removes the others, tries it once more at the end, and ends WARN with
+// the count, in the log and in the metrics file, instead of OK.
+TEST(RenumberingStorage, ACullThatLeavesAnOldBackupSaysSo) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_stale_backing"}, chrootDir{"cw_e2e_stale_chroot"}, logDir{"cw_e2e_log"};
+  const std::string home = backing / "backups/cust_sqlbackup";
+  test::makeDirs(home);
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+  for (const std::string name : {"a.bak", "b.bak", "stuck.bak"}) {
+    test::writeFile(home + "/" + name, "backup", 0644);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/" + name).c_str(), old, 0), 0);
+  }
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  const std::string chroot = chrootDir.path();
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = chroot;
+    o.staleUnlisted = "stuck.bak";
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    const std::string metrics = logDir / "cull.prom";
+    RunResult cull = runHere({"-c", chroot, "--metrics-file", metrics, "cull", "-a", "720h"});
+    EXPECT_TRUE(cull.exitedWith(1)) << test::describe(cull);
+    EXPECT_EQ(cull.out, "WARN: Culled 2 of 3 matching files under " + chroot +
+                            "; 1 could not be pinned, also when tried once more, and are left for the next run.\n");
+    EXPECT_FALSE(std::filesystem::exists(home + "/a.bak"));
+    EXPECT_TRUE(std::filesystem::exists(home + "/stuck.bak"));
+    const std::string log = test::readFile(logDir / "cratewarden/cratewarden.log");
+    EXPECT_NE(log.find("ops.Cull: Left 1 matching files under '" + chroot +
+                       "' in place: they could not be pinned, also when tried once more."),
+              std::string::npos)
+        << log;
+    auto samples = test::metricSamples(test::readFile(metrics));
+    EXPECT_EQ(samples["crate_warden_left_changed_files{command=\"cull\"}"], "1");
+    EXPECT_EQ(samples["crate_warden_skipped_changed_files{command=\"cull\"}"], "1");
   });
 }
 

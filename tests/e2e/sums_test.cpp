@@ -17,7 +17,8 @@ using test::RunResult;
 using test::TempDir;
 
 // Two old backups of 2^63-1 bytes and one of 2: without saturation they add up to 0
-// (matching_bytes=0B, storage_size_bytes a few hundred).
+// (matching_bytes=0B, storage_size_bytes a few hundred), in cull's figures, the summary's and
+// the account's.
 TEST(Sums, SparseFilesOf8EiBSaturateEveryTotal) {
   TempDir dir{"cw_e2e_sums"}, logDir{"cw_e2e_log"};
   const std::string data = dir / "data", chroot = data + "/chroot";
@@ -44,6 +45,10 @@ touch -d 2020-01-01 "$h/a.bak" "$h/b.bak" "$h/c.bak"; shift; exec "$@")";
        {"summary-report", "-p", data + "/stats.txt"},
        "OK: Completed successfully. All defined checks pass.\n",
        "crate_warden_storage_size_bytes{command=\"summary-report\"}"},
+      {"summary-report --per-account",
+       {"summary-report", "-p", data + "/stats.txt", "--per-account"},
+       "OK: Completed successfully. All defined checks pass.\n",
+       "crate_warden_account_bytes{command=\"summary-report\",account=\"cust_sqlbackup\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

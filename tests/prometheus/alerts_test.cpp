@@ -508,13 +508,21 @@ TEST_F(PrometheusAlerts, FireForTheirScenesAndNotForAHealthyTree) {
   active = activeAlerts(port_, sceneOf, &details).value_or(std::set<std::string>{});
   EXPECT_EQ(active, expected);
 
-  // The texts name the command and the server.
+  // The texts name the command or the account, and the server.
   const std::string unknown = "cullfails firing CrateWardenJobUnknown {command=cull," + warning + "}";
   if (details.contains(unknown)) {
     const auto& notes = details[unknown]["annotations"];
     EXPECT_EQ(notes.value("summary", ""), "crate_warden cull ended UNKNOWN on " + cullFails.instance());
     EXPECT_EQ(notes.value("runbook_url", ""),
               "file:///usr/share/doc/crate-warden/prometheus-runbook.md#cratewardenjobunknown");
+  }
+  const std::string late =
+      "stale firing CrateWardenAccountBackupTooOld {account=late_sqlbackup,command=check-file-age," + critical + "}";
+  if (details.contains(late)) {
+    // 48 hours and the few seconds since the backup was dated.
+    EXPECT_TRUE(details[late]["annotations"].value("summary", "").starts_with(
+        "The newest backup of late_sqlbackup on " + stale.instance() + " is 2d 0h 0m "))
+        << details[late].dump();
   }
 }
 

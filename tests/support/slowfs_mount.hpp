@@ -18,6 +18,8 @@ struct SlowFsOptions {
   std::string latency = "0";       ///< per lookup, attribute read, directory read, open and statfs
   std::string subtype = "slowfs";  ///< the mount table shows "fuse.<subtype>"
   bool listTypes = true;           ///< false: listings give every entry DT_UNKNOWN
+  bool renumber = false;           ///< true: every attribute read gives a new inode number
+  std::string staleUnlisted;       ///< names ending so answer ESTALE unless their directory is being listed
 };
 
 class SlowFs {
