@@ -52,8 +52,8 @@ const std::vector<CephRow>& cephDevTypes() {
 // Opens the check file rel beneath the mount, creating it. The mount is resolved as an
 // administrator's path (a link on the way only when root owns it and its directory); beneath it
 // no link is followed at all, so a link at the file's name, or in a directory above it, cannot
-// make root write elsewhere; and in a customer's directory only a file of that customer is
-// written (no hard link to a file of root's is truncated). O_NONBLOCK: a FIFO at the name fails
+// make root write elsewhere; and nothing is created or written in a directory that root does
+// not own (a customer's: no file of root's appears there, no hard link to one is truncated). O_NONBLOCK: a FIFO at the name fails
 // instead of waiting for a reader. Errors name the whole path, file, except a refused
 // transition, which names its component.
 Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::string& rel,
@@ -63,6 +63,12 @@ Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::str
   auto byName = [&](const Error& e) { return e.errnum() == EPERM ? e : sysError("open", file, e.errnum()); };
   auto dir = safefs::openAdminDirBelow(*mountDir, paths::dirName(rel) == "." ? "" : paths::dirName(rel));
   if (!dir) return fail(byName(dir.error()));
+  // A customer's directory gets no file of root's, not even an empty one left by a refusal.
+  if (dir->st.st_uid != 0) {
+    return fail(Error(
+        fmt::format("open {}: not writing a check file in a directory that root does not own", text::shortPath(file)),
+        EPERM));
+  }
   const std::string name(paths::baseName(rel));
   sysinfo::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));

@@ -36,10 +36,19 @@ std::string jsonStr(std::string_view s) {
     if (r == utf8::kRuneError && size == 1) {
       out += "\\ufffd";
     } else if (utf8::isTerminalControl(r)) {
-      // Valid JSON, but line terminators in JavaScript source, or controls that a terminal
-      // showing the report obeys.
-      out += "\\u";
-      utf8::appendHex(out, r, 4);
+      // Valid JSON, but line terminators in JavaScript source, controls that a terminal
+      // showing the report obeys, or code points that show as nothing. Beyond U+FFFF JSON
+      // escapes a surrogate pair.
+      if (r > 0xffff) {
+        const char32_t v = r - 0x10000;
+        out += "\\u";
+        utf8::appendHex(out, 0xd800 + (v >> 10), 4);
+        out += "\\u";
+        utf8::appendHex(out, 0xdc00 + (v & 0x3ff), 4);
+      } else {
+        out += "\\u";
+        utf8::appendHex(out, r, 4);
+      }
     } else {
       out.append(s.substr(0, size));
     }

@@ -24,7 +24,9 @@ TEST(JsonStr, Escapes) {
       {"\u2028\u2029\u2027", "\"\\u2028\\u2029\u2027\""},
       // What a terminal showing the report would obey: C1 and bidirectional controls.
       {"\u0080\u009b\u009f\u00a0", "\"\\u0080\\u009b\\u009f\u00a0\""},
-      {"\u202a\u202e\u202f\u2066\u2069\u206a", "\"\\u202a\\u202e\u202f\\u2066\\u2069\u206a\""},
+      {"\u202a\u202e\u202f\u2066\u2069\u206a", "\"\\u202a\\u202e\u202f\\u2066\\u2069\\u206a\""},
+      // What shows as nothing: the escapes of the text forms, beyond U+FFFF as surrogate pairs.
+      {"a\u200f\u200db\ufeff\U000E0041\U000E007F", R"("a\u200f\u200db\ufeff\udb40\udc41\udb40\udc7f")"},
       {"\x9b", R"("\ufffd")"},
       {"/ \x7f ~", "\"/ \x7f ~\""},
       {"h\u00e9llo \u20ac \U0001F600 \uFFFD", "\"h\u00e9llo \u20ac \U0001F600 \uFFFD\""},

@@ -28,7 +28,7 @@ Unit unitAt(std::string_view s, bool escape) {
   if (b < 0x80) return {1, 1};
   auto [r, n] = utf8::decodeRune(s);
   if (escape && n == 1 && c1Byte(b)) return {1, 4};                  // "\x9b"
-  if (escape && n > 1 && utf8::isTerminalControl(r)) return {n, 6};  // "\u202e"
+  if (escape && n > 1 && utf8::isTerminalControl(r)) return {n, utf8::escapeLength(r)};  // "\u202e"
   return {n, n};
 }
 
@@ -135,8 +135,7 @@ std::string escapeControls(std::string_view s) {
       out += "\\x";
       utf8::appendHex(out, b, 2);
     } else if (n > 1 && utf8::isTerminalControl(r)) {
-      out += "\\u";
-      utf8::appendHex(out, r, 4);
+      utf8::appendEscape(out, r);
     } else {
       out.append(s.substr(0, n));
     }

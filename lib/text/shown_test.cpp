@@ -49,8 +49,16 @@ TEST(EscapeControls, WhatATerminalObeysAndNothingElse) {
       {"\u202a\u202b\u202c\u202d\u202e", R"(\u202a\u202b\u202c\u202d\u202e)"},
       {"bak.\u2066\u2067\u2068\u2069exe", R"(bak.\u2066\u2067\u2068\u2069exe)"},
       {"\u2028\u2029", R"(\u2028\u2029)"},
+      // What shows as nothing (format characters and the other default-ignorable code points):
+      // the marks, zero-width characters, word joiner, byte order mark, deprecated format
+      // characters, annotation marks, Hangul fillers, variation selectors, tag characters.
+      {"rlm\u200f lrm\u200e alm\u061c shy\u00ad", R"(rlm\u200f lrm\u200e alm\u061c shy\u00ad)"},
+      {"z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f", R"(z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f)"},
+      {"\ufff9\ufffb \u3164\uffa0 \ufe0f \U000E0001\U000E0041\U000E0FFF",
+       R"(\ufff9\ufffb \u3164\uffa0 \ufe0f \U000e0001\U000e0041\U000e0fff)"},
       // Their neighbours, other characters and other invalid bytes stay.
-      {"\u00a0\u00ad \u2027\u202f \u2065\u206a", "\u00a0\u00ad \u2027\u202f \u2065\u206a"},
+      {"\u00a0\u00ac \u2027\u202f \u2010\u2070 \ufffc\ufffd \U000E1000",
+       "\u00a0\u00ac \u2027\u202f \u2010\u2070 \ufffc\ufffd \U000E1000"},
       {"back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf",
        "back\\slash \u00fcmlaut \u20ac \U0001F600 \xa0\xff\xc0\xaf"},
   };

@@ -2,6 +2,7 @@
 #include "lib/text/utf8.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace crate_warden::text::utf8 {
 namespace {
@@ -13,6 +14,17 @@ struct Range {
 constexpr Range kPrintRanges[] = {
 #include "lib/text/print_ranges.inc"
 };
+
+constexpr Range kFormatRanges[] = {
+#include "lib/text/format_ranges.inc"
+};
+
+bool inRanges(std::span<const Range> ranges, char32_t r) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), r, [](char32_t v, const Range& x) { return v < x.lo; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return r <= it->hi;
+}
 
 bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -74,13 +86,8 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isPrint(char32_t r) {
-  if (r == ' ') return true;
-  auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
-                             [](char32_t v, const Range& x) { return v < x.lo; });
-  if (it == std::begin(kPrintRanges)) return false;
-  --it;
-  return r <= it->hi;
-}
+bool isPrint(char32_t r) { return r == ' ' || inRanges(kPrintRanges, r); }
+
+bool isInvisible(char32_t r) { return inRanges(kFormatRanges, r); }
 
 }  // namespace crate_warden::text::utf8

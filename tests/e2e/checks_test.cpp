@@ -245,7 +245,8 @@ TEST(CheckMount, MountsOfTheNamespace) {
 
 // The write check creates its file beneath the mount and nowhere else: a --checkfile that
 // climbs out is refused before anything is written, a link planted at the name (or above it)
-// is not followed, and a customer's directory does not lead root to truncate a file of root's.
+// is not followed, and a customer's directory gets nothing: no new file of root's (the issue:
+// an empty one stayed behind the refusal), no truncated hard link to a file of root's.
 // "/" is checked like any other mount.
 TEST(CheckMount, CheckFileStaysBeneathTheMount) {
   TempDir dir;
@@ -281,8 +282,11 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
         {{"check-mount", "-m", m, "-f", "cust/probe"},
          2,
          "CRIT: Failed to open check file '" + m + "/cust/probe' for writing on mount '" + m + "': open " +
-             m +
-             "/cust/probe: unsafe path transition from a directory owned by 4242 to an object owned by 0\n"},
+             m + "/cust/probe: not writing a check file in a directory that root does not own\n"},
+        {{"check-mount", "-m", m, "-f", "cust/new"},
+         2,
+         "CRIT: Failed to open check file '" + m + "/cust/new' for writing on mount '" + m + "': open " + m +
+             "/cust/new: not writing a check file in a directory that root does not own\n"},
         {{"check-mount", "-m", m, "-f", "in/../fine"},
          0,
          "OK: 'tmpfs' is mounted on '" + m + "' with mount type 'tmpfs'.\n"},
@@ -291,6 +295,7 @@ TEST(CheckMount, CheckFileStaysBeneathTheMount) {
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_EQ(test::readFile(target), "keep");
     EXPECT_EQ(test::readFile(m + "/rootfile"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(m + "/cust/new")) << "refused before it was created";
     EXPECT_TRUE(std::filesystem::exists(m + "/fine"));
     EXPECT_NE(l.log().find("checks.Mount: Received error placing RW check file '../outside.txt': check file "
                            "'../outside.txt' is not beneath the mount '" +
