@@ -21,6 +21,7 @@
 #include "ops/cull/remove.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <mutex>
@@ -119,7 +120,10 @@ class Remover {
     }
     auto obj = dir->pin(parts->second);
     if (!obj) {
-      if (isGone(obj.error())) return vanished(path);
+      // A handle the storage calls stale is an object that is there and cannot be pinned; a
+      // link or a non-directory on the way is something else in its place now.
+      if (obj.error().errnum() == ESTALE) return leave(path);
+      if (safefs::isGoneOrChanged(obj.error())) return vanished(path);
       return pinFailed(path, obj.error());
     }
     if ((obj->stat().stx_mode & S_IFMT) != S_IFREG) return vanished(path);
@@ -127,16 +131,11 @@ class Remover {
     bool changed = false;
     auto e = act(cache, held, *obj, hit, index, changed);
     if (changed) {
-      skipped_.fetch_add(1, std::memory_order_relaxed);
       // A customer who replaced or removed it again made it another file, judged by the next
       // run. The same file still in place is one that this run should have removed.
-      if (dir->stillThere(parts->second, obj->identity())) {
-        left_.fetch_add(1, std::memory_order_relaxed);
-        log_.Debug("ops.Cull: File '{}' could not be pinned when tried once more. Leaving it.",
-                   text::shortPath(path));
-      } else {
-        log_.Debug("ops.Cull: File '{}' changed again when tried once more. Ignoring.", text::shortPath(path));
-      }
+      if (dir->stillThere(parts->second, obj->identity())) return leave(path);
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      log_.Debug("ops.Cull: File '{}' changed again when tried once more. Ignoring.", text::shortPath(path));
     }
     return e;
   }
@@ -203,6 +202,13 @@ class Remover {
   std::optional<Error> vanished(std::string_view path) const {
     skipped_.fetch_add(1, std::memory_order_relaxed);
     log_.Debug("ops.Cull: File '{}' disappeared before culling. Ignoring.", text::shortPath(path));
+    return std::nullopt;
+  }
+
+  std::optional<Error> leave(std::string_view path) const {
+    skipped_.fetch_add(1, std::memory_order_relaxed);
+    left_.fetch_add(1, std::memory_order_relaxed);
+    log_.Debug("ops.Cull: File '{}' could not be pinned when tried once more. Leaving it.", text::shortPath(path));
     return std::nullopt;
   }
 

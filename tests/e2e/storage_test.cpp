@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/workers/workers.hpp"
+#include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden {
@@ -269,6 +270,47 @@ TEST(RenumberingStorage, ActionsFindTheObjectsTheWalkSaw) {
     EXPECT_TRUE(std::filesystem::exists(home + "/fresh.bak"));
     RunResult after = runHere({"-c", chroot, "cull", "-a", "720h", "--check"});
     EXPECT_EQ(after.out, "OK: There are no matching files under " + chroot + " older than 720h0m0s.\n");
+  });
+}
+
+// A file that is there and cannot be pinned (the storage answers ESTALE to every reach but the
+// walk's listing): cull removes the others, tries it once more at the end, and ends WARN with
+// the count, in the log and in the metrics file, instead of OK.
+TEST(RenumberingStorage, ACullThatLeavesAnOldBackupSaysSo) {
+  SKIP_WITHOUT_SLOWFS();
+  TempDir backing{"cw_e2e_stale_backing"}, chrootDir{"cw_e2e_stale_chroot"}, logDir{"cw_e2e_log"};
+  const std::string home = backing / "backups/cust_sqlbackup";
+  test::makeDirs(home);
+  const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}};
+  for (const std::string name : {"a.bak", "b.bak", "stuck.bak"}) {
+    test::writeFile(home + "/" + name, "backup", 0644);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/" + name).c_str(), old, 0), 0);
+  }
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  const std::string chroot = chrootDir.path();
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = chroot;
+    o.staleUnlisted = "stuck.bak";
+    auto fs = mountSlowFs(o);
+    ASSERT_NE(fs, nullptr);
+    const std::string metrics = logDir / "cull.prom";
+    RunResult cull = runHere({"-c", chroot, "--metrics-file", metrics, "cull", "-a", "720h"});
+    EXPECT_TRUE(cull.exitedWith(1)) << test::describe(cull);
+    EXPECT_EQ(cull.out, "WARN: Culled 2 of 3 matching files under " + chroot +
+                            "; 1 could not be pinned, also when tried once more, and are left for the next run.\n");
+    EXPECT_FALSE(std::filesystem::exists(home + "/a.bak"));
+    EXPECT_TRUE(std::filesystem::exists(home + "/stuck.bak"));
+    const std::string log = test::readFile(logDir / "cratewarden/cratewarden.log");
+    EXPECT_NE(log.find("ops.Cull: Left 1 matching files under '" + chroot +
+                       "' in place: they could not be pinned, also when tried once more."),
+              std::string::npos)
+        << log;
+    auto samples = test::metricSamples(test::readFile(metrics));
+    EXPECT_EQ(samples["crate_warden_left_changed_files{command=\"cull\"}"], "1");
+    EXPECT_EQ(samples["crate_warden_skipped_changed_files{command=\"cull\"}"], "1");
   });
 }
 

@@ -67,6 +67,10 @@ std::unique_ptr<SlowFs> SlowFs::mount(const SlowFsOptions& o, std::string* why) 
                                   o.subtype.c_str()};
     if (!o.listTypes) argv.push_back("--no-types");
     if (o.renumber) argv.push_back("--renumber");
+    if (!o.staleUnlisted.empty()) {
+      argv.push_back("--stale-unlisted");
+      argv.push_back(o.staleUnlisted.c_str());
+    }
     argv.insert(argv.end(), {o.backing.c_str(), o.mountpoint.c_str(), nullptr});
     ::execv(bin.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);

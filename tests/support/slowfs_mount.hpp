@@ -19,6 +19,7 @@ struct SlowFsOptions {
   std::string subtype = "slowfs";  ///< the mount table shows "fuse.<subtype>"
   bool listTypes = true;           ///< false: listings give every entry DT_UNKNOWN
   bool renumber = false;           ///< true: every attribute read gives a new inode number
+  std::string staleUnlisted;       ///< names ending so answer ESTALE unless their directory is being listed
 };
 
 class SlowFs {

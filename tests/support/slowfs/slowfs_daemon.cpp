@@ -2,7 +2,7 @@
 // slowfs: a FUSE passthrough over a backing directory that behaves like remote storage, for
 // tests and benchmarks. See README.md beside this file.
 //
-//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] BACKING MOUNTPOINT
+//   slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] [--stale-unlisted SUFFIX] BACKING MOUNTPOINT
 //
 // It runs in the foreground until it is unmounted or sent SIGTERM/SIGINT. SIGUSR1 stalls it:
 // every operation that arrives waits, unanswered, until SIGUSR2 resumes it. A waiting operation
@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,12 @@ struct State {
   // kernel dropped its entry: a number that identifies nothing.
   bool renumber = false;
   std::atomic<uint64_t> renumbered{0};
+  // Names ending so answer ESTALE to an attribute read unless their directory is open for
+  // listing: a walk sees them, an action that reaches them by a held directory never can (a
+  // handle the storage has lost, e.g. after a server's failover).
+  std::string staleSuffix;
+  std::mutex listedMu;
+  std::map<std::string, int> listed;  // directories open for listing, and how often
   std::atomic<bool> stalled{false};
   std::atomic<bool> holding{false};
 };
@@ -153,8 +161,19 @@ int result(int rc) { return rc == -1 ? -errno : rc; }
 // The operations, named as the members of struct fuse_operations that they fill.
 namespace op {
 
+bool listedNow(const std::string& dir) {
+  std::lock_guard lock(state().listedMu);
+  auto it = state().listed.find(dir);
+  return it != state().listed.end() && it->second > 0;
+}
+
 int getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   if (int r = remote()) return r;
+  if (const std::string& sfx = state().staleSuffix; !sfx.empty() && fi == nullptr) {
+    const std::string_view p(path);
+    const std::size_t slash = p.rfind('/');
+    if (p.ends_with(sfx) && !listedNow(std::string(p.substr(0, slash == 0 ? 1 : slash)))) return -ESTALE;
+  }
   int r = fi != nullptr ? result(::fstat(static_cast<int>(fi->fh), st)) : result(::lstat(real(path).c_str(), st));
   // The root keeps its number (the kernel knows it as node 1 anyway).
   if (r == 0 && state().renumber && std::string_view(path) != "/")
@@ -175,6 +194,8 @@ int opendir(const char* path, struct fuse_file_info* fi) {
   DIR* d = ::opendir(real(path).c_str());
   if (d == nullptr) return -errno;
   fi->fh = reinterpret_cast<uint64_t>(d);
+  std::lock_guard lock(state().listedMu);
+  ++state().listed[path];
   return 0;
 }
 
@@ -193,8 +214,12 @@ int readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t offset, struct f
   return 0;
 }
 
-int releasedir(const char*, struct fuse_file_info* fi) {
+int releasedir(const char* path, struct fuse_file_info* fi) {
   ::closedir(reinterpret_cast<DIR*>(fi->fh));
+  if (path != nullptr) {
+    std::lock_guard lock(state().listedMu);
+    --state().listed[path];
+  }
   return 0;
 }
 
@@ -350,7 +375,7 @@ void onInterrupt(int) {}
 
 int usage() {
   std::fputs(
-      "usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] BACKING MOUNTPOINT\n",
+      "usage: slowfs [--latency DURATION] [--subtype NAME] [--fsname NAME] [--no-types] [--renumber] [--stale-unlisted SUFFIX] BACKING MOUNTPOINT\n",
       stderr);
   return 2;
 }
@@ -364,7 +389,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if ((a == "--latency" || a == "--subtype" || a == "--fsname") && i + 1 < argc) {
+    if ((a == "--latency" || a == "--subtype" || a == "--fsname" || a == "--stale-unlisted") && i + 1 < argc) {
       std::string_view v = argv[++i];
       if (a == "--latency") {
         auto latency = crate_warden::text::parseDuration(v);
@@ -376,6 +401,7 @@ int main(int argc, char** argv) {
       }
       if (a == "--subtype") subtype = v;
       if (a == "--fsname") fsname = v;
+      if (a == "--stale-unlisted") state.staleSuffix = v;
     } else if (a == "--no-types") {
       state.listTypes = false;
     } else if (a == "--renumber") {
