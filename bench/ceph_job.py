@@ -11,7 +11,8 @@ metadata server keeps its cache, as a server's restart would not clear it either
 Rows: ceph-old (cull --dry-run, find, fd), ceph-new (check-file-age, find, fd), ceph-sum
 (summary-report, summary-report --rstats, find -printf, du), ceph-rct (check-file-age against
 its own --walk-all when one account of all got a new backup seconds ago and nothing else
-changed within the age: the directories whose ceph.dir.rctime is older are not listed). On CephFS a directory's size is the
+changed within the age: the directories whose ceph.dir.rctime is older are not listed), ceph-acc
+(summary-report --per-account --rstats with the tree's accounts, then with 50). On CephFS a directory's size is the
 bytes below it, so the summed sizes that find and du report count each byte once more for every
 directory above it: their byte answers are not compared (find's counts are), and du's answer
 column reads n/a.
@@ -189,6 +190,41 @@ def rctime_rows(a, binary, root, prepare):
     return rows, failed
 
 
+def account_rows(a, binary, root, prepare):
+    """summary-report --per-account --rstats, cold, with the tree's accounts and again with 50:
+    one read of the recursive statistics per home, so its time grows with the accounts, not with
+    the tree."""
+    from perms_jobs import perms_accounts, perms_fixture
+    home = os.path.join(root, "home")
+    report = os.path.join(a.tree_dir, "cw-bench-ceph-accounts.txt")
+    rows, failed, walls = [], False, {}
+    for target in (None, 50):
+        names = perms_accounts(root)
+        for i in range(len(names), target or 0):
+            extra = os.path.join(home, "extra%02d_sqlbackup" % i)
+            os.makedirs(extra, exist_ok=True)
+            with open(os.path.join(extra, "db.bak"), "w") as f:
+                f.write("x" * 100)
+        names = perms_accounts(root)
+        wrap = perms_fixture(a, names)
+        cmd = wrap + shlex.quote("%s -c %s summary-report -q -p %s --per-account --rstats"
+                                 % (shlex.quote(binary), shlex.quote(root), shlex.quote(report)))
+        r = sh(cmd)
+        unlocked = sum(1 for i in range(len(names)) if i % 3 != 0)
+        ok = r.returncode == 0 and ("Total (%d accounts)" % unlocked) in open(report, encoding="utf-8").read()
+        failed = failed or not ok
+        w, cpu = timed(cmd, a.ceph_runs, prepare, warmup=0)
+        walls[len(names)] = w
+        rows.append("%-8s %-6s %9.3f %9.3f %9.1f %10s %8s  %d accounts (%d unlocked)"
+                    % ("ceph-acc", "rsum", w, cpu, peak_rss_mb(cmd), "-", "ok" if ok else "WRONG", len(names),
+                       unlocked))
+    worst = max(walls.values())
+    rows.append("ceph-acc target summary-report --per-account --rstats <= 0.5 s: %s; %s"
+                % ("met" if worst <= 0.5 else "MISSED",
+                   ", ".join("%.0f ms at %d accounts" % (w * 1000, n) for n, w in sorted(walls.items()))))
+    return rows, failed
+
+
 def ceph_job(a, binary):
     """Starts the cluster, runs the job, stops the cluster."""
     cluster_dir = os.path.join(a.tree_dir, "ceph-cluster")
@@ -214,6 +250,8 @@ def ceph_job(a, binary):
         rows, failed = run_job(a, binary, root, man, cluster_dir)
         prepare = "%s; %s remount %s" % (DROP_CACHES, shlex.quote(CLUSTER), shlex.quote(cluster_dir))
         more, more_failed = rctime_rows(a, binary, root, prepare)
-        return rows + more, failed or more_failed
+        # Last: it adds accounts to the tree.
+        acc, acc_failed = account_rows(a, binary, root, prepare)
+        return rows + more + acc, failed or more_failed or acc_failed
     finally:
         subprocess.run([CLUSTER, "stop", cluster_dir], check=False)

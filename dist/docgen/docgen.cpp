@@ -142,7 +142,8 @@ constexpr std::pair<std::string_view, std::string_view> kManCorrections[] = {
      "the targets of every other path."},
 };
 
-// The subcommand descriptions of the help that the page corrects in the same way.
+// The subcommand descriptions of the help that the page and the completions correct in the same
+// way (--help keeps them as they stand).
 constexpr std::pair<std::string_view, std::string_view> kManDescriptions[] = {
     // checksum computes nothing: it prints its configuration path.
     {"Generate checksums for files.", "Print the configuration path of the checksum job and succeed."},
@@ -393,7 +394,8 @@ Result<std::string> zshMarker(std::string_view marker) {
     }
   } else if (marker == "command-list") {
     for (const auto& s : subs)
-      out += fmt::format("        {}\n", zshQuote(fmt::format("{}:{}", s.name, s.description)));
+      out +=
+          fmt::format("        {}\n", zshQuote(fmt::format("{}:{}", s.name, manDescription(s.description))));
   } else if (marker == "alias-list") {
     for (const auto& s : subs) {
       for (auto a : s.aliases)
@@ -477,7 +479,7 @@ Result<std::string> fishMarker(std::string_view marker) {
     for (const auto& s : subs) {
       names.push_back(s.name);
       out += fmt::format("complete -c crate_warden -n '__crate_warden_is \"\"' -a {} -d {}\n", s.name,
-                         fishQuote(s.description));
+                         fishQuote(manDescription(s.description)));
     }
     std::string noNameFits =
         fmt::format("__crate_warden_is \"\"; and not string match -q -- \"$(commandline -ct)*\" {}",

@@ -12,49 +12,81 @@
 namespace crate_warden::ops {
 namespace {
 
-// A matching file as its series ranks it.
+// A matching file as its series ranks it; its name lies in the series' names.
 struct Member {
-  paths::FileTime mtime;
-  std::string name;
   uint64_t size = 0;
+  paths::FileTime mtime;
   bool old = false;
+  uint16_t nameLen = 0;  // a name is at most 255 bytes
+  uint32_t nameAt = 0;
 };
-
-// Whether the file (mtime, name) is newer than m. Names are unique within a directory, so
-// the order is total there.
-bool newer(const paths::FileTime& t, std::string_view name, const Member& m) {
-  if (t.sec != m.mtime.sec) return t.sec > m.mtime.sec;
-  if (t.nsec != m.mtime.nsec) return t.nsec > m.mtime.nsec;
-  return name > m.name;
-}
+static_assert(sizeof(Member) == 24);
 
 // One directory's matching files: the keep newest of them (a heap whose front is the oldest of
-// them), and the count and bytes of all the old ones. Only the newest are held whole, so a
-// directory costs at most keep names, however many backups it has.
-struct Series {
-  std::vector<Member> newest;
-  uint64_t oldFiles = 0, oldBytes = 0;
-
-  static bool heapOrder(const Member& a, const Member& b) { return newer(a.mtime, a.name, b); }
-
+// them), and the count and bytes of all the old ones. Only the newest are held, their names in
+// one string, so a directory costs two allocations and at most keep names however many
+// backups it has (with 10,000 directories and keep 3, a string per name took a tenth of a
+// dry run's peak memory).
+class Series {
+ public:
   void add(const paths::FileTime& t, std::string_view name, uint64_t size, bool old, uint64_t keep) {
     if (old) {
-      ++oldFiles;
-      text::addTo(oldBytes, size);
+      ++oldFiles_;
+      text::addTo(oldBytes_, size);
     }
-    if (newest.size() < keep) {
-      newest.push_back({t, std::string(name), size, old});
-      std::push_heap(newest.begin(), newest.end(), heapOrder);
-    } else if (newer(t, name, newest.front())) {
-      std::pop_heap(newest.begin(), newest.end(), heapOrder);
-      newest.back() = {t, std::string(name), size, old};
-      std::push_heap(newest.begin(), newest.end(), heapOrder);
+    auto order = [this](const Member& a, const Member& b) { return newer(a.mtime, nameOf(a), b); };
+    if (newest_.size() < keep) {
+      newest_.push_back({size, t, old, static_cast<uint16_t>(name.size()), static_cast<uint32_t>(names_.size())});
+      names_.append(name);
+      std::push_heap(newest_.begin(), newest_.end(), order);
+    } else if (newer(t, name, newest_.front())) {
+      std::pop_heap(newest_.begin(), newest_.end(), order);
+      newest_.back() = {size, t, old, static_cast<uint16_t>(name.size()), 0};
+      // The names of the members kept, then the new one: the string never holds more than keep.
+      std::string names;
+      names.reserve(names_.size() + name.size());
+      for (std::size_t i = 0; i + 1 < newest_.size(); ++i) {
+        Member& m = newest_[i];
+        const std::string_view n = nameOf(m);
+        m.nameAt = static_cast<uint32_t>(names.size());
+        names.append(n);
+      }
+      newest_.back().nameAt = static_cast<uint32_t>(names.size());
+      names.append(name);
+      names_ = std::move(names);
+      std::push_heap(newest_.begin(), newest_.end(), order);
     }
   }
-  // Whether the file (t, name) of this series has keep newer ones beside it.
+  /// Whether the file (t, name) of this series has keep newer ones beside it.
   bool removable(const paths::FileTime& t, std::string_view name, uint64_t keep) const {
-    return newest.size() == keep && !newer(t, name, newest.front()) && name != newest.front().name;
+    return newest_.size() == keep && !newer(t, name, newest_.front()) && name != nameOf(newest_.front());
   }
+  /// The old files among the newest, and their bytes.
+  std::pair<uint64_t, uint64_t> keptOld() const {
+    uint64_t files = 0, bytes = 0;
+    for (const Member& m : newest_) {
+      if (!m.old) continue;
+      ++files;
+      text::addTo(bytes, m.size);
+    }
+    return {files, bytes};
+  }
+  uint64_t oldFiles() const { return oldFiles_; }
+  uint64_t oldBytes() const { return oldBytes_; }
+
+ private:
+  std::string_view nameOf(const Member& m) const { return std::string_view(names_).substr(m.nameAt, m.nameLen); }
+  // Whether the file (t, name) is newer than m. Names are unique within a directory, so the
+  // order is total there.
+  bool newer(const paths::FileTime& t, std::string_view name, const Member& m) const {
+    if (t.sec != m.mtime.sec) return t.sec > m.mtime.sec;
+    if (t.nsec != m.mtime.nsec) return t.nsec > m.mtime.nsec;
+    return name > nameOf(m);
+  }
+
+  std::vector<Member> newest_;
+  std::string names_;
+  uint64_t oldFiles_ = 0, oldBytes_ = 0;
 };
 
 std::string_view baseName(std::string_view path) {
@@ -108,15 +140,9 @@ SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keep, bo
   paths::SearchFsPathsAsync(std::move(c));
 
   for (const Series& s : series) {
-    uint64_t keptHere = 0, keptBytes = 0;
-    for (const Member& m : s.newest) {
-      if (m.old) {
-        ++keptHere;
-        text::addTo(keptBytes, m.size);
-      }
-    }
-    out.removableFiles += s.oldFiles - keptHere;
-    text::addTo(out.removableBytes, text::satSub(s.oldBytes, keptBytes));
+    const auto [keptHere, keptBytes] = s.keptOld();
+    out.removableFiles += s.oldFiles() - keptHere;
+    text::addTo(out.removableBytes, text::satSub(s.oldBytes(), keptBytes));
     out.keptFiles += keptHere;
     if (keptHere > 0) ++out.keptDirs;
   }

@@ -361,16 +361,17 @@ def run_case(binary, unit_dir, case, workdir):
             account_files(fixtures)
             for name in ("passwd", "group", "shadow", "nsswitch.conf"):
                 mount(os.path.join(fixtures, name), "/etc/" + name, None, MS_BIND)
+            # The built binary at the unit's ExecStart path, on a tmpfs of this namespace: the
+            # job sees what the unit lets it see, wherever the build tree is. Copied before the
+            # fixtures cover /home and /root, where a checkout often lies.
+            bin_dir = os.path.dirname(command[0])
+            tmpfs(bin_dir, "mode=0755,size=512m")
+            shutil.copy2(binary, command[0])
             top = "/" + chroot.strip("/").split("/")[0]
             for d in (top, "/home", "/root", "/var/log"):
                 tmpfs(d, "mode=0755,size=16m")
             os.makedirs(chroot)
             sample_tree(chroot)
-            # The built binary at the unit's ExecStart path, on a tmpfs of this namespace: the
-            # job sees what the unit lets it see, wherever the build tree is.
-            bin_dir = os.path.dirname(command[0])
-            tmpfs(bin_dir, "mode=0755,size=512m")
-            shutil.copy2(binary, command[0])
             job_pid = os.fork()
             if job_pid == 0:
                 try:
