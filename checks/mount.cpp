@@ -65,9 +65,9 @@ Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::str
   if (!dir) return fail(byName(dir.error()));
   // A customer's directory gets no file of root's, not even an empty one left by a refusal.
   if (dir->st.st_uid != 0) {
-    return fail(Error(
-        fmt::format("open {}: not writing a check file in a directory that root does not own", text::shortPath(file)),
-        EPERM));
+    return fail(Error(fmt::format("open {}: not writing a check file in a directory that root does not own",
+                                  text::shortPath(file)),
+                      EPERM));
   }
   const std::string name(paths::baseName(rel));
   sysinfo::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),

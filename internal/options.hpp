@@ -439,7 +439,7 @@ struct LeaseRequest {
   std::string tree;     // the path of the tree, as the options give it
   bool wait = false;    // wait for the holder (operations), or answer at once (checks)
   int busyStatus = 3;   // the status of that answer
-  std::string busyLead; // what the answer says first, when the job's subject is the storage
+  std::string busyLead;  // what the answer says first, when the job's subject is the storage
 };
 /// The lease of a run with these arguments; nullopt for a run that takes none.
 using LeaseFunc = std::optional<LeaseRequest> (*)(const Args& args);

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +94,8 @@ bool readerWaitsForAllWriters(int fd) {
 
 // One of the child's output streams, relayed to the caller's.
 struct Relay {
-  int from = -1;  // the read end of the child's pipe; -1 once it ended
-  int to = -1;    // the caller's stream
+  int from = -1;                             // the read end of the child's pipe; -1 once it ended
+  int to = -1;                               // the caller's stream
   const Clock::time_point* limit = nullptr;  // no write to the caller waits past it
 
   // Moves what is there now; at the end of the stream (or when the caller's side fails) the
@@ -271,7 +271,8 @@ void takeSignals() {
       drain();
       if (result.have) ::_exit(result.status);
       if (signalSeen != 0) {
-        writeResultLine(resultLine(StatUnknown, stoppedMessage(signalSeen, resultText(phase()))) + '\n', writeLimit);
+        writeResultLine(resultLine(StatUnknown, stoppedMessage(signalSeen, resultText(phase()))) + '\n',
+                        writeLimit);
         ::_exit(StatUnknown);
       }
       writeResultLine(resultLine(status, message(phase())) + '\n', writeLimit);

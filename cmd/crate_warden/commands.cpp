@@ -53,7 +53,9 @@ internal::TimeoutAnswer mountSilent(const Args& a, const std::string& within) {
 // The leases (run/lease.hpp). A check or report whose previous run on the tree still holds
 // its lease answers at once; cull and permissions lift and put back the same flags, so they
 // share one lock on a tree and the later one waits.
-std::optional<internal::LeaseRequest> readsTree(const Args& a) { return internal::LeaseRequest{.tree = a.ChrootRoot}; }
+std::optional<internal::LeaseRequest> readsTree(const Args& a) {
+  return internal::LeaseRequest{.tree = a.ChrootRoot};
+}
 std::optional<internal::LeaseRequest> changesTree(const Args& a) {
   return internal::LeaseRequest{.lockJob = "cull-permissions", .tree = a.ChrootRoot, .wait = true};
 }
@@ -127,8 +129,8 @@ internal::Subcommands subcommands() {
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
       sub<Cull, &Args::CullOld>(
           "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); }, timedOutWhile,
-          changesTree),
+          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); },
+          timedOutWhile, changesTree),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "

@@ -185,7 +185,8 @@ int runMain(const std::vector<std::string>& argv) {
     // The metrics file records a run that its deadline ends before the logger exists, too.
     if (args.MetricsFile) armMetricsFile(*args.MetricsFile, parsed.command->name);
     armTimeout(*parsed.command, args);
-    run::armEndSignals([](int sig, const std::string& phase) { return run::stoppedMessage(sig, run::resultText(phase)); });
+    run::armEndSignals(
+        [](int sig, const std::string& phase) { return run::stoppedMessage(sig, run::resultText(phase)); });
   }
 
   auto info = version::Version();

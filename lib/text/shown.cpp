@@ -27,8 +27,9 @@ Unit unitAt(std::string_view s, bool escape) {
   }
   if (b < 0x80) return {1, 1};
   auto [r, n] = utf8::decodeRune(s);
-  if (escape && n == 1 && c1Byte(b)) return {1, 4};                  // "\x9b"
-  if (escape && n > 1 && utf8::isTerminalControl(r)) return {n, utf8::escapeLength(r)};  // "\u202e"
+  if (escape && n == 1 && c1Byte(b)) return {1, 4};  // "\x9b"
+  if (escape && n > 1 && utf8::isTerminalControl(r))
+    return {n, utf8::escapeLength(r)};  // "\u202e", "\U000e0041"
   return {n, n};
 }
 

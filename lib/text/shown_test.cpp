@@ -53,7 +53,8 @@ TEST(EscapeControls, WhatATerminalObeysAndNothingElse) {
       // the marks, zero-width characters, word joiner, byte order mark, deprecated format
       // characters, annotation marks, Hangul fillers, variation selectors, tag characters.
       {"rlm\u200f lrm\u200e alm\u061c shy\u00ad", R"(rlm\u200f lrm\u200e alm\u061c shy\u00ad)"},
-      {"z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f", R"(z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f)"},
+      {"z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f",
+       R"(z\u200bw\u200cn\u200dj \u2060\ufeff \u2065\u206b\u206f)"},
       {"\ufff9\ufffb \u3164\uffa0 \ufe0f \U000E0001\U000E0041\U000E0FFF",
        R"(\ufff9\ufffb \u3164\uffa0 \ufe0f \U000e0001\U000e0041\U000e0fff)"},
       // Their neighbours, other characters and other invalid bytes stay.

@@ -20,7 +20,8 @@ constexpr Range kFormatRanges[] = {
 };
 
 bool inRanges(std::span<const Range> ranges, char32_t r) {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), r, [](char32_t v, const Range& x) { return v < x.lo; });
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), r, [](char32_t v, const Range& x) { return v < x.lo; });
   if (it == ranges.begin()) return false;
   --it;
   return r <= it->hi;

@@ -201,8 +201,9 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
   if (text::saturated(matchingBytes)) {
-    log.Warning("ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
-                matchingBytes);
+    log.Warning(
+        "ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
+        matchingBytes);
   }
   if (kept) {
     log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,

@@ -180,10 +180,10 @@ TEST(DeadlineEnd, CullAndFixingPermissionsPutBackEveryFlagTheyLifted) {
 
 // SIGTERM (what `systemctl stop` sends) mid-cull and mid-permissions ends the run as its
 // deadline would: every remaining file immutable, every directory append-only, no temporary
-// report, and the line naming the signal. (The issue: 16 directories left without +a, 1-5
-// files without +i and a temporary report behind, as with kill -9.) The signal goes to a run
-// without a deadline, and to the supervising parent of one with a deadline, which passes it on;
-// it is sent once the first file has been acted on.
+// report, the metrics file recording the run, and the line naming the signal. (The issue: 16
+// directories left without +a, 1-5 files without +i and a temporary report behind, as with
+// kill -9.) The signal goes to a run without a deadline, and to the supervising parent of one
+// with a deadline, which passes it on; it is sent once the first file has been acted on.
 TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
   struct Case {
     std::string name;
@@ -215,9 +215,13 @@ TEST(DeadlineEnd, ATerminationSignalMidwayPutsBackEveryFlag) {
       test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
       ns.exec = {"/bin/sh", "-c", killer(c.acted), "sh", home + "/d00/f000.bak", test::crateWardenBinary()};
       if (supervised) ns.exec.insert(ns.exec.end(), {"--timeout", "60s"});
-      ns.exec.insert(ns.exec.end(), {"-c", chroot});
+      const std::string metrics = dir / "run.prom";
+      ns.exec.insert(ns.exec.end(), {"--metrics-file", metrics, "-c", chroot});
       for (const auto& a : c.args) ns.exec.push_back(a == "REPORT" ? dir / "perms.report" : a);
       RunResult r = test::runInNamespace(ns);
+      EXPECT_EQ(test::metricSamples(test::readFile(metrics))["crate_warden_last_run_status{command=\"" +
+                                                              c.args[0] + "\"}"],
+                "3");
       const FlaggedState s = test::flaggedStateOf(home);
       EXPECT_THAT(s.lifted, ::testing::IsEmpty());
       EXPECT_THAT(temporariesOf(dir.path(), "perms.report"), ::testing::IsEmpty());

@@ -71,10 +71,11 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
     const std::string tree = std::regex_replace(m, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     // The first run of each stalls at its first access to the tree.
     const std::regex held("UNKNOWN: Timed out after 1s while reaching the tree '" + tree + "'\\.\n");
-    const std::regex busy("UNKNOWN: The previous check-file-age of '" + tree +
-                          "' \\(pid [0-9]+\\) has not ended after [0-9]+s: its storage may not be answering\\.\n");
-    const std::regex waited("UNKNOWN: Timed out after 1s while waiting for the (cull|permissions) of '" + tree +
-                            "' \\(pid [0-9]+\\) that has run for [0-9]+s to end\\.\n");
+    const std::regex busy(
+        "UNKNOWN: The previous check-file-age of '" + tree +
+        "' \\(pid [0-9]+\\) has not ended after [0-9]+s: its storage may not be answering\\.\n");
+    const std::regex waited("UNKNOWN: Timed out after 1s while waiting for the (cull|permissions) of '" +
+                            tree + "' \\(pid [0-9]+\\) that has run for [0-9]+s to end\\.\n");
     int entered[2] = {0, 0};
     for (int i = 0; i < kRuns; ++i) {
       SCOPED_TRACE(::testing::PrintToString(jobs[i % 3]) + " #" + std::to_string(i));

@@ -224,13 +224,16 @@ TEST_F(Names, TerminalControlsInANameAreEscapedWhereverItIsShown) {
       "c1\u009b2J-byte\x9b"
       "0;t-bidi\u202e\u2066-sep\u2028-rlm\u200f-zwj\u200d-tag\U000E0041.d";
   const std::string shown =
-      home_ + "/" + R"(c1\u009b2J-byte\x9b0;t-bidi\u202e\u2066-sep\u2028-rlm\u200f-zwj\u200d-tag\U000e0041.d)";
+      home_ + "/" +
+      R"(c1\u009b2J-byte\x9b0;t-bidi\u202e\u2066-sep\u2028-rlm\u200f-zwj\u200d-tag\U000e0041.d)";
   const std::string inJson =
-      home_ + "/" + R"(c1\u009b2J-byte\ufffd0;t-bidi\u202e\u2066-sep\u2028-rlm\u200f-zwj\u200d-tag\udb40\udc41.d)";
+      home_ + "/" +
+      R"(c1\u009b2J-byte\ufffd0;t-bidi\u202e\u2066-sep\u2028-rlm\u200f-zwj\u200d-tag\udb40\udc41.d)";
   ASSERT_EQ(text::escapeControls(home_ + "/" + name), shown);
   file(home_ + "/" + name + "/old.bak", true);
   auto noRaw = [&](const std::string& out) {
-    for (const std::string raw : {"\u009b", "-byte\x9b", "\u202e", "\u2066", "\u2028", "\u200f", "\u200d", "\U000E0041"})
+    for (const std::string raw :
+         {"\u009b", "-byte\x9b", "\u202e", "\u2066", "\u2028", "\u200f", "\u200d", "\U000E0041"})
       EXPECT_EQ(out.find(raw), std::string::npos) << text::escapeControls(raw) << " in " << out;
   };
 

@@ -386,7 +386,8 @@ std::string entryOf(const std::string& report, const std::string& path) {
   const std::size_t at = report.find(head);
   if (at == std::string::npos) return "";
   const std::size_t end = report.find("\nFile ", at + 1);
-  const std::string entry = report.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
+  const std::string entry =
+      report.substr(at + head.size(), end == std::string::npos ? end : end - at - head.size());
   if (!entry.ends_with(")!\n\tIt has more than one link; its owner is not changed.\n") &&
       !entry.ends_with(")!\n\tIt has more than one link; its owner is not changed."))
     return "";
@@ -416,7 +417,8 @@ TEST_F(Perms, HardLinkedFileIsNotHandedOver) {
       EXPECT_TRUE(pr.result.exitedWith(3)) << test::describe(pr.result);
       EXPECT_EQ(pr.result.out, "UNKNOWN: refusing to change owner, mode or flags of '" + h +
                                    "/mine-too.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n"
-                                   "refusing to change owner, mode or flags of '" + h +
+                                   "refusing to change owner, mode or flags of '" +
+                                   h +
                                    "/mine.bak': it has 2 hard links and fs.protected_hardlinks is not 1\n");
       EXPECT_EQ(ownerMode(h + "/mine.bak"), "4242:4243 644");
     } else {
@@ -428,7 +430,8 @@ TEST_F(Perms, HardLinkedFileIsNotHandedOver) {
     EXPECT_EQ(ownerMode(h + "/own.bak"), "4242:4243 660");
     EXPECT_EQ(entryOf(test::readFile(report_), h + "/secret.bak"), "(0:0, 384/0o600 (-rw-------)")
         << test::readFile(report_);
-    EXPECT_THAT(pr.log, HasSubstr("ops.fixPermsAsync: '" + h + "/secret.bak' has 2 links; its owner is not changed."));
+    EXPECT_THAT(pr.log, HasSubstr("ops.fixPermsAsync: '" + h +
+                                  "/secret.bak' has 2 links; its owner is not changed."));
   }
 }
 
@@ -480,8 +483,8 @@ TEST_F(Perms, ReportAndFixErrorsFollowThePathOrderAcrossAccounts) {
     std::string path, target;
     int links;
   };
-  const std::vector<Linked> linked = {{y + "/m.bak", secretY, 2}, {x + "/a.bak", secretX, 3},
-                                      {x + "/z.bak", secretX, 3}};  // in path order
+  const std::vector<Linked> linked = {
+      {y + "/m.bak", secretY, 2}, {x + "/a.bak", secretX, 3}, {x + "/z.bak", secretX, 3}};  // in path order
   for (const auto& l : linked) ASSERT_EQ(::link(l.target.c_str(), l.path.c_str()), 0);
   test::writeFile(dir_ / "zero", "0\n");
   test::NsOptions ns;
@@ -491,9 +494,10 @@ TEST_F(Perms, ReportAndFixErrorsFollowThePathOrderAcrossAccounts) {
   std::string want = "UNKNOWN: ";
   for (const auto& l : linked) {
     if (&l != &linked.front()) want += "\n";
-    want += fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
-                        "fs.protected_hardlinks is not 1",
-                        l.path, l.links);
+    want += fmt::format(
+        "refusing to change owner, mode or flags of '{}': it has {} hard links and "
+        "fs.protected_hardlinks is not 1",
+        l.path, l.links);
   }
   EXPECT_EQ(pr.result.out, want + "\n");
   const std::string report = test::readFile(report_);

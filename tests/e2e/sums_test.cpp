@@ -36,10 +36,14 @@ touch -d 2020-01-01 "$h/a.bak" "$h/b.bak" "$h/c.bak"; shift; exec "$@")";
   const std::vector<Case> cases = {
       {"cull --check",
        {"--perfdata", "cull", "--check", "-a", "720h"},
-       "WARN: There are 3 matching files under " + chroot + "/ older than 720h0m0s. | 'matching_files'=3;0;;0; "
-           "'matching_bytes'=" + max + "B;;;0;\n",
+       "WARN: There are 3 matching files under " + chroot +
+           "/ older than 720h0m0s. | 'matching_files'=3;0;;0; "
+           "'matching_bytes'=" +
+           max + "B;;;0;\n",
        "crate_warden_matching_bytes{command=\"cull\"}"},
-      {"cull", {"cull", "-a", "720h"}, "OK: Completed successfully. All defined checks pass.\n",
+      {"cull",
+       {"cull", "-a", "720h"},
+       "OK: Completed successfully. All defined checks pass.\n",
        "crate_warden_removed_bytes{command=\"cull\"}"},
       {"summary-report",
        {"summary-report", "-p", data + "/stats.txt"},
@@ -54,8 +58,16 @@ touch -d 2020-01-01 "$h/a.bak" "$h/b.bak" "$h/c.bak"; shift; exec "$@")";
     SCOPED_TRACE(c.name);
     test::NsOptions ns = test::oneAccountNs(logDir.path(), "/nonexistent");
     ns.tmpfs = {{data, "16m", "tmpfs"}};
-    ns.exec = {"/bin/sh", "-c", setup, "sh", chroot, test::crateWardenBinary(), "--metrics-file",
-               "/var/log/sums.prom", "-c", chroot + "/"};
+    ns.exec = {"/bin/sh",
+               "-c",
+               setup,
+               "sh",
+               chroot,
+               test::crateWardenBinary(),
+               "--metrics-file",
+               "/var/log/sums.prom",
+               "-c",
+               chroot + "/"};
     ns.exec.insert(ns.exec.end(), c.args.begin(), c.args.end());
     RunResult r = test::runInNamespace(ns);
     EXPECT_THAT(r.out, ::testing::EndsWith(c.out)) << test::describe(r);

@@ -244,20 +244,41 @@ TEST_P(S3, CullInItsThreeModesAsOnLocalStorage) {
   inNamespace([&] {
     const std::vector<std::string> cull = {"-c", "{base}/chroot/", "cull", "-a", "720h"};
     const struct {
-      std::string mode;
+      std::string mode, reports;
       int status;
       std::string out;
     } modes[] = {
-        {"--check", 1, "WARN: There are 4 matching files under {base}/chroot/ older than 720h0m0s.\n"},
-        {"--dry-run", 0, "OK: Completed successfully. All defined checks pass.\n"},
-        {"", 0, "OK: Completed successfully. All defined checks pass.\n"},
-        {"--check", 0, "OK: There are no matching files under {base}/chroot/ older than 720h0m0s.\n"},
+        {"--check", "{base}/reports-check/", 1,
+         "WARN: There are 4 matching files under {base}/chroot/ older than 720h0m0s.\n"},
+        {"--dry-run", "{base}/reports-dry/", 0, "OK: Completed successfully. All defined checks pass.\n"},
+        {"", "{base}/reports/", 0, "OK: Completed successfully. All defined checks pass.\n"},
+        {"--check", "", 0, "OK: There are no matching files under {base}/chroot/ older than 720h0m0s.\n"},
     };
     for (const auto& c : modes) {
       SCOPED_TRACE(c.mode);
       std::vector<std::string> args = cull;
+      if (!c.reports.empty()) args.insert(args.end(), {"-r", c.reports});
       if (!c.mode.empty()) args.push_back(c.mode);
       EXPECT_EQ(same(both(args), c.status), c.out);
+      if (c.reports.empty()) continue;
+      // The report lists the same files with the same sizes (its times differ by storage).
+      const std::string dir = replaceAll(c.reports, "{base}/", "");
+      std::map<std::string, std::string> pruned[2];
+      for (int i = 0; i < 2; ++i) {
+        const std::string base = i == 0 ? local_ : s3_;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(base + "/" + dir)) files.push_back(e.path());
+        ASSERT_EQ(files.size(), 1u) << base << "/" << dir;
+        const std::string text = replaceAll(test::readFile(files[0]), base, "{base}");
+        for (const char* name : {"old.7z", "2024/old.bak"})
+          for (const Account& a : kAccounts) {
+            const std::string path = "{base}/chroot/backups/" + a.name + "/" + std::string(name);
+            pruned[i][path] = text.find("\"" + path + "\"") != std::string::npos ? "listed" : "missing";
+          }
+      }
+      EXPECT_EQ(pruned[1], pruned[0]);
+      EXPECT_EQ(std::count_if(pruned[0].begin(), pruned[0].end(), [](const auto& p) { return p.second == "listed"; }),
+                4);
     }
     EXPECT_EQ(treeOf(s3_ + "/chroot"), treeOf(local_ + "/chroot"));
   });
@@ -272,6 +293,10 @@ TEST_P(S3, PermissionsInItsModes) {
                                             "permissions", "-r", "{base}/perms.report"};
     const std::string crit = "CRIT: 9 of 9 total paths are mismatched; see {base}/perms.report for details.\n";
     EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"}), 2), crit);
+    EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--dry-run"}), 0),
+              "OK: Completed successfully. All defined checks pass.\n");
+    EXPECT_EQ(replaceAll(test::readFile(s3_ + "/perms.report"), s3_, "{base}"),
+              replaceAll(test::readFile(local_ + "/perms.report"), local_, "{base}"));
     newLog();
     Both fix = both(perms);
     EXPECT_TRUE(fix.local.exitedWith(0)) << test::describe(fix.local);
