@@ -11,6 +11,9 @@
 namespace crate_warden::ops {
 namespace {
 
+// The most pieces of a report rendered at once (see renderCullReport).
+constexpr std::size_t kRenderBatch = 4;
+
 void put(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
 // The pattern's source text as a JSON string, or null when there is no pattern.
@@ -97,10 +100,13 @@ Result<void> renderCullReport(const ReportSink& write, const paths::FsSearchCrit
     if (auto ok = write(view(head)); !ok) return ok;
   }
 
-  // Each entry costs four time texts and a JSON string: a batch of pieces, one per pool thread,
-  // is rendered side by side while the batch before it is written. Two batches of buffers are
-  // all the memory the entries take.
-  const std::size_t batch = std::max(1u, workers::Pool::shared().threads());
+  // Each entry costs four time texts and a JSON string: a batch of pieces, one per pool thread
+  // up to kRenderBatch, is rendered side by side while the batch before it is written. Two
+  // batches of buffers are all the memory the entries take: a piece of 2,048 entries with
+  // 200-byte names is about 1.2 MB, and one per thread of a pool sized for a many-core machine
+  // (60 threads on 15 cores) held some 150 MB beside the million hits, for a render that
+  // writing alone keeps up with at a few threads.
+  const std::size_t batch = std::clamp<std::size_t>(workers::Pool::shared().threads(), 1, kRenderBatch);
   std::vector<fmt::memory_buffer> buffers(std::min(chunks, 2 * batch));
   auto renderPiece = [&](std::size_t c) {
     const std::size_t begin = c * entriesPerPiece, end = std::min(n, begin + entriesPerPiece);
