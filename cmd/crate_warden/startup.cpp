@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +108,9 @@ std::string holderText(const std::optional<run::Lease>& lease, std::string_view 
   return out + fmt::format(" (pid {}) that has run for {}", h->pid, text::formatDuration(held));
 }
 
+// How long a check without --timeout waits for a holder of its lease that is younger.
+constexpr double kCheckLeasePatienceSeconds = 60;
+
 // Takes the run's lease on its tree before anything touches the tree (run/lease.hpp), and keeps
 // it until the process ends. A lease that cannot be taken (no /run, a lock directory that is
 // not root's) is logged and the run goes on without it: the lease only keeps runs apart.
@@ -130,7 +134,27 @@ void enterLease(const internal::Subcommand& command, const internal::Args& args,
     return;
   }
   if (!req->wait) {
-    // The holder is held by its storage, or still at work: a second walk would only join it.
+    // A holder that is still within the time a run of its own is given is most likely at work
+    // (two monitoring services that check one tree at the same moment): wait for it that long.
+    // One that has held the lease longer is held by its storage, or still at work on it: a
+    // second walk would only join it.
+    const auto patience = args.Timeout && *args.Timeout > text::Duration::zero()
+                              ? std::chrono::duration<double>(*args.Timeout).count()
+                              : kCheckLeasePatienceSeconds;
+    const double waitFrom = epochSeconds(text::nowTime());
+    run::setPhase(fmt::format("waiting for the {} to end", holderText(held, command.name, true)));
+    for (;;) {
+      const auto h = held->holder();
+      const double since = h ? h->sinceSeconds : waitFrom;
+      if (epochSeconds(text::nowTime()) - since >= patience) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      taken = held->tryTake(command.name);
+      if (taken && *taken) return;
+      if (!taken) {
+        log.Warning("main: Running without a lease on '{}': {}", held->tree(), taken.error().text());
+        return;
+      }
+    }
     const auto h = held->holder();
     const double now = epochSeconds(text::nowTime());
     const long long secs = h ? static_cast<long long>(std::max(0.0, now - h->sinceSeconds)) : 0;

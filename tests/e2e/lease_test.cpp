@@ -35,8 +35,8 @@ int heldRuns(const std::string& m, const std::string& job) {
 // server stopped: runs of three jobs keep coming, faster than their deadline. Each caller has
 // its answer by its deadline, and however many runs came, the storage holds one run of the
 // check and one of cull and permissions together (which share their lease): the first of each
-// entered the storage; the checks after it answer at once, naming it; the culls and
-// permissions runs after it wait for it until their deadline.
+// entered the storage; the checks after it answer, naming it, once it has held the lease for their deadline;
+// the culls and permissions runs after it wait for it until their deadline.
 TEST(Lease, HeldStorageHoldsOneRunPerJob) {
   if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir{"cw_e2e_lease"}, backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
@@ -98,6 +98,55 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
     EXPECT_EQ(heldRuns(m, "check-file-age"), 1);
     EXPECT_EQ(heldRuns(m, "cull") + heldRuns(m, "permissions"), 1);
     slow.reset();  // resumes the mount: the held runs end
+  });
+}
+
+// Two monitoring services that check one tree at the same moment (an Icinga2 host with a warning
+// and a critical service of one check): the later waits for the earlier, which is within the
+// time a run is given, and both answer from the tree. Storage that answers after a pause makes
+// the overlap certain.
+TEST(Lease, AChecksTwinWaitsForAYoungHolder) {
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+  test::makeDirs(backing / "home/cust_sqlbackup");
+  test::writeFile(backing / "home/cust_sqlbackup/new.bak", "x");
+  const std::string m = mnt.path();
+  test::NsOptions ns;
+  ns.binds.push_back({logDir.path(), "/var/log"});
+  test::runInNamespace(ns, [&] {
+    test::SlowFsOptions o;
+    o.backing = backing.path();
+    o.mountpoint = m;
+    std::string why;
+    auto slow = test::SlowFs::mount(o, &why);
+    ASSERT_NE(slow, nullptr) << why;
+    slow->hold();
+    // With and without a deadline: a check without one waits for a young holder too.
+    const std::vector<std::vector<std::string>> twins = {{"--timeout", "20s"}, {}};
+    for (const auto& timeout : twins) {
+      SCOPED_TRACE(::testing::PrintToString(timeout));
+      std::vector<std::string> argv{test::crateWardenBinary()};
+      argv.insert(argv.end(), timeout.begin(), timeout.end());
+      argv.insert(argv.end(), {"-c", m, "check-file-age", "-a", "1h"});
+      test::RunOptions ro;
+      ro.env = {"HOME=/nonexistent", "TZ=UTC", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+      ro.timeout = std::chrono::seconds(30);
+      RunResult first, second;
+      std::thread a([&] { first = test::runProgram(argv, ro); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::thread b([&] { second = test::runProgram(argv, ro); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      slow->resume();
+      a.join();
+      b.join();
+      const std::string ok = "OK: 1 files under '" + m + "' are newer than '1h0m0s'.\n";
+      EXPECT_TRUE(first.exitedWith(0)) << test::describe(first);
+      EXPECT_EQ(first.out, ok);
+      EXPECT_TRUE(second.exitedWith(0)) << test::describe(second);
+      EXPECT_EQ(second.out, ok);
+      slow->hold();
+    }
+    slow->resume();
   });
 }
 
