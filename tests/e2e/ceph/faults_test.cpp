@@ -137,7 +137,12 @@ std::string cluster(const std::vector<std::string>& args, bool mustSucceed = tru
   argv.insert(argv.end(), args.begin() + 1, args.end());
   test::RunOptions ro({"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   ro.timeout = std::chrono::minutes(4);
+  const auto start = Clock::now();
   RunResult r = test::runProgram(argv, ro);
+  // Where a case's time goes when the cluster is slow to answer again.
+  if (const double s = std::chrono::duration<double>(Clock::now() - start).count(); s > 5) {
+    std::cout << fmt::format("cluster {} took {:.1f} s\n", args.at(0), s) << std::flush;
+  }
   if (mustSucceed) {
     EXPECT_TRUE(r.exitedWith(0)) << ::testing::PrintToString(args) << ": " << test::describe(r);
   }
