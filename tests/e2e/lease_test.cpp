@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,17 +32,14 @@ int heldRuns(const std::string& m, const std::string& job) {
   return n;
 }
 
-// Storage that takes every request and never answers, as ceph-fuse does with its metadata
-// server stopped: runs of three jobs keep coming, faster than their deadline. Each caller has
-// its answer by its deadline, and however many runs came, the storage holds one run of the
-// check and one of cull and permissions together (which share their lease): the first of each
-// entered the storage; the checks after it answer, naming it, once it has held the lease for their deadline;
-// the culls and permissions runs after it wait for it until their deadline.
-TEST(Lease, HeldStorageHoldsOneRunPerJob) {
-  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  TempDir dir{"cw_e2e_lease"}, backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
+// Runs fn(m, slow) in a private mount namespace with slowfs mounted at m over a tree of one
+// account with one backup named backup, the mount holding every request (hold mode), and the
+// log directory bound over /var/log.
+void onHeldStorage(const std::string& backup,
+                   const std::function<void(const std::string&, test::SlowFs&)>& fn) {
+  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
   test::makeDirs(backing / "home/cust_sqlbackup");
-  test::writeFile(backing / "home/cust_sqlbackup/old.bak", "x");
+  test::writeFile(backing / ("home/cust_sqlbackup/" + backup), "x");
   const std::string m = mnt.path();
   test::NsOptions ns;
   ns.binds.push_back({logDir.path(), "/var/log"});
@@ -53,6 +51,21 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
     auto slow = test::SlowFs::mount(o, &why);
     ASSERT_NE(slow, nullptr) << why;
     slow->hold();
+    fn(m, *slow);
+    slow.reset();  // resumes the mount: the held runs end
+  });
+}
+
+// Storage that takes every request and never answers, as ceph-fuse does with its metadata
+// server stopped: runs of three jobs keep coming, faster than their deadline. Each caller has
+// its answer by its deadline, and however many runs came, the storage holds one run of the
+// check and one of cull and permissions together (which share their lease): the first of each
+// entered the storage; the checks after it answer, naming it, once it has held the lease for their deadline;
+// the culls and permissions runs after it wait for it until their deadline.
+TEST(Lease, HeldStorageHoldsOneRunPerJob) {
+  if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir{"cw_e2e_lease"};
+  onHeldStorage("old.bak", [&](const std::string& m, test::SlowFs&) {
     const std::vector<std::vector<std::string>> jobs = {
         {"check-file-age", "-a", "1h"}, {"cull", "-a", "720h"}, {"permissions", "-r", dir / "perms.report"}};
     constexpr int kRuns = 30;
@@ -97,7 +110,6 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(heldRuns(m, "check-file-age"), 1);
     EXPECT_EQ(heldRuns(m, "cull") + heldRuns(m, "permissions"), 1);
-    slow.reset();  // resumes the mount: the held runs end
   });
 }
 
@@ -107,20 +119,7 @@ TEST(Lease, HeldStorageHoldsOneRunPerJob) {
 // the overlap certain.
 TEST(Lease, AChecksTwinWaitsForAYoungHolder) {
   if (std::string why = test::SlowFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  TempDir backing{"cw_e2e_slow_backing"}, mnt{"cw_e2e_slow_mnt"}, logDir{"cw_e2e_log"};
-  test::makeDirs(backing / "home/cust_sqlbackup");
-  test::writeFile(backing / "home/cust_sqlbackup/new.bak", "x");
-  const std::string m = mnt.path();
-  test::NsOptions ns;
-  ns.binds.push_back({logDir.path(), "/var/log"});
-  test::runInNamespace(ns, [&] {
-    test::SlowFsOptions o;
-    o.backing = backing.path();
-    o.mountpoint = m;
-    std::string why;
-    auto slow = test::SlowFs::mount(o, &why);
-    ASSERT_NE(slow, nullptr) << why;
-    slow->hold();
+  onHeldStorage("new.bak", [&](const std::string& m, test::SlowFs& slow) {
     // With and without a deadline: a check without one waits for a young holder too.
     const std::vector<std::vector<std::string>> twins = {{"--timeout", "20s"}, {}};
     for (const auto& timeout : twins) {
@@ -136,7 +135,7 @@ TEST(Lease, AChecksTwinWaitsForAYoungHolder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::thread b([&] { second = test::runProgram(argv, ro); });
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      slow->resume();
+      slow.resume();
       a.join();
       b.join();
       const std::string ok = "OK: 1 files under '" + m + "' are newer than '1h0m0s'.\n";
@@ -144,9 +143,9 @@ TEST(Lease, AChecksTwinWaitsForAYoungHolder) {
       EXPECT_EQ(first.out, ok);
       EXPECT_TRUE(second.exitedWith(0)) << test::describe(second);
       EXPECT_EQ(second.out, ok);
-      slow->hold();
+      slow.hold();
     }
-    slow->resume();
+    slow.resume();
   });
 }
 

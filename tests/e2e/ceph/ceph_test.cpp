@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/beside_local.hpp"
 #include "tests/support/ceph_cluster.hpp"
 #include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
@@ -37,17 +38,15 @@ namespace crate_warden {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Both;
+using test::replaceAll;
 using test::RunResult;
 using ::testing::HasSubstr;
 
 constexpr time_t kOld = 1577836800;  // 2020-01-01: old for every age below
 
 // The accounts of every tree; c_sqlbackup has no fresh backup.
-struct Account {
-  std::string name;
-  int uid;
-  bool fresh;
-};
+using Account = test::BackupAccount;
 const std::vector<Account> kAccounts = {
     {"a_sqlbackup", 4101, true}, {"b_sqlbackup", 4102, true}, {"c_sqlbackup", 4103, false}};
 
@@ -114,19 +113,10 @@ std::pair<uint64_t, uint64_t> byteSums(const std::string& root) {
   return {other, dirs};
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-// One run on each storage, with "{base}" in its texts for the storage's base directory.
-struct Both {
-  RunResult local, ceph;
-};
-
-class CephFs : public ::testing::Test {
+class CephFs : public ::testing::Test, protected test::BesideLocal {
  protected:
+  CephFs() : BesideLocal("cw_ceph") {}
+
   void SetUp() override {
     std::string why;
     mount_ = test::cephMount(&why);
@@ -146,17 +136,7 @@ class CephFs : public ::testing::Test {
   // Runs fn in a private mount namespace with the accounts, a tmpfs at local_, and the log
   // directory bound over /var/log; both trees are built first.
   void inNamespace(const std::function<void()>& fn) {
-    test::NsOptions ns;
-    ns.passwd = "root:x:0:0:root:/root:/bin/sh\n";
-    ns.group = "root:x:0:\n";
-    ns.shadow = "root:*:19000:0:99999:7:::\n";
-    for (const Account& a : kAccounts) {
-      *ns.passwd += fmt::format("{0}:x:{1}:{2}:{0}:/backups/{0}:/bin/sh\n", a.name, a.uid, a.uid + 1);
-      *ns.group += fmt::format("{}_g:x:{}:\n", a.name, a.uid + 1);
-      *ns.shadow += fmt::format("{}:*:19000:0:99999:7:::\n", a.name);
-    }
-    ns.tmpfs = {{local_, "64m", "tmpfs"}};
-    ns.binds.push_back({logDir_.path(), "/var/log"});
+    test::NsOptions ns = namespaceWith(kAccounts, "64m");
     test::runInNamespace(ns, [&] {
       buildTree(local_);
       buildTree(ceph_);
@@ -164,44 +144,8 @@ class CephFs : public ::testing::Test {
     });
   }
 
-  // Runs the binary with args on each storage, "{base}" in an argument standing for its base.
-  // The outputs are returned with the base written "{base}" again.
-  Both both(const std::vector<std::string>& args) {
-    Both b;
-    for (auto [base, out] : {std::pair{&local_, &b.local}, std::pair{&ceph_, &b.ceph}}) {
-      std::vector<std::string> a;
-      for (const auto& arg : args) a.push_back(replaceAll(arg, "{base}", *base));
-      *out = test::runBinary(a, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::minutes(3));
-      out->out = replaceAll(out->out, *base, "{base}");
-      out->err = replaceAll(out->err, *base, "{base}");
-    }
-    return b;
-  }
-
-  // Both runs ended alike with the same output; returns the (local) output.
-  static std::string same(const Both& b, int status) {
-    EXPECT_TRUE(b.local.exitedWith(status)) << test::describe(b.local);
-    EXPECT_TRUE(b.ceph.exitedWith(status)) << test::describe(b.ceph);
-    EXPECT_EQ(b.ceph.out, b.local.out);
-    EXPECT_EQ(b.ceph.err, b.local.err);
-    return b.local.out;
-  }
-
-  // The log written since the last call (inside inNamespace).
-  std::string newLog() {
-    const std::string path = "/var/log/cratewarden/cratewarden.log";
-    if (!fs::exists(path)) return "";
-    std::string all = test::readFile(path);
-    std::string out = all.substr(std::min(logSeen_, all.size()));
-    logSeen_ = all.size();
-    return out;
-  }
-
-  std::string mount_, ceph_;
-  test::TempDir dir_{"cw_ceph"};
-  std::string local_ = dir_ / "local";
-  test::TempDir logDir_{"cw_ceph_log"};
-  std::size_t logSeen_ = 0;
+  std::string mount_;
+  std::string& ceph_ = remote_;
 };
 
 // The pid of the cluster's metadata server as it runs now, from its own pid file (an MDS that
@@ -330,7 +274,7 @@ TEST_F(CephFs, ChecksAnswerAsOnLocalStorage) {
     for (const auto& c : perAccount) {
       SCOPED_TRACE(c.age);
       Both b = both({"-c", "{base}/chroot/", "check-file-age", "-a", c.age, "--per-account"});
-      for (RunResult* r : {&b.local, &b.ceph}) {
+      for (RunResult* r : {&b.local, &b.remote}) {
         r->out = std::regex_replace(r->out, std::regex("newest [0-9hms.]+ ago"), "newest {age} ago");
       }
       EXPECT_EQ(same(b, 2), c.out);
@@ -618,12 +562,14 @@ TEST_F(CephFs, SummaryPerAccountRowsFromTheWalkAndFromRstats) {
     const auto bytes = static_cast<int64_t>(byteSums(root).first);
     for (int i = 0; i < 300 && rstat(root, "ceph.dir.rbytes") != bytes; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(rstat(root, "ceph.dir.rbytes"), bytes) << "the recursive statistics never reached the tree's bytes";
+    ASSERT_EQ(rstat(root, "ceph.dir.rbytes"), bytes)
+        << "the recursive statistics never reached the tree's bytes";
     // Per account, per mode: "files bytes", and the totals row.
     std::map<std::string, std::map<std::string, std::string>> rows;
     std::map<std::string, std::vector<std::string>> reports;
     for (const std::string opt : {"", "--rstats"}) {
-      std::vector<std::string> args = {"-c", root, "summary-report", "-q", "-p", ceph_ + "/stats.txt", "--per-account"};
+      std::vector<std::string> args = {
+          "-c", root, "summary-report", "-q", "-p", ceph_ + "/stats.txt", "--per-account"};
       if (!opt.empty()) args.push_back(opt);
       const RunResult r = test::runBinary(args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"});
       ASSERT_TRUE(r.exitedWith(0)) << test::describe(r);
@@ -632,7 +578,8 @@ TEST_F(CephFs, SummaryPerAccountRowsFromTheWalkAndFromRstats) {
       EXPECT_THAT(text, HasSubstr(opt.empty() ? "│ Newest file " : "│ Newest change (rctime) "));
       std::smatch m;
       for (auto it = text.cbegin();
-           std::regex_search(it, text.cend(), m, std::regex("┃ ([a-z_]+|Total \\(\\d+ accounts\\)) +│ +(\\d+) │ +(\\d+) │"));
+           std::regex_search(it, text.cend(), m,
+                             std::regex("┃ ([a-z_]+|Total \\(\\d+ accounts\\)) +│ +(\\d+) │ +(\\d+) │"));
            it = m.suffix().first)
         rows[opt][m[1]] = fmt::format("{} {}", m[2].str(), m[3].str());
     }
@@ -645,7 +592,8 @@ TEST_F(CephFs, SummaryPerAccountRowsFromTheWalkAndFromRstats) {
       EXPECT_EQ(rows[""][a.name], fmt::format("{} {}", a.fresh ? 4 : 3, own)) << a.name;
       EXPECT_EQ(rows["--rstats"][a.name], fmt::format("{} {}", a.fresh ? 5 : 4, own)) << a.name;
     }
-    EXPECT_EQ(rows[""]["Total (3 accounts)"], fmt::format("{} {}", reportNumber(reports[""], files, 2), bytes));
+    EXPECT_EQ(rows[""]["Total (3 accounts)"],
+              fmt::format("{} {}", reportNumber(reports[""], files, 2), bytes));
     EXPECT_EQ(rows["--rstats"]["Total (3 accounts)"],
               fmt::format("{} {}", reportNumber(reports["--rstats"], files, 2), bytes));
     EXPECT_EQ(reportNumber(reports[""], "(Block-Level)", 4), static_cast<uint64_t>(bytes));
@@ -681,7 +629,7 @@ TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
     const struct {
       std::vector<std::string> extra;
       int status;
-      std::string out;  // "{age}" for the age
+      std::string out;        // "{age}" for the age
       std::size_t skipLines;  // of the two runs' log: the run on the cluster's
     } cases[] = {
         {{}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 1},
@@ -692,15 +640,21 @@ TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
          "c_sqlbackup (newest {newest} ago)\n",
          3},
         // The guard's rules apply to what is listed; the same directories are left unlisted.
-        {{"--min-size", "1", "--max-future", "1h"}, 0, "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n", 1},
+        {{"--min-size", "1", "--max-future", "1h"},
+         0,
+         "OK: 1 files under '{base}/chroot' are newer than '{age}'.\n",
+         1},
         {{"--min-size", "101"},
          2,
-         "CRIT: No files under '{base}/chroot' newer than '{age}'! 1 file smaller than 101B was not counted.\n",
+         "CRIT: No files under '{base}/chroot' newer than '{age}'! 1 file smaller than 101B was not "
+         "counted.\n",
          1},
         {{"--per-account", "--min-size", "101"},
          2,
-         "CRIT: 3 of 3 accounts have no files newer than '{age}': a_sqlbackup (only files smaller than 101B), "
-         "b_sqlbackup (newest {newest} ago), c_sqlbackup (newest {newest} ago); 1 file smaller than 101B was not "
+         "CRIT: 3 of 3 accounts have no files newer than '{age}': a_sqlbackup (only files smaller than "
+         "101B), "
+         "b_sqlbackup (newest {newest} ago), c_sqlbackup (newest {newest} ago); 1 file smaller than 101B was "
+         "not "
          "counted.\n",
          3},
     };
@@ -710,15 +664,16 @@ TEST_F(CephFs, CheckFileAgeLeavesUnchangedDirectoriesUnlisted) {
       std::vector<std::string> args = {"-d", "-c", "{base}/chroot/", "check-file-age", "-a", age};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       Both b = both(args);
-      for (RunResult* r : {&b.local, &b.ceph})
+      for (RunResult* r : {&b.local, &b.remote})
         r->out = std::regex_replace(r->out, std::regex("newest [0-9hms.]+ ago"), "newest {newest} ago");
       EXPECT_EQ(same(b, c.status), replaceAll(c.out, "{age}", age));
       const std::string log = newLog();
       EXPECT_EQ(unlistedLines(log), c.skipLines) << log;
       if (c.extra.empty()) {
-        EXPECT_THAT(log, HasSubstr(fmt::format("check.FileAge: Left 4 directories under '{}' unlisted: nothing "
-                                               "below them changed within '{}'.",
-                                               root, age)));
+        EXPECT_THAT(log,
+                    HasSubstr(fmt::format("check.FileAge: Left 4 directories under '{}' unlisted: nothing "
+                                          "below them changed within '{}'.",
+                                          root, age)));
       }
     }
   });

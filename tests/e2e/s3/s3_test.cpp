@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/beside_local.hpp"
 #include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
@@ -34,16 +35,14 @@ namespace crate_warden {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Both;
+using test::replaceAll;
 using test::RunResult;
 using ::testing::HasSubstr;
 
 constexpr time_t kOld = 1577836800;  // 2020-01-01: old for every age below
 
-struct Account {
-  std::string name;
-  int uid;
-  bool fresh;
-};
+using Account = test::BackupAccount;
 // b_sqlbackup has no fresh backup.
 const std::vector<Account> kAccounts = {{"a_sqlbackup", 4201, true}, {"b_sqlbackup", 4202, false}};
 
@@ -104,24 +103,17 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
     struct ::stat st {};
     EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
     const bool dir = S_ISDIR(st.st_mode);
-    out[e.path().lexically_relative(root)] = fmt::format("{} {}:{} {:o}{}", dir ? 'd' : 'f', st.st_uid, st.st_gid,
-                                                         st.st_mode & 07777, dir ? "" : " " + std::to_string(st.st_size));
+    out[e.path().lexically_relative(root)] =
+        fmt::format("{} {}:{} {:o}{}", dir ? 'd' : 'f', st.st_uid, st.st_gid, st.st_mode & 07777,
+                    dir ? "" : " " + std::to_string(st.st_size));
   }
   return out;
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
-struct Both {
-  RunResult local, s3;
-};
-
-class S3 : public ::testing::TestWithParam<std::string> {
+class S3 : public ::testing::TestWithParam<std::string>, protected test::BesideLocal {
  protected:
+  S3() : BesideLocal("cw_s3") {}
+
   void SetUp() override {
     std::string why;
     const Mounts m = s3Mounts(&why);
@@ -143,17 +135,7 @@ class S3 : public ::testing::TestWithParam<std::string> {
   // Runs fn in a private mount namespace with the accounts, a tmpfs at local_ and the log
   // directory bound over /var/log; both trees are built first.
   void inNamespace(const std::function<void()>& fn) {
-    test::NsOptions ns;
-    ns.passwd = "root:x:0:0:root:/root:/bin/sh\n";
-    ns.group = "root:x:0:\n";
-    ns.shadow = "root:*:19000:0:99999:7:::\n";
-    for (const Account& a : kAccounts) {
-      *ns.passwd += fmt::format("{0}:x:{1}:{2}:{0}:/backups/{0}:/bin/sh\n", a.name, a.uid, a.uid + 1);
-      *ns.group += fmt::format("{}_g:x:{}:\n", a.name, a.uid + 1);
-      *ns.shadow += fmt::format("{}:*:19000:0:99999:7:::\n", a.name);
-    }
-    ns.tmpfs = {{local_, "16m", "tmpfs"}};
-    ns.binds.push_back({logDir_.path(), "/var/log"});
+    test::NsOptions ns = namespaceWith(kAccounts, "16m");
     test::runInNamespace(ns, [&] {
       buildTree(local_);
       buildTree(s3_);
@@ -161,47 +143,8 @@ class S3 : public ::testing::TestWithParam<std::string> {
     });
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    return test::runBinary(args, {"HOME=/root", "TZ=UTC", "PATH=/usr/bin:/bin"}, std::chrono::minutes(3));
-  }
-
-  // Runs the binary with args on each storage, "{base}" in an argument standing for its base;
-  // the outputs come back with the base written "{base}" again.
-  Both both(const std::vector<std::string>& args) {
-    Both b;
-    for (auto [base, out] : {std::pair{&local_, &b.local}, std::pair{&s3_, &b.s3}}) {
-      std::vector<std::string> a;
-      for (const auto& arg : args) a.push_back(replaceAll(arg, "{base}", *base));
-      *out = run(a);
-      out->out = replaceAll(out->out, *base, "{base}");
-      out->err = replaceAll(out->err, *base, "{base}");
-    }
-    return b;
-  }
-
-  static std::string same(const Both& b, int status) {
-    EXPECT_TRUE(b.local.exitedWith(status)) << test::describe(b.local);
-    EXPECT_TRUE(b.s3.exitedWith(status)) << test::describe(b.s3);
-    EXPECT_EQ(b.s3.out, b.local.out);
-    EXPECT_EQ(b.s3.err, b.local.err);
-    return b.local.out;
-  }
-
-  // The log written since the last call (inside inNamespace).
-  std::string newLog() {
-    const std::string path = "/var/log/cratewarden/cratewarden.log";
-    if (!fs::exists(path)) return "";
-    std::string all = test::readFile(path);
-    std::string out = all.substr(std::min(logSeen_, all.size()));
-    logSeen_ = all.size();
-    return out;
-  }
-
-  std::string mount_, s3_;
-  test::TempDir dir_{"cw_s3"};
-  std::string local_ = dir_ / "local";
-  test::TempDir logDir_{"cw_s3_log"};
-  std::size_t logSeen_ = 0;
+  std::string mount_;
+  std::string& s3_ = remote_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Mounts, S3, ::testing::Values("s3fs", "rclone"),
@@ -212,9 +155,10 @@ TEST_P(S3, ChecksAnswerAsOnLocalStorage) {
     EXPECT_EQ(same(both({"-c", "{base}/chroot/", "check-file-age", "-a", "24h"}), 0),
               "OK: 1 files under '{base}/chroot' are newer than '24h0m0s'.\n");
     Both b = both({"-c", "{base}/chroot/", "check-file-age", "-a", "24h", "--per-account"});
-    for (RunResult* r : {&b.local, &b.s3})
+    for (RunResult* r : {&b.local, &b.remote})
       r->out = std::regex_replace(r->out, std::regex("newest [0-9hms.]+ ago"), "newest {age} ago");
-    EXPECT_EQ(same(b, 2), "CRIT: 1 of 2 accounts have no files newer than '24h0m0s': b_sqlbackup (newest {age} ago)\n");
+    EXPECT_EQ(same(b, 2),
+              "CRIT: 1 of 2 accounts have no files newer than '24h0m0s': b_sqlbackup (newest {age} ago)\n");
   });
 
   const std::string type = rclone() ? "fuse.rclone" : "fuse.s3fs";
@@ -224,15 +168,19 @@ TEST_P(S3, ChecksAnswerAsOnLocalStorage) {
     int status;
     std::string out;
   } mounts[] = {
-      {{"--ceph", "--ceph-type", "s3"}, 0,
+      {{"--ceph", "--ceph-type", "s3"},
+       0,
        "OK: '" + source + "' is mounted on '" + mount_ + "' with mount type '" + type + "'.\n"},
-      {{"--ceph", "--ceph-type", "cephfs"}, 1,
-       "WARN: The specified mount path '" + mount_ + "' is mounted and is a Ceph mount type, but not of the right type ('" +
-           type + "' and not 'cephfs').\n"},
+      {{"--ceph", "--ceph-type", "cephfs"},
+       1,
+       "WARN: The specified mount path '" + mount_ +
+           "' is mounted and is a Ceph mount type, but not of the right type ('" + type +
+           "' and not 'cephfs').\n"},
   };
   for (const auto& c : mounts) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"check-mount", "-m", mount_, "-f", fs::relative(s3_, mount_).string() + "/.chk"};
+    std::vector<std::string> args = {"check-mount", "-m", mount_, "-f",
+                                     fs::relative(s3_, mount_).string() + "/.chk"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args);
     EXPECT_TRUE(r.exitedWith(c.status)) << test::describe(r);
@@ -277,7 +225,8 @@ TEST_P(S3, CullInItsThreeModesAsOnLocalStorage) {
           }
       }
       EXPECT_EQ(pruned[1], pruned[0]);
-      EXPECT_EQ(std::count_if(pruned[0].begin(), pruned[0].end(), [](const auto& p) { return p.second == "listed"; }),
+      EXPECT_EQ(std::count_if(pruned[0].begin(), pruned[0].end(),
+                              [](const auto& p) { return p.second == "listed"; }),
                 4);
     }
     EXPECT_EQ(treeOf(s3_ + "/chroot"), treeOf(local_ + "/chroot"));
@@ -289,9 +238,11 @@ TEST_P(S3, CullInItsThreeModesAsOnLocalStorage) {
 // time: chown and chmod succeed and change nothing, and the fixing run says so.
 TEST_P(S3, PermissionsInItsModes) {
   inNamespace([&] {
-    const std::vector<std::string> perms = {"-c", "{base}/chroot", "--metrics-file", "{base}/perms.prom",
-                                            "permissions", "-r", "{base}/perms.report"};
-    const std::string crit = "CRIT: 9 of 9 total paths are mismatched; see {base}/perms.report for details.\n";
+    const std::vector<std::string> perms = {
+        "-c", "{base}/chroot",      "--metrics-file", "{base}/perms.prom", "permissions",
+        "-r", "{base}/perms.report"};
+    const std::string crit =
+        "CRIT: 9 of 9 total paths are mismatched; see {base}/perms.report for details.\n";
     EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"}), 2), crit);
     EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--dry-run"}), 0),
               "OK: Completed successfully. All defined checks pass.\n");
@@ -304,23 +255,25 @@ TEST_P(S3, PermissionsInItsModes) {
     const std::string metric = "crate_warden_owner_mode_targets_unenforced_paths{command=\"permissions\"} ";
     if (!rclone()) {
       same(fix, 0);
-      EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"}), 0), "OK: 9 paths are OK.\n");
+      EXPECT_EQ(same(both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"}), 0),
+                "OK: 9 paths are OK.\n");
       EXPECT_EQ(treeOf(s3_ + "/chroot"), treeOf(local_ + "/chroot"));
       EXPECT_THAT(test::readFile(s3_ + "/perms.prom"), HasSubstr(metric + "0\n"));
       return;
     }
-    EXPECT_TRUE(fix.s3.exitedWith(1)) << test::describe(fix.s3);
-    EXPECT_EQ(fix.s3.out,
+    EXPECT_TRUE(fix.remote.exitedWith(1)) << test::describe(fix.remote);
+    EXPECT_EQ(fix.remote.out,
               "WARN: The filesystem of '{base}/chroot/backups/a_sqlbackup' does not keep owners or modes: 9 "
               "paths stay mismatched.\n");
-    EXPECT_THAT(log, HasSubstr("ops.Permissions: The filesystem of '" + s3_ +
-                               "/chroot/backups/a_sqlbackup' does not keep owners or modes: chown or chmod of 9 "
-                               "paths on it succeeded and changed nothing.\n"));
+    EXPECT_THAT(log,
+                HasSubstr("ops.Permissions: The filesystem of '" + s3_ +
+                          "/chroot/backups/a_sqlbackup' does not keep owners or modes: chown or chmod of 9 "
+                          "paths on it succeeded and changed nothing.\n"));
     EXPECT_THAT(test::readFile(s3_ + "/perms.prom"), HasSubstr(metric + "9\n"));
     // The check after it stays CRIT there: nothing is at its targets.
     const Both check = both({perms[0], perms[1], perms[4], perms[5], perms[6], "--check"});
-    EXPECT_TRUE(check.s3.exitedWith(2)) << test::describe(check.s3);
-    EXPECT_EQ(check.s3.out, crit);
+    EXPECT_TRUE(check.remote.exitedWith(2)) << test::describe(check.remote);
+    EXPECT_EQ(check.remote.out, crit);
   });
 }
 
@@ -329,8 +282,8 @@ TEST_P(S3, PermissionsInItsModes) {
 // the local tree's.
 TEST_P(S3, SummaryShowsNoFigureTheStorageDidNotGive) {
   inNamespace([&] {
-    const Both b = both({"-c", "{base}/chroot", "--metrics-file", "{base}/sum.prom", "summary-report", "-q", "-p",
-                         "{base}/stats.txt"});
+    const Both b = both({"-c", "{base}/chroot", "--metrics-file", "{base}/sum.prom", "summary-report", "-q",
+                         "-p", "{base}/stats.txt"});
     same(b, 0);
     const auto local = test::lines(test::readFile(local_ + "/stats.txt"));
     const auto s3 = test::lines(test::readFile(s3_ + "/stats.txt"));
@@ -381,8 +334,9 @@ TEST_P(S3, AStoppedGatewayHoldsNoCaller) {
     EXPECT_TRUE(r.exitedWith(3)) << test::describe(r);
     // Whether the root's metadata is still cached decides which access stalls: the tree's first
     // or its listing. Either way the line names the tree.
-    EXPECT_THAT(r.out, ::testing::AnyOf("UNKNOWN: Timed out after 3s while reaching the tree '" + cold + "/chroot/'.\n",
-                                        "UNKNOWN: Timed out after 3s while searching '" + cold + "/chroot/'.\n"));
+    EXPECT_THAT(r.out, ::testing::AnyOf(
+                           "UNKNOWN: Timed out after 3s while reaching the tree '" + cold + "/chroot/'.\n",
+                           "UNKNOWN: Timed out after 3s while searching '" + cold + "/chroot/'.\n"));
     EXPECT_LT(took, std::chrono::seconds(10));
   });
 }
