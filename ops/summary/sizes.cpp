@@ -80,6 +80,26 @@ class DirSizeRule {
   std::map<dev_t, bool> byDev_;
 };
 
+// A slice's last answer of the rule: the directories of one listing lie on one device but
+// for mount points, so the rule is asked again only when the device changes.
+class LastDirSizeAnswer {
+ public:
+  bool counts(DirSizeRule& rule, int dirfd, const char* name, const struct statx& st) {
+    const dev_t dev = devOf(st);
+    if (!known_ || dev_ != dev) {
+      counts_ = rule.counts(dirfd, name, st);
+      dev_ = dev;
+      known_ = true;
+    }
+    return counts_;
+  }
+
+ private:
+  bool known_ = false;  // dev_ and counts_ hold the last directory's answer
+  dev_t dev_ = 0;
+  bool counts_ = true;
+};
+
 struct Totals {
   uint64_t dirs = 0, files = 0, bytes = 0;
   // countSize: whether a directory's own size is added.
@@ -107,13 +127,7 @@ class SizeSums {
         t_.count(st);
         return;
       }
-      const dev_t dev = devOf(st);
-      if (!known_ || lastDev_ != dev) {
-        lastCounts_ = s_.rule_.counts(dirfd, name, st);
-        lastDev_ = dev;
-        known_ = true;
-      }
-      t_.count(st, lastCounts_);
+      t_.count(st, last_.counts(s_.rule_, dirfd, name, st));
     }
     // Vanished after the listing: not counted.
     void gone(const char*, std::size_t) {}
@@ -130,9 +144,7 @@ class SizeSums {
     SizeSums& s_;
     const Dir& dir_;
     Totals t_;
-    bool known_ = false;  // lastDev_ and lastCounts_ hold the last directory's answer
-    dev_t lastDev_ = 0;
-    bool lastCounts_ = true;
+    LastDirSizeAnswer last_;
   };
   // Vanished before it could be listed: counted as it was listed, nothing below it.
   void vanished(paths::walk::DirWalk<SizeSums>&, const paths::walk::Place&) {}
@@ -206,14 +218,9 @@ class AccountSums {
       }
       // A home's own entry counts for its account.
       if (s_.index_.byName(tag_)) owner = s_.index_.classify(childRel(name, len), tag_);
-      const dev_t dev = devOf(st);
-      if (!known_ || lastDev_ != dev) {
-        lastCounts_ = s_.rule_.counts(dirfd, name, st);
-        lastDev_ = dev;
-        known_ = true;
-      }
-      t_.count(st, lastCounts_);
-      if (lastCounts_) add(owner, st, false);
+      const bool counts = last_.counts(s_.rule_, dirfd, name, st);
+      t_.count(st, counts);
+      if (counts) add(owner, st, false);
     }
     void gone(const char*, std::size_t) {}
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
@@ -268,9 +275,7 @@ class AccountSums {
     bool haveRel_ = false;
     Totals t_;
     std::vector<std::pair<std::size_t, Share>> mine_;
-    bool known_ = false;
-    dev_t lastDev_ = 0;
-    bool lastCounts_ = true;
+    LastDirSizeAnswer last_;
   };
   void vanished(paths::walk::DirWalk<AccountSums>&, const paths::walk::Place&) {}
 
