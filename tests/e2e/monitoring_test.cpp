@@ -584,7 +584,11 @@ TEST(MetricsFile, EverySubcommandAfterSuccessAndFailure) {
     auto runWith = [&](const std::vector<std::string>& args) {
       std::vector<std::string> full{"--metrics-file", file};
       full.insert(full.end(), args.begin(), args.end());
-      RunResult r = s.run(full);
+      // check-filehandlers counts the processes of its own PID namespace only: the host's hold
+      // other tests' processes of accounts that this scene's user database does not name.
+      test::NsOptions ns = s.ns();
+      ns.newPid = row.command == "check-filehandlers";
+      RunResult r = test::runBinaryInNamespace(ns, full);
       RunResult lint = test::runProgram({"/bin/sh", "-c", "promtool check metrics < \"$0\"", file});
       EXPECT_TRUE(lint.exitedWith(0)) << test::describe(lint) << test::readFile(file);
       struct ::stat st {};
