@@ -68,6 +68,9 @@ bool forEachInPathOrder(const std::vector<const PermsStore*>& stores,
   return true;
 }
 
+// How often the second try pins a path that is still in place but missed its pin.
+constexpr int kSecondTries = 3;
+
 // What the fixes of a run left undone without an error.
 struct FixLeftovers {
   perms::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
@@ -151,21 +154,29 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
       auto cache = parents.of(*was.Root);
       if (!cache || *cache == nullptr) continue;  // the home root's parent is gone: so is the path
       workers::SemaphoreGuard slot(sem);
-      auto now = perms::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
       std::optional<Error> e;
-      if (!now) {
-        e = now.error();
-      } else if (*now && !(*now)->OK()) {
+      bool stayed = false;
+      // A customer who replaced or removed it again made it another object, for the next run;
+      // the same object still in place is one that this run should have fixed. One who keeps
+      // moving its folders about can make it miss its pin and be back in place by the look
+      // after, so it counts as left only when that happens kSecondTries times in a row.
+      for (int attempt = 0; attempt < kSecondTries; ++attempt) {
+        auto now = perms::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
+        if (!now) {
+          e = now.error();
+          break;
+        }
+        if (!*now || (*now)->OK()) break;
         perms::FixNote note;
         e = perms::fixPerms(**now, **cache, hardlinksProtected, log, &note);
-        // A customer who replaced or removed it again made it another object, for the next run;
-        // the same object still in place is one that this run should have fixed.
-        if (note.skipped && perms::stillThere(**now, **cache)) {
-          ++out.left;
-          log.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
-                    text::shortPath(was.Path));
-        }
         if (note.unkept) out.unkept.add(was.Id.dev, was.Root->path);
+        stayed = note.skipped && perms::stillThere(**now, **cache);
+        if (!stayed) break;
+      }
+      if (stayed) {
+        ++out.left;
+        log.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
+                  text::shortPath(was.Path));
       }
       if (e) failed.push_back({s, i, std::move(*e)});
     }
