@@ -112,9 +112,31 @@ struct Totals {
     text::addTo(bytes, st.stx_size);
     if (S_ISREG(st.stx_mode)) ++files;
   }
+  void add(const Totals& o) {
+    dirs += o.dirs;
+    files += o.files;
+    text::addTo(bytes, o.bytes);
+  }
 };
 
-class SizeSums {
+// What every walk's sums share: the totals its slices add once each, and the rule of
+// directory sizes.
+class TotalSums {
+ public:
+  void add(const Totals& t) {
+    dirs_.fetch_add(t.dirs, std::memory_order_relaxed);
+    files_.fetch_add(t.files, std::memory_order_relaxed);
+    text::addTo(bytes_, t.bytes);
+  }
+  Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
+  DirSizeRule& rule() { return rule_; }
+
+ private:
+  std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
+  DirSizeRule rule_;
+};
+
+class SizeSums : public TotalSums {
  public:
   static constexpr bool kSorted = false;
   static constexpr unsigned kStatxMask = ops::kStatxMask;
@@ -127,18 +149,14 @@ class SizeSums {
         t_.count(st);
         return;
       }
-      t_.count(st, last_.counts(s_.rule_, dirfd, name, st));
+      t_.count(st, last_.counts(s_.rule(), dirfd, name, st));
     }
     // Vanished after the listing: not counted.
     void gone(const char*, std::size_t) {}
     std::optional<Error> failed(const char* name, std::size_t len, int e) {
       return sysError("lstat", dir_.pathOf({name, len}), e);
     }
-    void finish() {
-      s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
-      s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
-      text::addTo(s_.bytes_, t_.bytes);
-    }
+    void finish() { s_.add(t_); }
 
    private:
     SizeSums& s_;
@@ -148,13 +166,6 @@ class SizeSums {
   };
   // Vanished before it could be listed: counted as it was listed, nothing below it.
   void vanished(paths::walk::DirWalk<SizeSums>&, const paths::walk::Place&) {}
-
-  Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
-  DirSizeRule& rule() { return rule_; }
-
- private:
-  std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
-  DirSizeRule rule_;
 };
 
 // The tag of a directory in the per-account walk: not yet known, in no home and with none
@@ -185,7 +196,7 @@ struct Share {
   std::optional<std::pair<int64_t, uint32_t>> newest;
 };
 
-class AccountSums {
+class AccountSums : public TotalSums {
  public:
   static constexpr bool kSorted = false;
   static constexpr unsigned kStatxMask = ops::kStatxMask | STATX_MTIME;
@@ -218,7 +229,7 @@ class AccountSums {
       }
       // A home's own entry counts for its account.
       if (s_.index_.byName(tag_)) owner = s_.index_.classify(childRel(name, len), tag_);
-      const bool counts = last_.counts(s_.rule_, dirfd, name, st);
+      const bool counts = last_.counts(s_.rule(), dirfd, name, st);
       t_.count(st, counts);
       if (counts) add(owner, st, false);
     }
@@ -227,9 +238,7 @@ class AccountSums {
       return sysError("lstat", dir_.pathOf({name, len}), e);
     }
     void finish() {
-      s_.dirs_.fetch_add(t_.dirs, std::memory_order_relaxed);
-      s_.files_.fetch_add(t_.files, std::memory_order_relaxed);
-      text::addTo(s_.bytes_, t_.bytes);
+      s_.add(t_);
       if (mine_.empty()) return;
       std::lock_guard lock(s_.mu_);
       for (const auto& [account, share] : mine_) s_.merge(account, share);
@@ -279,8 +288,6 @@ class AccountSums {
   };
   void vanished(paths::walk::DirWalk<AccountSums>&, const paths::walk::Place&) {}
 
-  Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
-  DirSizeRule& rule() { return rule_; }
   const std::vector<Share>& shares() const { return shares_; }
   void merge(std::size_t account, const Share& s) {
     Share& to = shares_[account];
@@ -291,32 +298,31 @@ class AccountSums {
 
  private:
   const HomeIndex& index_;
-  std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
-  DirSizeRule rule_;
   std::mutex mu_;
   std::vector<Share> shares_;
 };
 
-Result<Totals> sizes(const std::string& root, workers::Pool& pool) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
+// The totals of the tree at root: the root itself, then the walk of sums below it. st gets
+// the root's attributes, rootCounts whether its own size was added.
+template <class Sums>
+Result<Totals> walkTree(const std::string& root, Sums& sums, workers::Pool& pool, struct statx& st,
+                        bool& rootCounts) {
+  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, Sums::kStatxMask, &st) != 0)
     return fail(sysError("lstat", root, errno));
   Totals t;
+  rootCounts = true;
   if (!S_ISDIR(st.stx_mode)) {
     t.count(st);
     return t;
   }
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(sysError("open", root, errno));
-  SizeSums sums;
-  t.count(st, sums.rule().counts(fd.get(), st));
-  paths::walk::DirWalk<SizeSums> walk(sums, pool);
+  rootCounts = sums.rule().counts(fd.get(), st);
+  t.count(st, rootCounts);
+  paths::walk::DirWalk<Sums> walk(sums, pool);
   walk.run(fd.get(), root);
   if (auto e = walk.error()) return fail(*e);
-  const Totals below = sums.totals();
-  t.dirs += below.dirs;
-  t.files += below.files;
-  text::addTo(t.bytes, below.bytes);
+  t.add(sums.totals());
   return t;
 }
 
@@ -325,15 +331,23 @@ void setAverage(summaryData& d) {
   d.AvgSize = d.NumFiles == 0 ? 0 : static_cast<double>(d.Usage.Used) / static_cast<double>(d.NumFiles);
 }
 
+// The summary's figures from the totals of a walk.
+void setTotals(summaryData& d, const Totals& t) {
+  d.NumDirs = t.dirs;
+  d.NumFiles = t.files;
+  d.TotalSize = t.bytes;
+  setAverage(d);
+}
+
 }  // namespace
 
 Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool) {
-  auto totals = sizes(root, pool != nullptr ? *pool : workers::Pool::shared());
+  SizeSums sums;
+  struct statx st {};
+  bool rootCounts = true;
+  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared(), st, rootCounts);
   if (!totals) return fail(totals.error());
-  d.NumDirs = totals->dirs;
-  d.NumFiles = totals->files;
-  d.TotalSize = totals->bytes;
-  setAverage(d);
+  setTotals(d, *totals);
   return {};
 }
 
@@ -361,25 +375,13 @@ Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vecto
   for (const auto& [rel, account] : index.home) {
     if (index.above.contains(rel)) index.holdsHome[account] = true;
   }
-  struct statx st {};
-  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, AccountSums::kStatxMask, &st) !=
-      0)
-    return fail(sysError("lstat", root, errno));
-  Totals t;
-  if (!S_ISDIR(st.stx_mode)) return Sizes(d, root, pool);  // a file: no homes below it
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", root, errno));
   AccountSums sums(index, accounts.size());
-  const bool rootCounts = sums.rule().counts(fd.get(), st);
-  t.count(st, rootCounts);
-  paths::walk::DirWalk<AccountSums> walk(sums, pool != nullptr ? *pool : workers::Pool::shared());
-  walk.run(fd.get(), root);
-  if (auto e = walk.error()) return fail(*e);
-  const Totals below = sums.totals();
-  d.NumDirs = t.dirs + below.dirs;
-  d.NumFiles = t.files + below.files;
-  d.TotalSize = t.bytes + below.bytes;
-  setAverage(d);
+  struct statx st {};
+  bool rootCounts = true;
+  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared(), st, rootCounts);
+  if (!totals) return fail(totals.error());
+  setTotals(d, *totals);
+  if (!S_ISDIR(st.stx_mode)) return {};  // a file: no homes below it
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     const Share& sh = sums.shares()[i];
     accounts[i].files = sh.files;
@@ -405,7 +407,7 @@ Result<void> RstatsPerAccount(std::vector<accountUsage>& accounts,
       auto r = sysinfo::readCephRstats(fd.get(), h);
       if (!r) return fail(r.error());
       accounts[i].files += r->Files;
-      accounts[i].bytes += r->Bytes;
+      text::addTo(accounts[i].bytes, r->Bytes);
       if (auto t = sysinfo::readCephRctimeSeconds(fd.get());
           t && (!accounts[i].newest || *t > accounts[i].newest->sec))
         accounts[i].newest = text::Time{*t, 0, std::nullopt};
