@@ -111,6 +111,23 @@ class Guard {
   uint32_t futureNs_ = 0;
 };
 
+// Adds n recent files of the guard's verdict v to f: to the recent ones, or to those it set
+// aside by its rule. Whether the file is a backup.
+bool tally(Freshness& f, Guard::Verdict v, uint64_t n) {
+  switch (v) {
+    case Guard::kSmall:
+      f.small += n;
+      return false;
+    case Guard::kFuture:
+      f.future += n;
+      return false;
+    case Guard::kBackup:
+      f.recent += n;
+      return true;
+  }
+  return true;
+}
+
 // The whole second before which a directory's newest change must lie for nothing below it to
 // be newer than age: every modification time below a CephFS directory is at most its
 // ceph.dir.rctime, and a file is newer than age when its time lies after now - age. The
@@ -165,34 +182,11 @@ Freshness walkRoot(const std::string& root, const std::shared_ptr<const RE2>& pa
     c.OnHit = [&found, age, &now, &guard](paths::FsSearchResult&& r) {
       if (!r.HasTimes) return;  // a link whose target could not be read has no age
       const bool recent = paths::filterTimes(&r.Times, age, paths::TimeModified, false, now);
-      switch (guard.judge(r)) {
-        case Guard::kSmall:
-          found.small += recent;
-          return;
-        case Guard::kFuture:
-          found.future += recent;
-          return;
-        case Guard::kBackup:
-          break;
-      }
-      found.recent += recent;
-      found.add(Freshness{0, r.Times.mtime});
+      if (tally(found, guard.judge(r), recent)) found.add(Freshness{0, r.Times.mtime});
     };
   } else {
     static_cast<paths::FsSearchCriteria&>(c) = paths::backupFilesNewerThan(root, pattern, age, now);
-    c.OnHit = [&found, &guard](paths::FsSearchResult&& r) {
-      switch (guard.judge(r)) {
-        case Guard::kSmall:
-          ++found.small;
-          break;
-        case Guard::kFuture:
-          ++found.future;
-          break;
-        case Guard::kBackup:
-          ++found.recent;
-          break;
-      }
-    };
+    c.OnHit = [&found, &guard](paths::FsSearchResult&& r) { tally(found, guard.judge(r), 1); };
   }
   // A root given as a link to the tree is read through it.
   c.FollowSymlinks = true;
