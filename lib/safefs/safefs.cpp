@@ -174,6 +174,12 @@ bool inodesMayRenumber(int dirfd) {
   return ::fstatfs(dirfd, &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kFuseSuperMagic;
 }
 
+bool sameObjectIn(int fd, const Identity& seen, const Identity& now) {
+  // The filesystem is asked only when the numbers differ: on stable ones they never do for
+  // the same object.
+  return sameObject(seen, now, now.ino != seen.ino && inodesMayRenumber(fd));
+}
+
 Result<Identity> identityAt(int dirfd, const char* name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
@@ -271,7 +277,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
   UniqueFd owned(fd);
   auto id = identityAt(fd, "");
   if (!id) return fail(sysError("fstat", joinPath(*path_, name), id.error().errnum()));
-  if (!sameObject(expected, *id, id->ino != expected.ino && inodesMayRenumber(fd_->get()))) return fail(changed());
+  if (!sameObjectIn(fd_->get(), expected, *id)) return fail(changed());
   if (dir) return fn(fd);
   std::string proc = sysinfo::descriptorPath(fd);
   int readable = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -313,13 +319,12 @@ Result<Object> Dir::pin(std::string_view name) const {
 bool Dir::stillThere(std::string_view name, const Identity& expected) const {
   const std::string n(name);
   auto id = identityAt(fd_->get(), n.c_str());
-  return id && sameObject(expected, *id, id->ino != expected.ino && inodesMayRenumber(fd_->get()));
+  return id && sameObjectIn(fd_->get(), expected, *id);
 }
 
 Result<Object> Dir::pin(std::string_view name, const Identity& expected) const {
   auto obj = pin(name);
-  if (obj && !sameObject(expected, obj->identity(), obj->identity().ino != expected.ino && inodesMayRenumber(fd_->get())))
-    return fail(obj->changed());
+  if (obj && !sameObjectIn(fd_->get(), expected, obj->identity())) return fail(obj->changed());
   return obj;
 }
 
@@ -345,7 +350,7 @@ std::optional<bool> Object::appendOnly() const {
 Result<void> Object::verify(int fd) const {
   auto id = identityAt(fd, "");
   if (!id) return fail(sysError("fstat", path_, id.error().errnum()));
-  if (!sameObject(id_, *id, id->ino != id_.ino && inodesMayRenumber(fd))) return fail(changed());
+  if (!sameObjectIn(fd, id_, *id)) return fail(changed());
   return {};
 }
 
@@ -366,7 +371,7 @@ Result<void> Object::remove() {
   // never its target).
   auto id = identityAt(dir_->get(), name_.c_str());
   if (!id) return fail(sysError("remove", path_, id.error().errnum()));
-  if (!sameObject(id_, *id, id->ino != id_.ino && inodesMayRenumber(dir_->get()))) return fail(changed());
+  if (!sameObjectIn(dir_->get(), id_, *id)) return fail(changed());
   int flags = id_.type == S_IFDIR ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir_->get(), name_.c_str(), flags) != 0) return fail(sysError("remove", path_, errno));
   return {};

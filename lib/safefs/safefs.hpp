@@ -97,6 +97,9 @@ bool sameObject(const Identity& seen, const Identity& now, bool renumbers);
 /// object: true on FUSE filesystems (the only ones known to do so; each FUSE daemon chooses its
 /// own numbering).
 bool inodesMayRenumber(int dirfd);
+/// sameObject for objects on the filesystem that holds fd (an object itself, or a directory
+/// beside it): whether its inode numbers may change is asked of it.
+bool sameObjectIn(int fd, const Identity& seen, const Identity& now);
 
 Identity identityOf(const struct statx& st);
 /// The identity of name in dirfd ("" with AT_EMPTY_PATH semantics: dirfd itself), not

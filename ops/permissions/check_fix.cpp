@@ -71,7 +71,7 @@ Result<safefs::Root> HomeRoot::openParent() const {
   if (!parent) return fail(parent.error());
   auto id = safefs::identityAt(parent->fd(), "");
   if (!id) return fail(sysError("fstat", parentPath, id.error().errnum()));
-  if (!safefs::sameObject(parentId, *id, id->ino != parentId.ino && safefs::inodesMayRenumber(parent->fd())))
+  if (!safefs::sameObjectIn(parent->fd(), parentId, *id))
     return fail(Error(fmt::format("{}: changed during processing", parentPath), ESTALE));
   return parent;
 }
