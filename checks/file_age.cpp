@@ -305,7 +305,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
 
   run::setPhase(fmt::format("searching '{}'", root));
   std::string path = root;
-  if (auto r = paths::RealPath(path); !r) {
+  if (auto r = path_helpers::RealPath(path); !r) {
     log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
     return r;
   }
@@ -364,7 +364,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
 
   // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
   // volume) is an error, not a set of stale accounts.
-  if (auto r = paths::RequireRoot(path); !r) {
+  if (auto r = path_helpers::RequireRoot(path); !r) {
     log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
     return r;
   }

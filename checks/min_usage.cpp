@@ -15,7 +15,7 @@ Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, lo
   while (path.ends_with('/')) path.pop_back();
   const std::string given = path;
   run::setPhase(fmt::format("reading the usage of '{}'", given));
-  if (auto r = paths::RealPath(path); !r) {
+  if (auto r = path_helpers::RealPath(path); !r) {
     log.Err("checks.MinUsage: Error canonizing root path '{}': {}.", given, r.error().text());
     return r;
   }

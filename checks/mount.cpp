@@ -61,7 +61,7 @@ Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::str
   auto mountDir = safefs::openAdminDir(mount);
   if (!mountDir) return fail(mountDir.error());
   auto byName = [&](const Error& e) { return e.errnum() == EPERM ? e : sysError("open", file, e.errnum()); };
-  auto dir = safefs::openAdminDirBelow(*mountDir, paths::dirName(rel) == "." ? "" : paths::dirName(rel));
+  auto dir = safefs::openAdminDirBelow(*mountDir, path_helpers::dirName(rel) == "." ? "" : path_helpers::dirName(rel));
   if (!dir) return fail(byName(dir.error()));
   // A customer's directory gets no file of root's, not even an empty one left by a refusal.
   if (dir->st.st_uid != 0) {
@@ -69,7 +69,7 @@ Result<sysinfo::UniqueFd> openCheckFile(const std::string& mount, const std::str
                                   text::shortPath(file)),
                       EPERM));
   }
-  const std::string name(paths::baseName(rel));
+  const std::string name(path_helpers::baseName(rel));
   sysinfo::UniqueFd fd(::openat(dir->fd.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd) return fail(sysError("open", file, errno));
@@ -111,7 +111,7 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   const std::string given = mount;
   run::setPhase(fmt::format("checking the mount path '{}'", given));
   const auto start = std::chrono::steady_clock::now();
-  if (auto r = paths::RealPath(mount); !r) {
+  if (auto r = path_helpers::RealPath(mount); !r) {
     log.Err("checks.Mount: Error canonizing mount path '{}': {}.", given, r.error().text());
     return r;
   }
@@ -121,15 +121,15 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
   if (args.Fpath) {
     std::string_view rel = *args.Fpath;
     while (rel.starts_with('/')) rel.remove_prefix(1);
-    checkRel = paths::cleanPath(rel);
+    checkRel = path_helpers::cleanPath(rel);
     if (checkRel == ".." || checkRel.starts_with("../")) {
       Error e(fmt::format("check file '{}' is not beneath the mount '{}'", *args.Fpath, mount), EXDEV);
       log.Err("checks.Mount: Received error placing RW check file '{}': {}", *args.Fpath, e.text());
       return fail(e);
     }
-    const std::string joinedGiven = paths::cleanPath(mount + "/" + checkRel);
+    const std::string joinedGiven = path_helpers::cleanPath(mount + "/" + checkRel);
     std::string joined = joinedGiven;
-    if (auto r = paths::RealPath(joined); !r) {
+    if (auto r = path_helpers::RealPath(joined); !r) {
       log.Err("checks.Mount: Received error canonizing RW check file path '{}': {}", joinedGiven,
               r.error().text());
       return r;

@@ -286,12 +286,12 @@ void permsReport(FuzzedDataProvider& in) {
   internal::Perms opts;
   if (in.ConsumeBool()) opts.MinAge = text::Duration(in.ConsumeIntegral<int64_t>());
   std::vector<std::string> pathText;
-  std::vector<ops::perms::PermsResult> results;
+  std::vector<ops::permissions::PermsResult> results;
   const int n = in.ConsumeIntegralInRange(0, 16);
   for (int i = 0; i < n; ++i) pathText.push_back(path(in));
   std::ranges::sort(pathText);
   for (const std::string& p : pathText) {
-    ops::perms::PermsResult r;
+    ops::permissions::PermsResult r;
     r.Path = p;
     r.IsDir = in.ConsumeBool();
     r.SupportsAttrs = in.ConsumeBool();
@@ -306,12 +306,12 @@ void permsReport(FuzzedDataProvider& in) {
     r.ModeMismatch = true;
     results.push_back(r);
   }
-  std::vector<const ops::perms::PermsResult*> mismatched;
+  std::vector<const ops::permissions::PermsResult*> mismatched;
   for (const auto& r : results) mismatched.push_back(&r);
   const uint64_t total = mismatched.size() + in.ConsumeIntegral<uint32_t>();
 
   fmt::memory_buffer buf;
-  ops::perms::renderPermsReport(buf, opts, total, mismatched);
+  ops::permissions::renderPermsReport(buf, opts, total, mismatched);
   const std::string doc = fmt::to_string(buf);
   const std::string older = opts.MinAge ? " older than " + text::formatDuration(*opts.MinAge) : "";
   if (mismatched.empty()) {

@@ -34,7 +34,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 // The shadow entries as a line-by-line reading sees them: lines with exactly nine fields, in
 // order, the name before the first colon, locked when the password field starts with "!".
 void shadow(std::string_view s) {
-  const auto entries = ops::perms::parseShadow(s);
+  const auto entries = ops::permissions::parseShadow(s);
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   std::size_t next = 0;

@@ -35,10 +35,10 @@ void gauge(std::string& out, std::string_view name, std::string_view help, std::
 // The file this run replaces, read through its directory resolved as the writer resolves it;
 // absent when there is none, or when it is anything but a regular file that may be read there.
 std::optional<std::string> readPrevious(std::string path) {
-  if (!path.starts_with('/') && !paths::RealPath(path)) return std::nullopt;
-  auto dir = safefs::openAdminDir(paths::dirName(path));
+  if (!path.starts_with('/') && !path_helpers::RealPath(path)) return std::nullopt;
+  auto dir = safefs::openAdminDir(path_helpers::dirName(path));
   if (!dir) return std::nullopt;
-  const std::string name(paths::baseName(path));
+  const std::string name(path_helpers::baseName(path));
   sysinfo::UniqueFd fd(
       ::openat(dir->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct ::stat st {};

@@ -58,7 +58,7 @@ std::unexpected<ReportError> failAt(ReportStep step, Error e, uid_t uid = static
 std::expected<UniqueFd, ReportError> openReportDir(const std::string& given, const ReportWriteOptions& o) {
   std::string dir = given;
   if (!dir.starts_with('/')) {
-    if (auto ok = paths::RealPath(dir); !ok) return failAt(ReportStep::Dir, ok.error());
+    if (auto ok = path_helpers::RealPath(dir); !ok) return failAt(ReportStep::Dir, ok.error());
   }
   auto held = safefs::openAdminDir(dir, {.createMode = o.dirCreateMode});
   if (!held) return failAt(ReportStep::Dir, held.error());
@@ -200,8 +200,8 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::expected<void, ReportError> writeReportFile(const std::string& path, const ReportRenderer& render,
                                                  const ReportWriteOptions& options) {
-  const std::string dirPath(paths::dirName(path));
-  const std::string name(paths::baseName(path));
+  const std::string dirPath(path_helpers::dirName(path));
+  const std::string name(path_helpers::baseName(path));
   auto dir = openReportDir(dirPath, options);
   if (!dir) return std::unexpected(std::move(dir.error()));
 

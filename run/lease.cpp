@@ -120,13 +120,13 @@ Result<Lease> Lease::open(std::string_view dir, std::string_view lockJob, std::s
   if (!abs.starts_with('/')) {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return fail(sysError("getwd", "", errno));
-    abs = paths::joinPath(cwd, abs);
+    abs = path_helpers::joinPath(cwd, abs);
   }
-  abs = paths::cleanPath(abs);
+  abs = path_helpers::cleanPath(abs);
   auto dirFd = openLockDir(dir);
   if (!dirFd) return fail(dirFd.error());
   const std::string name = lockFileName(lockJob, deviceOfPath(readAll(mountinfo), abs), abs);
-  const std::string path = paths::joinPath(dir, name);
+  const std::string path = path_helpers::joinPath(dir, name);
   sysinfo::UniqueFd fd(
       ::openat(dirFd->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return fail(sysError("open", path, errno));

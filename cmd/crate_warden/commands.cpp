@@ -105,7 +105,7 @@ internal::Subcommands subcommands() {
           [](Args& a, logging::Logger& log) {
             return checks::FileAge(a.ChrootRoot, a.CheckAge, log,
                                    [](const RE2& p, const std::string& chroot, logging::Logger& l) {
-                                     return ops::perms::accountHomes(p, chroot, l);
+                                     return ops::permissions::accountHomes(p, chroot, l);
                                    });
           },
           timedOutWhile, readsTree),
@@ -129,21 +129,21 @@ internal::Subcommands subcommands() {
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
       sub<Cull, &Args::CullOld>(
           "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-          [](Args& a, logging::Logger& log) { return ops::Cull(a.ChrootRoot, a.CullOld, log); },
+          [](Args& a, logging::Logger& log) { return ops::cull::Cull(a.ChrootRoot, a.CullOld, log); },
           timedOutWhile, changesTree),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "
           "an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return ops::Permissions(a.ChrootRoot, a.Perms, log); },
+          [](Args& a, logging::Logger& log) { return ops::permissions::Permissions(a.ChrootRoot, a.Perms, log); },
           timedOutWhile, changesTree),
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
           [](Args& a, logging::Logger& log) {
-            return ops::Summary(a.ChrootRoot, a.Summary, log,
+            return ops::summary::Summary(a.ChrootRoot, a.Summary, log,
                                 [](const RE2& p, const std::string& chroot, logging::Logger& l) {
-                                  return ops::perms::accountHomes(p, chroot, l);
+                                  return ops::permissions::accountHomes(p, chroot, l);
                                 });
           },
           timedOutWhile, readsTree),

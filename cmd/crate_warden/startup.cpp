@@ -192,7 +192,7 @@ int runMain(const std::vector<std::string>& argv) {
 
   internal::Args args;
   internal::ParserSettings settings;
-  settings.programName = argv.empty() ? "crate_warden" : std::string(paths::baseName(argv.front()));
+  settings.programName = argv.empty() ? "crate_warden" : std::string(path_helpers::baseName(argv.front()));
   settings.width = internal::terminalWidth();
   std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   auto parsed = internal::parseArgs(words, args, subcommands(), settings);

@@ -18,12 +18,12 @@ namespace {
 std::optional<std::string> firstUsablePath(std::vector<std::string> logPaths) {
   if (logPaths.empty()) logPaths = kDefaultLogPaths;
   for (auto& path : logPaths) {
-    auto exists = paths::RealPathExists(path);
+    auto exists = path_helpers::RealPathExists(path);
     if (exists && *exists) {
       if (testOpen(path)) return path;
       continue;
     }
-    if (path.empty() || !paths::MakeDirIfNotExist(std::string(paths::dirName(path)))) continue;
+    if (path.empty() || !path_helpers::MakeDirIfNotExist(std::string(path_helpers::dirName(path)))) continue;
     if (testOpen(path)) return path;
   }
   return std::nullopt;
@@ -45,7 +45,7 @@ Result<ChosenLogger> GetLogger(bool enableDebug, std::string_view prefix, int li
     chosen = {std::make_unique<SystemDLogger>(enableDebug), LogJournald};
   } else {
     std::string devLog = env.devLog;
-    auto st = paths::RealPathExistsStat(devLog);
+    auto st = path_helpers::RealPathExistsStat(devLog);
     if (st.exists && st.error) return fail(*st.error);
     if (st.exists && st.stat && !S_ISREG(st.stat->st_mode)) {
       chosen = {std::make_unique<SyslogLogger>(enableDebug, env.syslog), LogSyslog};

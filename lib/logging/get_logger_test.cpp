@@ -196,7 +196,7 @@ TEST(MultiLogger, DefaultRunLogsToTheSystemLogFileThenToTheHomeDirectory) {
       ASSERT_TRUE(log.Shutdown().has_value());
 
       std::string want = blockVarLog ? "~/logs/cratewarden.log" : "/var/log/cratewarden/cratewarden.log";
-      ASSERT_TRUE(paths::RealPath(want).has_value());
+      ASSERT_TRUE(path_helpers::RealPath(want).has_value());
       const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
       EXPECT_TRUE(RE2::FullMatch(test::readFile(want), date + R"(Cratewarden \[INFO\] main: Operation: cull\n)" +
                                                            date + R"(Cratewarden \[INFO\] 100% literal\n)"))

@@ -52,7 +52,7 @@ std::string LineLogger::compose(std::chrono::system_clock::time_point now, std::
   }
   if (flags & (Lshortfile | Llongfile)) {
     std::string_view file = where.file_name();
-    if (flags & Lshortfile) file = paths::baseName(file);
+    if (flags & Lshortfile) file = path_helpers::baseName(file);
     line += fmt::format("{}:{}: ", file, where.line());
   }
   if (flags & Lmsgprefix) line += prefix;

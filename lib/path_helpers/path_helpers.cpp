@@ -15,7 +15,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::paths {
+namespace crate_warden::path_helpers {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out;
@@ -233,4 +233,4 @@ Result<void> MakeDirIfNotExist(std::string path) {
   return makeDirs(path, 0777);
 }
 
-}  // namespace crate_warden::paths
+}  // namespace crate_warden::path_helpers

@@ -11,7 +11,7 @@
 
 #include "errs/error.hpp"
 
-namespace crate_warden::paths {
+namespace crate_warden::path_helpers {
 
 inline constexpr char GenericSeparator = '/';
 
@@ -80,4 +80,4 @@ namespace detail {
 void forgetCurrentUser();
 }  // namespace detail
 
-}  // namespace crate_warden::paths
+}  // namespace crate_warden::path_helpers

@@ -17,7 +17,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace crate_warden::paths {
+namespace crate_warden::path_helpers {
 namespace {
 
 using test::NsOptions;
@@ -366,4 +366,4 @@ TEST(MakeDirIfNotExist, CreatesOnlyWhatIsMissing) {
 }
 
 }  // namespace
-}  // namespace crate_warden::paths
+}  // namespace crate_warden::path_helpers

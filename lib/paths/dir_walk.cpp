@@ -10,32 +10,32 @@ std::atomic<uint64_t>& walkedEntries() {
   return n;
 }
 
-Dir::Ptr Dir::root(std::string path) {
+DirPath::Ptr DirPath::root(std::string path) {
   const std::size_t len = path.size();
-  return Ptr(new Dir(Ptr(), std::move(path), len));
+  return Ptr(new DirPath(Ptr(), std::move(path), len));
 }
 
-Dir::Ptr Dir::child(Ptr parent, std::string_view name) {
+DirPath::Ptr DirPath::child(Ptr parent, std::string_view name) {
   const std::size_t len =
       parent->pathLen_ + (parent->parent_ || !parent->name_.ends_with('/') ? 1 : 0) + name.size();
-  return Ptr(new Dir(std::move(parent), std::string(name), len));
+  return Ptr(new DirPath(std::move(parent), std::string(name), len));
 }
 
-void Dir::Ptr::release(Dir* d) {
-  // The owner that drops a count to zero frees that Dir and goes on to its parent: a loop, so
+void DirPath::Ptr::release(DirPath* d) {
+  // The owner that drops a count to zero frees that DirPath and goes on to its parent: a loop, so
   // a chain as deep as a customer can make it costs no stack.
   while (d && d->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    Dir* up = std::exchange(d->parent_.d_, nullptr);
+    DirPath* up = std::exchange(d->parent_.d_, nullptr);
     delete d;
     d = up;
   }
 }
 
-void Dir::append(std::string& out, bool withRoot) const {
-  std::vector<const Dir*> chain;
-  for (const Dir* d = this; d->parent_; d = d->parent_.get()) chain.push_back(d);
+void DirPath::append(std::string& out, bool withRoot) const {
+  std::vector<const DirPath*> chain;
+  for (const DirPath* d = this; d->parent_; d = d->parent_.get()) chain.push_back(d);
   if (withRoot) {
-    const Dir* root = chain.empty() ? this : chain.back()->parent_.get();
+    const DirPath* root = chain.empty() ? this : chain.back()->parent_.get();
     out.append(root->name_);
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -44,14 +44,14 @@ void Dir::append(std::string& out, bool withRoot) const {
   }
 }
 
-std::string Dir::path() const {
+std::string DirPath::path() const {
   std::string out;
   out.reserve(pathLen_);
   append(out, true);
   return out;
 }
 
-std::size_t Dir::prefixInto(std::string& out) const {
+std::size_t DirPath::prefixInto(std::string& out) const {
   out.clear();
   out.reserve(pathLen_ + 1);
   append(out, true);
@@ -59,13 +59,13 @@ std::size_t Dir::prefixInto(std::string& out) const {
   return out.size();
 }
 
-std::string Dir::rel() const {
+std::string DirPath::rel() const {
   std::string out;
   append(out, false);
   return out;
 }
 
-std::string Dir::pathOf(std::string_view name) const {
+std::string DirPath::pathOf(std::string_view name) const {
   std::string out;
   prefixInto(out);
   out.append(name);

@@ -15,7 +15,7 @@
 // tree of bench/run (ext4; a directory's inodes lie within one inode-table read-ahead), with
 // 8 threads or with one. Links are never entered.
 //
-// A directory's path is kept once, as its parent link and its own name (Dir); a task builds a
+// A directory's path is kept once, as its parent link and its own name (DirPath); a task builds a
 // full path only when its visitor asks for one. So a chain of any depth costs time and memory
 // linear in its depth, not in the sum of its paths' lengths.
 //
@@ -85,9 +85,9 @@ using KeptPtr = std::shared_ptr<const safefs::KeptFd>;
 
 /// A directory met by the walk: its parent and its own name (the root: its whole path), shared
 /// by every task that reads it or a directory below it.
-class Dir {
+class DirPath {
  public:
-  /// A counted reference to a Dir. The count is the Dir's own: the release that drops it to
+  /// A counted reference to a DirPath. The count is the DirPath's own: the release that drops it to
   /// zero is an acquire of every other release, so the last owner may take the parent link
   /// apart, and a long chain is freed one link at a time, not by a recursion as deep as it.
   class Ptr {
@@ -104,25 +104,25 @@ class Dir {
     }
     ~Ptr() { release(std::exchange(d_, nullptr)); }
 
-    const Dir* get() const { return d_; }
-    const Dir* operator->() const { return d_; }
-    const Dir& operator*() const { return *d_; }
+    const DirPath* get() const { return d_; }
+    const DirPath* operator->() const { return d_; }
+    const DirPath& operator*() const { return *d_; }
     explicit operator bool() const { return d_ != nullptr; }
     void reset() { release(std::exchange(d_, nullptr)); }
 
    private:
-    friend class Dir;
-    explicit Ptr(Dir* d) : d_(d) {}
-    static void release(Dir* d);
-    Dir* d_ = nullptr;
+    friend class DirPath;
+    explicit Ptr(DirPath* d) : d_(d) {}
+    static void release(DirPath* d);
+    DirPath* d_ = nullptr;
   };
 
   static Ptr root(std::string path);
   static Ptr child(Ptr parent, std::string_view name);
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
+  DirPath(const DirPath&) = delete;
+  DirPath& operator=(const DirPath&) = delete;
 
-  const Dir* parent() const { return parent_.get(); }
+  const DirPath* parent() const { return parent_.get(); }
   /// The name below the parent; the root's whole path.
   const std::string& name() const { return name_; }
   /// The length of path().
@@ -143,9 +143,9 @@ class Dir {
   void setTag(uint64_t t) const { tag_.store(t, std::memory_order_relaxed); }
 
  private:
-  Dir(Ptr parent, std::string name, std::size_t len)
+  DirPath(Ptr parent, std::string name, std::size_t len)
       : parent_(std::move(parent)), name_(std::move(name)), pathLen_(len) {}
-  ~Dir() = default;
+  ~DirPath() = default;
   // Appends the names from the root's child (or the root itself, with root) down to this one.
   void append(std::string& out, bool withRoot) const;
 
@@ -182,7 +182,7 @@ struct Names {
 /// Where a task finds a directory: the directory, and its parent's descriptor when that was
 /// kept open (null: it opens beneath the root).
 struct Place {
-  Dir::Ptr dir;
+  DirPath::Ptr dir;
   KeptPtr parentFd;
 };
 
@@ -204,7 +204,7 @@ inline constexpr int64_t kTaskUnits = 2;
 ///   static constexpr bool kSorted;        listings sorted bytewise before they are visited
 ///   static constexpr unsigned kStatxMask; the statx fields an entry is read with
 ///   class Slice {                         one task's pass over some entries of one directory
-///     Slice(V&, const Dir&);
+///     Slice(V&, const DirPath&);
 ///     void entry(int dirfd, const char* name, std::size_t len, const struct statx& st);
 ///     void gone(const char* name, std::size_t len);   the entry vanished
 ///     std::optional<Error> failed(const char* name, std::size_t len, int err);  stops the walk
@@ -215,7 +215,7 @@ inline constexpr int64_t kTaskUnits = 2;
 ///                                                     is read and visited; a directory that it
 ///                                                     declines is still walked
 ///   };
-///   bool lists(int dirfd, const Dir&);  optional: whether a directory, open at dirfd (the root
+///   bool lists(int dirfd, const DirPath&);  optional: whether a directory, open at dirfd (the root
 ///                                       included), is listed; one it declines is left as it is,
 ///                                       with everything below it. Called from any thread.
 ///   void vanished(DirWalk<V>&, const Place&);  a directory gone before it could be opened
@@ -237,7 +237,7 @@ class DirWalk {
       safefs::FdUnits units(kTaskUnits);
       Handle h;
       h.borrowed = rootFd;
-      listDir(Place{Dir::root(std::move(rootPath)), nullptr}, std::move(h));
+      listDir(Place{DirPath::root(std::move(rootPath)), nullptr}, std::move(h));
     }
     group_.wait();
   }
@@ -340,7 +340,7 @@ class DirWalk {
     }
   }
 
-  static constexpr bool kPrunes = requires(V & v, int fd, const Dir& d) {
+  static constexpr bool kPrunes = requires(V & v, int fd, const DirPath& d) {
     { v.lists(fd, d) } -> std::same_as<bool>;
   };
 
@@ -483,7 +483,7 @@ class DirWalk {
     for (std::size_t begin = 0; begin < n; begin += per) {
       group_.run([this, dir = p.dir, kept = h.kept, shared, begin, end = std::min(n, begin + per)] {
         for (std::size_t i = begin; i < end && !stopped(); ++i) {
-          openAndList(Place{Dir::child(dir, shared->view(i)), kept});
+          openAndList(Place{DirPath::child(dir, shared->view(i)), kept});
         }
       });
     }

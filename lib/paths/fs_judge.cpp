@@ -67,7 +67,7 @@ int statxAt(int dirfd, const char* name, bool follow, struct statx& st) {
 
 // Judges the object at path into r, all but Path and Criteria (the walk fills those only for
 // what it hands out). Returns the error that stopped the judgement.
-ObjectPath::ObjectPath(std::string_view full) : name_(baseName(full)), full_(full) {}
+ObjectPath::ObjectPath(std::string_view full) : name_(path_helpers::baseName(full)), full_(full) {}
 
 std::optional<Error> judgeInto(const FsSearchCriteria& k, const ObjectPath& path, const struct statx* st,
                                const TimesSource& ts, FsSearchResult& r) {

@@ -53,6 +53,6 @@ PooledPath::PooledPath(std::string_view s) {
 
 std::ostream& operator<<(std::ostream& os, const PooledPath& p) { return os << p.view(); }
 
-std::string_view FsSearchResult::Name() const { return baseName(Path.view()); }
+std::string_view FsSearchResult::Name() const { return path_helpers::baseName(Path.view()); }
 
 }  // namespace crate_warden::paths

@@ -32,7 +32,7 @@ void SearchFsPathsAsync(FsSearchCriteriaAsync c) {
     return;
   }
   auto crit = std::make_shared<FsSearchCriteria>(static_cast<const FsSearchCriteria&>(c));
-  if (auto r = RealPath(crit->Root); !r) {
+  if (auto r = path_helpers::RealPath(crit->Root); !r) {
     c.OnError(r.error());
     c.OnDone();
     return;

@@ -31,7 +31,7 @@ class Semaphore;
 namespace crate_warden::paths {
 
 namespace walk {
-class Dir;
+class DirPath;
 }  // namespace walk
 
 /// Timestamp kinds, as a bit set.
@@ -123,9 +123,9 @@ bool filterTimes(const FileTimes* times, std::optional<text::Duration> age, path
 
 /// Where the search found an object: the directory that lists it (null for the root) and its
 /// name there (the root: its whole path). dir stays valid during the receiver's call; its tag
-/// (walk::Dir::tag) is the receiver's to use.
+/// (walk::DirPath::tag) is the receiver's to use.
 struct FoundAt {
-  const walk::Dir* dir = nullptr;
+  const walk::DirPath* dir = nullptr;
   std::string_view name;
 };
 

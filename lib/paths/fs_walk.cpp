@@ -55,7 +55,7 @@ struct Batch {
     std::vector<FsSearchResult> results;
     std::string paths;                                 // each path (or name), then a NUL
     std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset and length in paths
-    std::vector<const walk::Dir*> dirs;                // with names: the directory of each
+    std::vector<const walk::DirPath*> dirs;                // with names: the directory of each
     void add(FsSearchResult&& r, std::string_view path) {
       spans.emplace_back(static_cast<uint32_t>(paths.size()), static_cast<uint32_t>(path.size()));
       paths.append(path);
@@ -146,7 +146,7 @@ class Search {
   // One task's judgement of some entries of one directory.
   class Slice {
    public:
-    Slice(Search& s, const walk::Dir& dir) : s_(s), dir_(dir) {}
+    Slice(Search& s, const walk::DirPath& dir) : s_(s), dir_(dir) {}
     Slice(const Slice&) = delete;
     Slice& operator=(const Slice&) = delete;
     // Whether an entry of the listed type (a DT_ value) needs reading and judging: not when
@@ -197,14 +197,14 @@ class Search {
     }
 
     Search& s_;
-    const walk::Dir& dir_;
+    const walk::DirPath& dir_;
     SpareBatch batch_;
     std::string path_;
     std::size_t dirLen_ = std::string::npos;
     const char* matched_ = nullptr;
   };
 
-  bool lists(int fd, const walk::Dir&) { return !sink_.ListsDir || sink_.ListsDir(fd); }
+  bool lists(int fd, const walk::DirPath&) { return !sink_.ListsDir || sink_.ListsDir(fd); }
 
   // A directory that vanished (or was replaced) before it could be listed is judged a second
   // time, as it is now.

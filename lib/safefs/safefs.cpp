@@ -21,7 +21,7 @@
 namespace crate_warden::safefs {
 namespace {
 
-using paths::joinPath;
+using path_helpers::joinPath;
 using sysinfo::UniqueFd;
 
 // fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor with AT_EMPTY_PATH; older
@@ -200,7 +200,7 @@ bool isGoneOrChanged(const Error& e) { return isGone(e) || isChanged(e); }
 Result<Root> Root::open(std::string path, ResolveMode mode) {
   // The canonical form the search gives its root: the paths of its results then begin with
   // exactly this text, however the administrator wrote the root ("/srv//tree/", "~/tree").
-  if (auto r = paths::RealPath(path); !r) return fail(r.error());
+  if (auto r = path_helpers::RealPath(path); !r) return fail(r.error());
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   return Root(std::make_shared<UniqueFd>(fd), std::move(path), mode);

@@ -32,7 +32,7 @@
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 // The report's owner, and its directory canonicalised: resolved before the search, so that a
@@ -45,7 +45,7 @@ struct ReportOwner {
 Result<ReportOwner> prepareReport(internal::Cull& args, logging::Logger& log) {
   std::string& dir = *args.SumReportDir;
   const std::string asGiven = dir;
-  if (auto ok = paths::RealPath(dir); !ok) {
+  if (auto ok = path_helpers::RealPath(dir); !ok) {
     log.Err("ops.Cull: Received error canonizing summary directory '{}': {}", asGiven, ok.error().text());
     return fail(ok.error());
   }
@@ -164,7 +164,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
   run::setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
-  if (auto ok = paths::RequireRoot(root); !ok) {
+  if (auto ok = path_helpers::RequireRoot(root); !ok) {
     log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
     return ok;
   }
@@ -196,7 +196,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
   }
   if (!errs.IsEmpty()) {
-    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
+    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.text());
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
@@ -284,7 +284,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     // Ended by the deadline: its end writes the line (a report would list files not removed).
     if (run::stopped()) run::awaitEnd();
     if (!errs.IsEmpty()) {
-      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
+      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.text());
       removedBeforeFailure();
       return fail(errs.toError());
     }
@@ -337,4 +337,4 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   return {};
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -10,7 +10,7 @@
 #include "internal/options.hpp"
 #include "lib/logging/logger.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 
 /// Runs cull on the tree at root with the options of args (--check sets --dry-run in args;
 /// --report-dir is replaced by its canonical form). Returns the first error that ended the run
@@ -18,4 +18,4 @@ namespace crate_warden::ops {
 /// the process with WARN (old files exist) or OK and does not return.
 Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger& log);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -41,7 +41,7 @@
 #include "ops/cull/dir_flags.hpp"
 #include "run/deadline.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 // A batch is cut at about this many hits (more when a directory's run of hits goes on, up to
@@ -59,7 +59,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::
   for (std::size_t begin = 0; begin < n;) {
     std::size_t end = std::min(n, begin + size);
     const std::size_t limit = std::min(n, begin + 4 * size);
-    while (end < limit && paths::dirName(hits[end - 1].Path) == paths::dirName(hits[end].Path)) ++end;
+    while (end < limit && path_helpers::dirName(hits[end - 1].Path) == path_helpers::dirName(hits[end].Path)) ++end;
     out.emplace_back(begin, end);
     begin = end;
   }
@@ -157,7 +157,7 @@ class Remover {
   std::optional<Error> act(safefs::ParentCache& cache, DirHold& held, safefs::Object& obj,
                            const paths::FsSearchResult& hit, std::size_t index, bool& changed) const {
     const std::string_view path = hit.Path;
-    if (auto e = held.join(cache.lastDir(), paths::dirName(path), index)) return e;
+    if (auto e = held.join(cache.lastDir(), path_helpers::dirName(path), index)) return e;
     Result<void> removed;
     uint32_t lifted = 0;
     if (mayHaveFlags(obj.stat(), kFileStopAttrs)) {
@@ -311,9 +311,9 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   // The root of the removals is the search's canonical root; a root that is itself the one hit
   // (a single file) is reached from its directory.
   std::string canon = root;
-  (void)paths::RealPath(canon);
+  (void)path_helpers::RealPath(canon);
   const bool singleFile = hits.size() == 1 && std::string_view(hits[0].Path) == canon;
-  const std::string base(singleFile ? paths::dirName(canon) : std::string_view(canon));
+  const std::string base(singleFile ? path_helpers::dirName(canon) : std::string_view(canon));
   auto opened = safefs::Root::open(base);
   if (!opened) {
     errors.emplace_back();
@@ -337,7 +337,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
         if (action.refused()) break;  // no removal starts after the deadline
         // A directory's flags go back as soon as the batch is past its hits.
-        if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
+        if (held.holdsAny() && !held.holds(path_helpers::dirName(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
         if (auto e = remover.remove(cache, held, hits[i], i)) errors[b].emplace_back(i, std::move(*e));
       }
@@ -356,7 +356,7 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
       safefs::ParentCache cache(safeRoot);
       for (std::size_t i : again) {
         if (action.refused()) break;
-        if (held.holdsAny() && !held.holds(paths::dirName(hits[i].Path))) held.leave(i - 1);
+        if (held.holdsAny() && !held.holds(path_helpers::dirName(hits[i].Path))) held.leave(i - 1);
         workers::SemaphoreGuard unit(sem);
         if (auto e = remover.retry(cache, held, hits[i], i)) errors.back().emplace_back(i, std::move(*e));
       }
@@ -384,4 +384,4 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   return out;
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -14,7 +14,7 @@
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 
 /// Removes the hits (sorted by path) that a search under root found with the reference time
 /// now and the age limit age, on the shared pool with at most sem's units of removals at once.
@@ -33,4 +33,4 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
                               uint64_t* removedBytes = nullptr, std::size_t* skipped = nullptr,
                               std::size_t* left = nullptr);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

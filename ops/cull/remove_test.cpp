@@ -15,7 +15,7 @@
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 using test::RecordingLogger;
@@ -176,4 +176,4 @@ TEST(CullRemove, ARootThatIsItselfAnOldFile) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

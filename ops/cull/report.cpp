@@ -8,7 +8,7 @@
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 // The most pieces of a report rendered at once (see renderCullReport).
@@ -150,4 +150,4 @@ Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCrit
       matcher, removed, kept);
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -15,7 +15,7 @@
 #include "lib/paths/fs_search.hpp"
 #include "ops/report_file.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 
 /// Hands the report of a run with criteria `matcher` that matched `removed` (sorted by path) to
 /// write in pieces: the head, then the entries `entriesPerPiece` at a time, then the tail. The
@@ -34,4 +34,4 @@ Result<void> renderCullReport(fmt::memory_buffer& out, const paths::FsSearchCrit
                               std::span<const paths::FsSearchResult> removed,
                               std::optional<uint64_t> kept = std::nullopt);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 class CullReport : public testing::Test {
@@ -167,4 +167,4 @@ TEST_F(CullReport, MissingAgeOrNowFailsWithoutOutput) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

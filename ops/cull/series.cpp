@@ -9,7 +9,7 @@
 #include "lib/paths/dir_walk.hpp"
 #include "lib/text/saturating.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 namespace {
 
 // A matching file as its series ranks it; its name lies in the series' names.
@@ -161,4 +161,4 @@ SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keep, bo
   return out;
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

@@ -11,7 +11,7 @@
 #include "lib/paths/fs_search.hpp"
 #include "lib/workers/workers.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::cull {
 
 /// What one walk found under the guard.
 struct SeriesOutcome {
@@ -33,4 +33,4 @@ struct SeriesOutcome {
 SeriesOutcome searchSeries(const paths::FsSearchCriteria& old, uint64_t keepNewest, bool list,
                            workers::Semaphore& sem, std::atomic<uint64_t>* hitsSoFar = nullptr);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::cull

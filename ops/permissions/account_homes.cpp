@@ -5,7 +5,7 @@
 
 #include "ops/permissions/evaluate.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 Result<std::vector<checks::AccountRoots>> accountHomes(const RE2& usrPtrn, const std::string& chrootRoot,
                                                        logging::Logger& log, const std::string& shadowPath,
@@ -37,4 +37,4 @@ Result<std::vector<checks::AccountRoots>> accountHomes(const RE2& usrPtrn, const
   return out;
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -13,7 +13,7 @@
 #include "lib/logging/logger.hpp"
 #include "ops/permissions/accounts.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 /// The accounts of the shadow file at shadowPath whose name matches usrPtrn, sorted by name;
 /// locked accounts are left out (logged at debug level). Each account's home roots are its
@@ -25,4 +25,4 @@ Result<std::vector<checks::AccountRoots>> accountHomes(const RE2& usrPtrn, const
                                                        const std::string& shadowPath = std::string(kShadowPath),
                                                        const UserLookup& lookup = lookupUser);
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -16,7 +16,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -140,4 +140,4 @@ Users permsGetUsers(const RE2& ptrn, const std::string& shadowPath, const UserLo
   return out;
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

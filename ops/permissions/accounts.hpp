@@ -20,7 +20,7 @@
 
 #include "errs/error.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 inline constexpr std::string_view kShadowPath = "/etc/shadow";
 
@@ -70,4 +70,4 @@ struct Users {
 Users permsGetUsers(const RE2& ptrn, const std::string& shadowPath = std::string(kShadowPath),
                     const UserLookup& lookup = lookupUser);
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -9,7 +9,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 using ::testing::HasSubstr;
@@ -106,4 +106,4 @@ TEST(PermsLookup, PlatformLookupByName) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -11,7 +11,7 @@
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 constexpr uint8_t kStatxFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
@@ -56,7 +56,7 @@ bool refusedByNewFlags(const Error& e, safefs::Object& obj, const PermsResult& r
 
 Result<HomeRoot> HomeRoot::make(std::string path) {
   HomeRoot home;
-  home.parentPath = paths::dirName(path);
+  home.parentPath = path_helpers::dirName(path);
   home.path = std::move(path);
   auto parent = safefs::Root::open(home.parentPath);
   if (!parent) return fail(parent.error());
@@ -244,7 +244,7 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   if (note == nullptr) note = &unused;
   auto disappeared = [&](std::string_view path, logging::Logger& l) {
     note->skipped = true;
-    return perms::disappeared(path, l);
+    return permissions::disappeared(path, l);
   };
   auto obj = parents.pin(r.Path, r.Id);
   if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
@@ -369,4 +369,4 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
   return std::nullopt;
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

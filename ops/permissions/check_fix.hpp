@@ -34,7 +34,7 @@
 #include "lib/text/text.hpp"
 #include "ops/permissions/accounts.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 /// The targets of one run, from its options.
 struct Targets {
@@ -157,4 +157,4 @@ Result<std::optional<PermsResult>> evaluateAfresh(const PermsResult& r, const pe
                                                   const Targets& targets, safefs::ParentCache& parents,
                                                   logging::Logger& log);
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -16,7 +16,7 @@
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -556,4 +556,4 @@ TEST_F(PermsFix, HomeRootParentReplacedSinceTheEvaluationIsRefused) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

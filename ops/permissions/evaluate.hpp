@@ -25,7 +25,7 @@
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/store.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 /// Everything one account's evaluation produced.
 struct AccountOutcome {
@@ -73,10 +73,10 @@ std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::s
 
 /// Canonicalises the candidate home root root in place and tells whether it exists. A failed
 /// check is logged as a warning, a missing root at debug level, both under the prefix who
-/// ("ops.evaluatePermsAsync").
+/// ("ops.evaluatePerms").
 bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log);
 
 /// Evaluates one account.
-AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);
+AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx);
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

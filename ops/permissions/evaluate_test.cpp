@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 TEST(PermsHomeRoots, UnderTheChrootRootAndUnderTheRootOnce) {
@@ -32,4 +32,4 @@ TEST(PermsHomeRoots, UnderTheChrootRootAndUnderTheRootOnce) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -30,12 +30,12 @@
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::permissions {
 namespace {
 
-using perms::PermsRecord;
-using perms::PermsResult;
-using perms::PermsStore;
+using permissions::PermsRecord;
+using permissions::PermsResult;
+using permissions::PermsStore;
 
 // Fixes of one task, handled in path order so that a directory's entries share one resolved
 // parent.
@@ -73,7 +73,7 @@ constexpr int kSecondTries = 3;
 
 // What the fixes of a run left undone without an error.
 struct FixLeftovers {
-  perms::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
+  permissions::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
   std::size_t left = 0;           // unchanged, and still not pinned when tried once more
 };
 
@@ -103,7 +103,7 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
         // Counted before the deadline is looked at: its end waits for the fix under way, which
         // puts back the flags it lifted.
         run::InFlight action;
-        perms::HomeRootParents parents;
+        permissions::HomeRootParents parents;
         std::string path;
         for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
           if (action.refused()) break;  // no fix starts after the deadline
@@ -120,8 +120,8 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
             }
           } else if (*cache != nullptr) {
             workers::SemaphoreGuard slot(sem);
-            perms::FixNote note;
-            e = perms::fixPerms(r, **cache, hardlinksProtected, log, &note);
+            permissions::FixNote note;
+            e = permissions::fixPerms(r, **cache, hardlinksProtected, log, &note);
             if (note.skipped) {
               std::lock_guard lock(failedMu);
               retries.emplace_back(s, i);
@@ -145,7 +145,7 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
   {
     safefs::FdUnits units(5);
     run::InFlight action;
-    perms::HomeRootParents parents;
+    permissions::HomeRootParents parents;
     std::string path;
     for (auto [s, i] : retries) {
       if (action.refused()) break;
@@ -161,16 +161,16 @@ std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers:
       // moving its folders about can make it miss its pin and be back in place by the look
       // after, so it counts as left only when that happens kSecondTries times in a row.
       for (int attempt = 0; attempt < kSecondTries; ++attempt) {
-        auto now = perms::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
+        auto now = permissions::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
         if (!now) {
           e = now.error();
           break;
         }
         if (!*now || (*now)->OK()) break;
-        perms::FixNote note;
-        e = perms::fixPerms(**now, **cache, hardlinksProtected, log, &note);
+        permissions::FixNote note;
+        e = permissions::fixPerms(**now, **cache, hardlinksProtected, log, &note);
         if (note.unkept) out.unkept.add(was.Id.dev, was.Root->path);
-        stayed = note.skipped && perms::stillThere(**now, **cache);
+        stayed = note.skipped && permissions::stillThere(**now, **cache);
         if (!stayed) break;
       }
       if (stayed) {
@@ -220,8 +220,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
   std::shared_ptr<const RE2> filePtrn = std::move(*fileCompiled);
 
-  perms::EvalContext ctx;
-  ctx.targets = perms::targetsOf(opts);
+  permissions::EvalContext ctx;
+  ctx.targets = permissions::targetsOf(opts);
   if (opts.SharedGrp) {
     auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
@@ -235,12 +235,12 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   run::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
   // homes outside it alone would be checked and the run would look complete.
-  if (auto root = paths::RequireRoot(chrootRoot); !root) {
+  if (auto root = path_helpers::RequireRoot(chrootRoot); !root) {
     log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
     return fail(root.error());
   }
 
-  auto users = perms::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
+  auto users = permissions::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
   if (users.err) {
     log.Err("ops.Permissions: Received error getting usernames: {}", users.err->text());
     return fail(*users.err);
@@ -256,13 +256,13 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   ctx.log = &log;
   ctx.errs = &errs;
   ctx.semaphore = &sem;
-  perms::UnenforcedFlags unenforced;
+  permissions::UnenforcedFlags unenforced;
   ctx.unenforced = &unenforced;
 
   OpProgress progress("fixed");
-  std::vector<const perms::permsUser*> accounts;
+  std::vector<const permissions::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
-  std::vector<perms::AccountOutcome> outcomes(accounts.size());
+  std::vector<permissions::AccountOutcome> outcomes(accounts.size());
   // How far a run got that reaches its deadline, said from the watchdog's thread.
   std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
   // The fixes that the storage held at the deadline finish all their steps when it answers
@@ -294,7 +294,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
   safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
-    outcomes[i] = perms::evaluatePermsAsync(*accounts[i], ctx);
+    outcomes[i] = permissions::evaluatePerms(*accounts[i], ctx);
     if (outcomes[i].store) progress.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
     checked.fetch_add(1, std::memory_order_relaxed);
   });
@@ -323,7 +323,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     }
   }
   toFix = m;
-  perms::MismatchList mismatched{m, [&](const perms::MismatchList::Visitor& visit) {
+  permissions::MismatchList mismatched{m, [&](const permissions::MismatchList::Visitor& visit) {
                                    std::string path;
                                    return forEachInPathOrder(stores,
                                                              [&](const PermsStore& store, std::size_t i) {
@@ -333,7 +333,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
 
   if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
   run::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
-  if (auto written = perms::writePermsReport(opts, total, mismatched); !written) {
+  if (auto written = permissions::writePermsReport(opts, total, mismatched); !written) {
     log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
     return fail(written.error());
   }
@@ -383,7 +383,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
-              errs.Error());
+              errs.text());
       return fail(errs.toError());
     }
     // Paths that the run should have fixed are still mismatched: the run is not a success,
@@ -403,7 +403,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   } else if (!errs.IsEmpty()) {
     // A check or dry run that met errors did not see every path: its counts would hide them.
     log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}",
-            errs.Error());
+            errs.text());
     return fail(errs.toError());
   }
 
@@ -432,4 +432,4 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   return {};
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::permissions

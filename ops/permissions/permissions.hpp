@@ -12,13 +12,13 @@
 #include "lib/sysinfo/procfs.hpp"
 #include "ops/permissions/accounts.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::permissions {
 
 /// Where the operation reads the system's state; tests point these at fixtures.
 struct PermsSystem {
-  std::string shadowPath = std::string(perms::kShadowPath);
+  std::string shadowPath = std::string(permissions::kShadowPath);
   std::string protectedHardlinksPath = std::string(sysinfo::kProtectedHardlinksPath);
-  perms::UserLookup lookupUser = perms::lookupUser;
+  permissions::UserLookup lookupUser = permissions::lookupUser;
 };
 
 /// Runs the operation under the chroot root. In check mode the process ends with the check
@@ -28,4 +28,4 @@ struct PermsSystem {
 Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, logging::Logger& log,
                          const PermsSystem& sys = {});
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::permissions

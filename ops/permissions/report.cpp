@@ -9,7 +9,7 @@
 #include "lib/text/text.hpp"
 #include "ops/report_file.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 // "(uid:gid, 432/0o660 (-rw-rw----), ----i-----------------)"
@@ -81,7 +81,7 @@ void renderPermsReport(fmt::memory_buffer& out, const internal::Perms& opts, uin
 
 Result<void> writePermsReport(internal::Perms& opts, uint64_t total, const MismatchList& mismatched) {
   if (total == 0 || opts.ReportFile.empty()) return {};
-  if (auto canon = paths::RealPath(opts.ReportFile); !canon) return fail(canon.error());
+  if (auto canon = path_helpers::RealPath(opts.ReportFile); !canon) return fail(canon.error());
   ReportWriteOptions opt;
   opt.dirCreateMode = 0700;
   opt.createMode = 0600;
@@ -93,4 +93,4 @@ Result<void> writePermsReport(internal::Perms& opts, uint64_t total, const Misma
   return {};
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -14,7 +14,7 @@
 #include "internal/options.hpp"
 #include "ops/permissions/check_fix.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 /// The mismatching results of a run in path order, produced one at a time: a run may have a
 /// million of them, kept in compact records rather than as full results.
@@ -52,4 +52,4 @@ inline Result<void> writePermsReport(internal::Perms& opts, uint64_t total,
   return writePermsReport(opts, total, MismatchList::of(mismatched));
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

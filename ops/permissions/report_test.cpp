@@ -8,7 +8,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(PermsReport, WrittenAtTheCanonicalPathAndTruncated) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

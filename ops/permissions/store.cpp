@@ -9,7 +9,7 @@
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 // Compares two byte strings given in pieces.
@@ -282,13 +282,13 @@ uint64_t PermsStore::dirNode(uint64_t parent, std::string_view name) {
   return node;
 }
 
-uint64_t PermsStore::dirNode(const paths::walk::Dir& dir, uint8_t root) {
+uint64_t PermsStore::dirNode(const paths::walk::DirPath& dir, uint8_t root) {
   if (const uint64_t known = dir.tag()) return known;
   // The directories from the nearest one with a node down to dir get theirs, each from its
   // parent's node and its own name. The walk's root is the home root.
-  std::vector<const paths::walk::Dir*> missing;
+  std::vector<const paths::walk::DirPath*> missing;
   uint64_t node = 0;
-  for (const paths::walk::Dir* d = &dir; node == 0; d = d->parent()) {
+  for (const paths::walk::DirPath* d = &dir; node == 0; d = d->parent()) {
     if (const uint64_t known = d->tag()) {
       node = known;
     } else if (d->parent() == nullptr) {
@@ -414,4 +414,4 @@ uint64_t PermsStore::keepMismatches() {
   return ok;
 }
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

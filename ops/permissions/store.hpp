@@ -19,7 +19,7 @@
 #include "ops/permissions/accounts.hpp"
 #include "ops/permissions/check_fix.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 
 /// Append-only storage of texts, each addressed by one offset below 2^40 that stays valid
 /// while the arena lives. A text is stored with its length in front (one byte for up to 127).
@@ -149,7 +149,7 @@ class PermsStore {
   uint64_t dirNode(uint64_t parent, std::string_view name);
   // The node of a directory of the search of home root `root`, found through its tag or made
   // (with its ancestors that have none) and put into its tag.
-  uint64_t dirNode(const paths::walk::Dir& dir, uint8_t root);
+  uint64_t dirNode(const paths::walk::DirPath& dir, uint8_t root);
   uint64_t newNode(uint64_t parent, std::string_view name);
   // The index of dev in the device table, added when it is new; nullopt when the table is full.
   std::optional<uint16_t> devIndex(uint64_t dev);
@@ -179,4 +179,4 @@ class PermsStore {
 /// The full path of what a search found at at.
 std::string fullPath(const paths::FoundAt& at);
 
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

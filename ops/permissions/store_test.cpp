@@ -15,7 +15,7 @@
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops::perms {
+namespace crate_warden::ops::permissions {
 namespace {
 
 // The account and the targets that the store tests' records are checked against.
@@ -268,12 +268,12 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
     PermsStore stores[2] = {{&user, &targets}, {&user, &targets}};
     for (int s = 0; s < 2; ++s) {
       // The directories of each root's search, as the walk shares them.
-      std::vector<std::map<std::string, paths::walk::Dir::Ptr>> walked(roots.size());
+      std::vector<std::map<std::string, paths::walk::DirPath::Ptr>> walked(roots.size());
       for (std::size_t r = 0; r < roots.size(); ++r) {
         auto home = HomeRoot::make(roots[r]);
         ASSERT_TRUE(home) << home.error().text();
         ASSERT_EQ(stores[s].addRoot(std::move(*home)), r);
-        walked[r][""] = paths::walk::Dir::root(roots[r]);
+        walked[r][""] = paths::walk::DirPath::root(roots[r]);
       }
       auto order = k.paths;
       std::mt19937 shuffle(7 + s);
@@ -295,11 +295,11 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
           paths::FoundAt at{nullptr, roots[root]};
           if (!rel.empty()) {
             const std::size_t slash = rel.rfind('/');
-            paths::walk::Dir::Ptr parent = walked[root][""];
+            paths::walk::DirPath::Ptr parent = walked[root][""];
             for (std::size_t begin = 0; slash != std::string::npos && begin <= slash;) {
               const std::size_t end = rel.find('/', begin);
               auto& known = walked[root][rel.substr(0, end)];
-              if (!known) known = paths::walk::Dir::child(parent, rel.substr(begin, end - begin));
+              if (!known) known = paths::walk::DirPath::child(parent, rel.substr(begin, end - begin));
               parent = known;
               begin = end + 1;
             }
@@ -307,7 +307,7 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
           }
           ASSERT_TRUE(stores[s].add(*r, at, root));
         } else {
-          hit.Path = paths::joinPath(roots[root], rel);
+          hit.Path = path_helpers::joinPath(roots[root], rel);
           ASSERT_TRUE(stores[s].add(*r, hit, root));
         }
       }
@@ -317,7 +317,7 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
     std::vector<std::string> want;
     for (const auto& [root, entry] : k.paths) {
       const bool isDir = !entry.empty() && entry.ends_with('/');
-      want.push_back(paths::joinPath(roots[root], isDir ? entry.substr(0, entry.size() - 1) : entry));
+      want.push_back(path_helpers::joinPath(roots[root], isDir ? entry.substr(0, entry.size() - 1) : entry));
     }
     std::sort(want.begin(), want.end());
     std::vector<std::string> got[2];
@@ -341,4 +341,4 @@ TEST(PermsStore, RanksOrderWholePathsBytewise) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::perms
+}  // namespace crate_warden::ops::permissions

@@ -12,7 +12,7 @@
 #include "lib/text/saturating.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 namespace {
 
 // Every width of the layout counts characters; the box-drawing characters take three bytes.
@@ -392,4 +392,4 @@ Result<void> renderSummary(const summaryData& d, const text::Time& now, fmt::mem
   return {};
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

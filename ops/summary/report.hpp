@@ -16,7 +16,7 @@
 #include "lib/sysinfo/disk_usage.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 
 /// The unit suffixes of the report; the position is the power of 1024.
 inline constexpr std::array<std::string_view, 5> summarySfxOrder = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -61,4 +61,4 @@ void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_v
 /// leaving out partly written, only when a value does not fit its cell.
 Result<void> renderSummary(const summaryData& d, const text::Time& now, fmt::memory_buffer& out);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

@@ -9,7 +9,7 @@
 #include "tests/support/report_text.hpp"
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 namespace {
 
 using test::columns;
@@ -166,4 +166,4 @@ TEST(SummaryReport, ValueTooWideFails) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

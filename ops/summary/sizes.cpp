@@ -41,10 +41,10 @@
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 namespace {
 
-using paths::walk::Dir;
+using paths::walk::DirPath;
 using sysinfo::UniqueFd;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE;
@@ -139,11 +139,11 @@ class TotalSums {
 class SizeSums : public TotalSums {
  public:
   static constexpr bool kSorted = false;
-  static constexpr unsigned kStatxMask = ops::kStatxMask;
+  static constexpr unsigned kStatxMask = summary::kStatxMask;
 
   class Slice {
    public:
-    Slice(SizeSums& s, const Dir& dir) : s_(s), dir_(dir) {}
+    Slice(SizeSums& s, const DirPath& dir) : s_(s), dir_(dir) {}
     void entry(int dirfd, const char* name, std::size_t, const struct statx& st) {
       if (!S_ISDIR(st.stx_mode)) {
         t_.count(st);
@@ -160,7 +160,7 @@ class SizeSums : public TotalSums {
 
    private:
     SizeSums& s_;
-    const Dir& dir_;
+    const DirPath& dir_;
     Totals t_;
     LastDirSizeAnswer last_;
   };
@@ -199,16 +199,16 @@ struct Share {
 class AccountSums : public TotalSums {
  public:
   static constexpr bool kSorted = false;
-  static constexpr unsigned kStatxMask = ops::kStatxMask | STATX_MTIME;
+  static constexpr unsigned kStatxMask = summary::kStatxMask | STATX_MTIME;
 
   AccountSums(const HomeIndex& index, std::size_t accounts) : index_(index), shares_(accounts) {}
 
   class Slice {
    public:
-    Slice(AccountSums& s, const Dir& dir) : s_(s), dir_(dir) {
+    Slice(AccountSums& s, const DirPath& dir) : s_(s), dir_(dir) {
       tag_ = dir.tag();
       if (tag_ == kUnknown) {
-        const Dir* p = dir.parent();
+        const DirPath* p = dir.parent();
         const uint64_t parent = p != nullptr ? p->tag() : kAboveHome;
         if (p != nullptr && (parent == kNoAccount || (parent >= kFirstAccount && !s.index_.byName(parent)))) {
           tag_ = parent;
@@ -278,7 +278,7 @@ class AccountSums : public TotalSums {
     }
 
     AccountSums& s_;
-    const Dir& dir_;
+    const DirPath& dir_;
     uint64_t tag_ = kUnknown;
     std::string rel_, child_;
     bool haveRel_ = false;
@@ -433,4 +433,4 @@ Result<void> Rstats(summaryData& d, const std::string& root) {
   return {};
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

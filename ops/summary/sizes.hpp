@@ -13,7 +13,7 @@ namespace crate_warden::workers {
 class Pool;
 }
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 
 /// Walks the tree under root (the root included, links never entered) and fills d.NumDirs,
 /// d.NumFiles (regular files), d.TotalSize (every object's own size, but 0 for a directory whose
@@ -47,4 +47,4 @@ Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vecto
 /// size. A home that no longer exists adds nothing; any other failure is returned.
 Result<void> RstatsPerAccount(std::vector<accountUsage>& accounts, const std::vector<std::vector<std::string>>& homes);
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

@@ -12,7 +12,7 @@
 #include "lib/workers/workers.hpp"
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(SummarySizes, FailuresEndTheWalk) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

@@ -24,7 +24,7 @@
 #include "run/deadline.hpp"
 #include "run/figures.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 namespace {
 
 Result<void> printReport(std::string_view report) {
@@ -52,13 +52,13 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
 
   const std::string received = root;
   run::setPhase(fmt::format("measuring '{}'", received));
-  if (auto r = paths::RealPath(root); !r) {
+  if (auto r = path_helpers::RealPath(root); !r) {
     log.Err("ops.Summary: Received error canonizing root path '{}': {}", received, r.error().text());
     return r;
   }
-  if (!args.Fpath) args.Fpath = paths::cleanPath(root + "/../stats.txt");
+  if (!args.Fpath) args.Fpath = path_helpers::cleanPath(root + "/../stats.txt");
   const std::string fpathReceived = *args.Fpath;
-  if (auto r = paths::RealPath(*args.Fpath); !r) {
+  if (auto r = path_helpers::RealPath(*args.Fpath); !r) {
     log.Err("ops.Summary: Received error canonizing report file path '{}': {}", fpathReceived,
             r.error().text());
     return r;
@@ -177,7 +177,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
       case ReportStep::Dir:
       case ReportStep::DirChmod:
       case ReportStep::DirChown:
-        log.Err("ops.Summary: Received error creating directory '{}': {}", paths::dirName(fpath),
+        log.Err("ops.Summary: Received error creating directory '{}': {}", path_helpers::dirName(fpath),
                 e.error.text());
         break;
       case ReportStep::Open:
@@ -207,4 +207,4 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   return {};
 }
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary

@@ -10,7 +10,7 @@
 #include "internal/options.hpp"
 #include "lib/logging/logger.hpp"
 
-namespace crate_warden::ops {
+namespace crate_warden::ops::summary {
 
 /// Measures the filesystem and the tree under root, renders the report and writes it to
 /// args.Fpath (by default "stats.txt" in the root's parent directory; the field is filled with
@@ -20,4 +20,4 @@ namespace crate_warden::ops {
 Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log,
                      const checks::AccountFinder& findAccounts = {});
 
-}  // namespace crate_warden::ops
+}  // namespace crate_warden::ops::summary
