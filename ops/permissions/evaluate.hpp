@@ -65,6 +65,6 @@ struct EvalContext {
 };
 
 /// Evaluates one account.
-AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx);
+AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);
 
 }  // namespace crate_warden::ops::permissions
