@@ -21,7 +21,7 @@ std::size_t MultiError::Count() const {
   return errors_.size();
 }
 
-std::string MultiError::text() const {
+std::string MultiError::Error() const {
   std::lock_guard<std::mutex> g(lock_);
   std::string out;
   for (std::size_t i = 0; i < errors_.size(); ++i) {
@@ -32,7 +32,7 @@ std::string MultiError::text() const {
 }
 
 crate_warden::Error MultiError::toError() const {
-  std::string text = this->text();
+  std::string text = Error();
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::string> texts;
   for (const auto& e : errors_) {

@@ -38,8 +38,8 @@ class MultiError {
   /// True when no error was collected.
   bool IsEmpty() const { return Count() == 0; }
   /// The collected texts joined by ErrorSep, without a trailing separator; "" when empty.
-  std::string text() const;
-  /// The collection as a single error value whose text is text() and whose parts() are the
+  std::string Error() const;
+  /// The collection as a single error value whose text is Error() and whose parts() are the
   /// collected texts. Nested collections added this way render flat, one text per line.
   crate_warden::Error toError() const;
   /// A copy of the collected errors, in order.

@@ -13,7 +13,7 @@ TEST(MultiError, NewWithNullIsEmpty) {
   auto m = NewMultiError({std::nullopt});
   EXPECT_TRUE(m->IsEmpty());
   EXPECT_EQ(m->Count(), 0u);
-  EXPECT_EQ(m->text(), "");
+  EXPECT_EQ(m->Error(), "");
   m->AddError(std::optional<crate_warden::Error>{});
   EXPECT_TRUE(m->IsEmpty());
 }
@@ -21,12 +21,12 @@ TEST(MultiError, NewWithNullIsEmpty) {
 TEST(MultiError, RendersJoinedWithoutTrailingSeparator) {
   auto m = NewMultiError();
   m->AddError(crate_warden::Error("A"));
-  EXPECT_EQ(m->text(), "A");
+  EXPECT_EQ(m->Error(), "A");
   m->AddError(crate_warden::Error("B"));
-  EXPECT_EQ(m->text(), "A\nB");
+  EXPECT_EQ(m->Error(), "A\nB");
   EXPECT_EQ(m->Count(), 2u);
   auto seeded = NewMultiError({crate_warden::Error("x"), std::nullopt, crate_warden::Error("y")});
-  EXPECT_EQ(seeded->text(), "x\ny");
+  EXPECT_EQ(seeded->Error(), "x\ny");
 }
 
 TEST(MultiError, NestedCollectionsRenderFlat) {
@@ -34,7 +34,7 @@ TEST(MultiError, NestedCollectionsRenderFlat) {
   auto outer = NewMultiError({crate_warden::Error("A")});
   outer->AddError(inner->toError());
   outer->AddError(crate_warden::Error("D"));
-  EXPECT_EQ(outer->text(), "A\nB\nC\nD");
+  EXPECT_EQ(outer->Error(), "A\nB\nC\nD");
   // The single error keeps each text apart, also one that holds a line feed itself.
   outer->AddError(crate_warden::Error("E\nstill E"));
   crate_warden::Error all = outer->toError();

@@ -196,7 +196,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
   }
   if (!errs.IsEmpty()) {
-    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.text());
+    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
     return fail(errs.toError());
   }
   log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
@@ -284,7 +284,7 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     // Ended by the deadline: its end writes the line (a report would list files not removed).
     if (run::stopped()) run::awaitEnd();
     if (!errs.IsEmpty()) {
-      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.text());
+      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
       return fail(errs.toError());
     }

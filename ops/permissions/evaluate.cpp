@@ -110,17 +110,17 @@ bool homeRootExists(std::string& root, std::string_view who, logging::Logger& lo
   return *exists;
 }
 
-AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx) {
+AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx) {
   logging::Logger& log = *ctx.log;
   const std::string& name = user.u.Username;
   AccountOutcome out;
   const text::Time evalStart = text::nowTime();
-  log.Debug("ops.evaluatePerms: Evaluating permissions for user '{}' homedir(s).", name);
+  log.Debug("ops.evaluatePermsAsync: Evaluating permissions for user '{}' homedir(s).", name);
 
   std::vector<std::string> candidates = homeRootsOf(ctx.chrootRoot, user.u.HomeDir);
   if (candidates.empty()) {
     log.Warning(
-        "ops.evaluatePerms: Home directory '{}' of user '{}' is empty or '/'; skipping the account.",
+        "ops.evaluatePermsAsync: Home directory '{}' of user '{}' is empty or '/'; skipping the account.",
         user.u.HomeDir, name);
     return out;
   }
@@ -131,19 +131,19 @@ AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx) {
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {
-    if (!homeRootExists(root, "ops.evaluatePerms", log)) continue;
+    if (!homeRootExists(root, "ops.evaluatePermsAsync", log)) continue;
     // A chroot root such as "//" names "/" again: the same tree is examined once.
     if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
     seen.push_back(root);
     if (root == "/") {
-      log.Warning("ops.evaluatePerms: Path root '/' of user '{}' is the whole tree; skipping.", name);
+      log.Warning("ops.evaluatePermsAsync: Path root '/' of user '{}' is the whole tree; skipping.", name);
       continue;
     }
-    log.Debug("ops.evaluatePerms: Evaluated path root for user '{}': {}", name, root);
+    log.Debug("ops.evaluatePermsAsync: Evaluated path root for user '{}': {}", name, root);
     auto made = HomeRoot::make(root);
     if (!made) {
       if (safefs::isGoneOrChanged(made.error())) {
-        log.Debug("ops.evaluatePerms: Path root '{}' does not exist; skipping.", root);
+        log.Debug("ops.evaluatePermsAsync: Path root '{}' does not exist; skipping.", root);
       } else {
         ctx.errs->AddError(made.error());
       }
@@ -187,7 +187,7 @@ AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx) {
     };
     paths::SearchFsPathsAsync(std::move(c));
   }
-  log.Debug("ops.evaluatePerms: Finished building path lists for user '{}'; {} matches, {} misses.",
+  log.Debug("ops.evaluatePermsAsync: Finished building path lists for user '{}'; {} matches, {} misses.",
             name, dirs + files, 2 * walkMisses + dirs + files + 2 * otherFiles);
 
   store->sort();
@@ -195,7 +195,7 @@ AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx) {
   atTarget += store->keepMismatches();
   out.total = atTarget + store->size();
   if (store->size() > 0) out.store = std::move(store);
-  log.Debug("ops.evaluatePerms: Evaluated permissions for user '{}' homedir(s).", name);
+  log.Debug("ops.evaluatePermsAsync: Evaluated permissions for user '{}' homedir(s).", name);
   return out;
 }
 

@@ -73,10 +73,10 @@ std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::s
 
 /// Canonicalises the candidate home root root in place and tells whether it exists. A failed
 /// check is logged as a warning, a missing root at debug level, both under the prefix who
-/// ("ops.evaluatePerms").
+/// ("ops.evaluatePermsAsync").
 bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log);
 
 /// Evaluates one account.
-AccountOutcome evaluatePerms(const permsUser& user, const EvalContext& ctx);
+AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);
 
 }  // namespace crate_warden::ops::permissions

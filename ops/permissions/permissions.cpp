@@ -294,7 +294,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
   safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
-    outcomes[i] = permissions::evaluatePerms(*accounts[i], ctx);
+    outcomes[i] = permissions::evaluatePermsAsync(*accounts[i], ctx);
     if (outcomes[i].store) progress.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
     checked.fetch_add(1, std::memory_order_relaxed);
   });
@@ -383,7 +383,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
       log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
-              errs.text());
+              errs.Error());
       return fail(errs.toError());
     }
     // Paths that the run should have fixed are still mismatched: the run is not a success,
@@ -403,7 +403,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   } else if (!errs.IsEmpty()) {
     // A check or dry run that met errors did not see every path: its counts would hide them.
     log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}",
-            errs.text());
+            errs.Error());
     return fail(errs.toError());
   }
 

@@ -255,7 +255,7 @@ TEST_F(Perms, MissingChrootTreeIsUnknownAndChangesNothing) {
     EXPECT_EQ(pr.result.out, "UNKNOWN: " + error + "\n");
     EXPECT_THAT(pr.log,
                 HasSubstr("ops.Permissions: Received error reading chroot root '" + chroot + "': " + error));
-    EXPECT_THAT(pr.log, Not(HasSubstr("ops.evaluatePerms:"))) << "no account examined";
+    EXPECT_THAT(pr.log, Not(HasSubstr("ops.evaluatePermsAsync:"))) << "no account examined";
     EXPECT_FALSE(std::filesystem::exists(report_));
     EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/db"), "0:0 755");
     EXPECT_EQ(ownerMode(realHome("a_sqlbackup") + "/db/x.bak"), "0:0 644");
