@@ -23,6 +23,7 @@ floors=(
   "lib/fsutils"
   "lib/paths"
   "lib/logging"
+  "lib/accounts"
   "run"
   "version internal"
   "checks"
