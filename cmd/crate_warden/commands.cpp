@@ -156,7 +156,9 @@ internal::Subcommands subcommands() {
           "check-file-age", {"cfa", "c-fa"},
           "Check to ensure there are files newer than this age and return an "
           "Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) { return checks::FileAge(a.ChrootRoot, a.CheckAge, log); }),
+          unstaged([](Args& a, logging::Logger& log) {
+            return checks::FileAge(a.ChrootRoot, a.CheckAge, log);
+          }),
           timedOutWhile, readsTree),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
