@@ -22,9 +22,8 @@ void readAllFlags(PermsStore& store, const EvalContext& ctx) {
   workers::TaskGroup group;
   for (std::size_t start = 0; start < store.size(); start += kReadBatch) {
     group.run([&, start] {
-      // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
-      // long path, the entry and its readable form.
-      safefs::FdUnits units(5);
+      // The home root's parent, reopened by the batch, and what a flag read holds beneath it.
+      safefs::FdUnits units(safefs::FdUnits::kPinnedActionOwnRoot);
       HomeRootParents parents;
       std::string path;
       for (std::size_t i = start; i < std::min(start + kReadBatch, store.size()); ++i) {

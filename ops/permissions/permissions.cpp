@@ -22,6 +22,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
+#include "ops/batched_action.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
@@ -77,120 +78,133 @@ struct FixLeftovers {
   std::size_t left = 0;           // unchanged, and still not pinned when tried once more
 };
 
-// Fixes every record on the pool; the errors come back in path order. *handled counts the
-// records dealt with so far (fixed, failed or gone), *fixed those without an error. A record
-// whose path changed under its fix (on storage that renumbers its inodes, or while a customer
-// re-uploads) is evaluated again after all the others, pinned afresh by its path, and fixed as
-// what it is then; what changes again is counted in out.left.
+// The fixes of a run, as a batched action (ops/batched_action.hpp) over the records of every
+// store, numbered store after store; a batch keeps the parent cache of the home root it is in.
+// *handled counts the records dealt with so far (fixed, failed or gone), *fixed those without
+// an error. A record whose path changed under its fix (on storage that renumbers its inodes, or
+// while a customer re-uploads) is evaluated again after all the others, pinned afresh by its
+// path, and fixed as what it is then; what changes again is counted in out.left.
+class Fixer {
+ public:
+  Fixer(const std::vector<const PermsStore*>& stores, bool hardlinksProtected, logging::Logger& log,
+        std::atomic<std::size_t>& handled, std::atomic<uint64_t>& fixed, FixLeftovers& out)
+      : stores_(stores), hardlinksProtected_(hardlinksProtected), log_(log), handled_(handled), fixed_(fixed),
+        out_(out) {
+    std::size_t n = 0;
+    for (const PermsStore* store : stores_) {
+      starts_.push_back(n);
+      n += store->size();
+    }
+  }
+
+  struct Batch {
+    explicit Batch(const Fixer&) {}
+    permissions::HomeRootParents parents;
+    std::string path;  // of the record at hand
+  };
+
+  // The ranges of the fixes: kFixBatch records of one store each.
+  std::vector<HitRange> ranges() const {
+    std::vector<HitRange> out;
+    for (std::size_t s = 0; s < stores_.size(); ++s)
+      cutFixedRanges(out, starts_[s], starts_[s] + stores_[s]->size(), kFixBatch);
+    return out;
+  }
+
+  HitStep act(Batch& b, std::size_t n) const {
+    const auto [store, i] = at(n);
+    const PermsResult r = store->result((*store)[i], b.path);
+    auto cache = b.parents.of(*r.Root);
+    HitStep step;
+    if (!cache) {
+      // The home root's parent itself is gone or replaced: so are the paths below it.
+      if (safefs::isGoneOrChanged(cache.error())) {
+        log_.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+      } else {
+        log_.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, cache.error().text());
+        step.error = cache.error();
+      }
+    } else if (*cache != nullptr) {
+      permissions::FixNote note;
+      step.error = permissions::fixPerms(r, **cache, hardlinksProtected_, log_, &note);
+      step.again = note.skipped;
+      if (note.unkept) out_.unkept.add(r.Id.dev, r.Root->path);
+    }
+    if (!step.error) fixed_.fetch_add(1, std::memory_order_relaxed);
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    return step;
+  }
+
+  // A customer who replaced or removed it again made it another object, for the next run; the
+  // same object still in place is one that this run should have fixed. One who keeps moving
+  // its folders about can make it miss its pin and be back in place by the look after, so it
+  // counts as left only when that happens kSecondTries times in a row.
+  std::optional<Error> retry(Batch& b, std::size_t n) const {
+    const auto [store, i] = at(n);
+    const PermsResult was = store->result((*store)[i], b.path);
+    auto cache = b.parents.of(*was.Root);
+    if (!cache || *cache == nullptr) return std::nullopt;  // the home root's parent is gone: so is the path
+    std::optional<Error> e;
+    bool stayed = false;
+    for (int attempt = 0; attempt < kSecondTries; ++attempt) {
+      auto now = permissions::evaluateAfresh(was, store->user(), store->targets(), **cache, log_);
+      if (!now) {
+        e = now.error();
+        break;
+      }
+      if (!*now || (*now)->OK()) break;
+      permissions::FixNote note;
+      e = permissions::fixPerms(**now, **cache, hardlinksProtected_, log_, &note);
+      if (note.unkept) out_.unkept.add(was.Id.dev, was.Root->path);
+      stayed = note.skipped && permissions::stillThere(**now, **cache);
+      if (!stayed) break;
+    }
+    if (stayed) {
+      ++out_.left;  // the second tries run on one thread
+      log_.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
+                 text::shortPath(was.Path));
+    }
+    return e;
+  }
+
+  void finish(Batch&, std::size_t) const {}
+
+  // The errors of the fixes (in record order) in the order of their full paths.
+  std::vector<Error> inPathOrder(std::vector<HitError> errors) const {
+    std::stable_sort(errors.begin(), errors.end(), [&](const HitError& a, const HitError& b) {
+      const auto [sa, ia] = at(a.first);
+      const auto [sb, ib] = at(b.first);
+      return sa->compare((*sa)[ia], *sb, (*sb)[ib]) < 0;
+    });
+    std::vector<Error> out;
+    out.reserve(errors.size());
+    for (auto& [n, e] : errors) out.push_back(std::move(e));
+    return out;
+  }
+
+ private:
+  // The store of record number n, and its index there.
+  std::pair<const PermsStore*, std::size_t> at(std::size_t n) const {
+    const std::size_t s = std::upper_bound(starts_.begin(), starts_.end(), n) - starts_.begin() - 1;
+    return {stores_[s], n - starts_[s]};
+  }
+
+  const std::vector<const PermsStore*>& stores_;
+  std::vector<std::size_t> starts_;  // of each store's records
+  bool hardlinksProtected_;
+  logging::Logger& log_;
+  std::atomic<std::size_t>& handled_;
+  std::atomic<uint64_t>& fixed_;
+  FixLeftovers& out_;
+};
+
+// Fixes every record on the pool; the errors come back in path order.
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
                           bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled,
                           std::atomic<uint64_t>& fixed, FixLeftovers& out) {
-  struct Failed {
-    std::size_t store, record;
-    Error error;
-  };
-  std::vector<Failed> failed;
-  std::vector<std::pair<std::size_t, std::size_t>> retries;
-  std::mutex failedMu;
-  workers::TaskGroup group;
-  for (std::size_t s = 0; s < stores.size(); ++s) {
-    const PermsStore& store = *stores[s];
-    for (std::size_t start = 0; start < store.size(); start += kFixBatch) {
-      group.run([&, s, start] {
-        // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
-        // long path, the pinned object and its readable form.
-        safefs::FdUnits units(5);
-        // Counted before the deadline is looked at: its end waits for the fix under way, which
-        // puts back the flags it lifted.
-        run::InFlight action;
-        permissions::HomeRootParents parents;
-        std::string path;
-        for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
-          if (action.refused()) break;  // no fix starts after the deadline
-          const PermsResult r = store.result(store[i], path);
-          auto cache = parents.of(*r.Root);
-          std::optional<Error> e;
-          if (!cache) {
-            // The home root's parent itself is gone or replaced: so are the paths below it.
-            if (safefs::isGoneOrChanged(cache.error())) {
-              log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
-            } else {
-              log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, cache.error().text());
-              e = cache.error();
-            }
-          } else if (*cache != nullptr) {
-            workers::SemaphoreGuard slot(sem);
-            permissions::FixNote note;
-            e = permissions::fixPerms(r, **cache, hardlinksProtected, log, &note);
-            if (note.skipped) {
-              std::lock_guard lock(failedMu);
-              retries.emplace_back(s, i);
-            }
-            if (note.unkept) out.unkept.add(r.Id.dev, r.Root->path);
-          }
-          if (e) {
-            std::lock_guard lock(failedMu);
-            failed.push_back({s, i, std::move(*e)});
-          } else {
-            fixed.fetch_add(1, std::memory_order_relaxed);
-          }
-          handled.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-    }
-  }
-  group.wait();
-  // The second try: few paths, in path order, on this thread.
-  std::sort(retries.begin(), retries.end());
-  {
-    safefs::FdUnits units(5);
-    run::InFlight action;
-    permissions::HomeRootParents parents;
-    std::string path;
-    for (auto [s, i] : retries) {
-      if (action.refused()) break;
-      const PermsStore& store = *stores[s];
-      const PermsResult was = store.result(store[i], path);
-      auto cache = parents.of(*was.Root);
-      if (!cache || *cache == nullptr) continue;  // the home root's parent is gone: so is the path
-      workers::SemaphoreGuard slot(sem);
-      std::optional<Error> e;
-      bool stayed = false;
-      // A customer who replaced or removed it again made it another object, for the next run;
-      // the same object still in place is one that this run should have fixed. One who keeps
-      // moving its folders about can make it miss its pin and be back in place by the look
-      // after, so it counts as left only when that happens kSecondTries times in a row.
-      for (int attempt = 0; attempt < kSecondTries; ++attempt) {
-        auto now = permissions::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
-        if (!now) {
-          e = now.error();
-          break;
-        }
-        if (!*now || (*now)->OK()) break;
-        permissions::FixNote note;
-        e = permissions::fixPerms(**now, **cache, hardlinksProtected, log, &note);
-        if (note.unkept) out.unkept.add(was.Id.dev, was.Root->path);
-        stayed = note.skipped && permissions::stillThere(**now, **cache);
-        if (!stayed) break;
-      }
-      if (stayed) {
-        ++out.left;
-        log.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
-                  text::shortPath(was.Path));
-      }
-      if (e) failed.push_back({s, i, std::move(*e)});
-    }
-  }
-  std::sort(failed.begin(), failed.end(), [&](const Failed& a, const Failed& b) {
-    const int c = stores[a.store]->compare((*stores[a.store])[a.record], *stores[b.store],
-                                           (*stores[b.store])[b.record]);
-    if (c != 0) return c < 0;
-    return std::pair(a.store, a.record) < std::pair(b.store, b.record);
-  });
-  std::vector<Error> errs;
-  errs.reserve(failed.size());
-  for (auto& f : failed) errs.push_back(std::move(f.error));
-  return errs;
+  const Fixer fixer(stores, hardlinksProtected, log, handled, fixed, out);
+  const std::vector<HitRange> ranges = fixer.ranges();
+  return fixer.inPathOrder(actInBatches(fixer, ranges, safefs::FdUnits::kPinnedActionOwnRoot, sem));
 }
 
 }  // namespace
