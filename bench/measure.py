@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: MIT
 """What every job of bench/run measures with, and the rows it prints: commands run through the
-shell, wall and CPU time (hyperfine), peak RSS (/usr/bin/time -v), system calls (strace -c -f),
-the caches dropped before cold runs, and the table's header and rows.
+shell, wall and CPU time (hyperfine, or one run from the kernel's accounting), peak RSS
+(/usr/bin/time -v), system calls (strace -c -f), the caches dropped before cold runs, and the
+table's header and rows.
 """
 
 import json
+import os
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 # The system calls that the stat/obj column counts.
 STAT_FAMILY = {"stat", "lstat", "fstat", "newfstatat", "fstatat64", "statx", "stat64", "lstat64", "fstat64"}
@@ -46,6 +49,22 @@ def peak_rss_mb(cmd):
                        capture_output=True)
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
     return int(m[1]) / 1024 if m else float("nan")
+
+
+def once(cmd):
+    """Wall time, CPU time (user + system) and peak RSS in MB of one run of cmd through the shell,
+    as the kernel accounts for it and every process it waited for. The peak RSS comes from
+    /usr/bin/time, whose small image the shell inherits (a child of this script would count the
+    interpreter's)."""
+    with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+        start = time.monotonic()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", f.name, "sh", "-c", cmd],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, use = os.wait4(p.pid, 0)
+        wall = time.monotonic() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+        rss = f.read().decode().split()
+    return wall, use.ru_utime + use.ru_stime, int(rss[-1]) / 1024 if rss else float("nan")
 
 
 def stat_calls(cmd):

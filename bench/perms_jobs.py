@@ -74,12 +74,23 @@ def perms_expected(wrap, root, names):
     return total, bad
 
 
+def perms_check_cmd(a, binary, root, wrap, report):
+    """permissions --check over the tree at root, run through wrap (perms_fixture's namespace)."""
+    return wrap + shlex.quote("%s -c %s permissions -k -r %s --workers %d"
+                              % (shlex.quote(binary), shlex.quote(root), shlex.quote(report), a.workers))
+
+
+def perms_answer(out):
+    """(examined, mismatched) from the result line of permissions --check, or None."""
+    m = re.match(r"(?:CRIT: (\d+) of (\d+) total paths are mismatched|OK: (\d+) paths are OK)", out)
+    return (int(m[2]), int(m[1])) if m and m[1] else ((int(m[3]), 0) if m else None)
+
+
 def perms_check_job(a, binary, root, man):
     names = perms_accounts(root)
     wrap = perms_fixture(a, names)
     report = os.path.join(a.tree_dir, "perms.report")
-    ours = wrap + shlex.quote("%s -c %s permissions -k -r %s --workers %d; test $? -eq 2 -o $? -eq 0"
-                              % (shlex.quote(binary), shlex.quote(root), report, a.workers))
+    ours = perms_check_cmd(a, binary, root, wrap, report) + "; test $? -eq 2 -o $? -eq 0"
     fd = shutil.which("fdfind") or shutil.which("fd")
     homes = " ".join(shlex.quote(os.path.join(root, "home", n)) for n in names)
     peers = {"find": wrap + shlex.quote(perms_find(root, names, "-printf '%U %G %m %p\\n'"))}
@@ -90,8 +101,7 @@ def perms_check_job(a, binary, root, man):
             % (fd, homes, fd, pattern, homes, perms_find(root, names, "-printf '%U %G %m %p\\n'")))
     want = perms_expected(wrap, root, names)
     r = sh(ours.replace("; test $? -eq 2 -o $? -eq 0", ""))
-    m = re.match(r"(?:CRIT: (\d+) of (\d+) total paths are mismatched|OK: (\d+) paths are OK)", r.stdout)
-    got = (int(m[2]), int(m[1])) if m and m[1] else ((int(m[3]), 0) if m else None)
+    got = perms_answer(r.stdout)
     rows, failed = [], got != want
     if failed:
         print("permissions --check: answer %s, expected (examined, mismatched) %s %s" % (got, want, r.stdout + r.stderr))
