@@ -469,7 +469,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
     return fail(root.error());
   }
-  auto users = permissions::permsGetUsers(*setup->usrPtrn, sys.shadowPath, sys.lookupUser);
+  auto users = accounts::permsGetUsers(*setup->usrPtrn, sys.shadowPath, sys.lookupUser);
   if (users.err) {
     log.Err("ops.Permissions: Received error getting usernames: {}", users.err->text());
     return fail(*users.err);
