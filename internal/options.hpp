@@ -19,6 +19,8 @@
 
 namespace crate_warden::internal {
 
+// Each record ends with `given`: the texts the parser converted into its options, which go with
+// the record to the validator (field.hpp).
 struct Common {
   bool Version = false;
   bool DetailVersion = false;
@@ -27,6 +29,7 @@ struct Common {
   bool Perfdata = false;
   std::optional<std::string> MetricsFile = {};
   std::optional<Duration> Timeout;
+  GivenTexts given = {};
 };
 
 struct CheckFileAge {
@@ -38,6 +41,7 @@ struct CheckFileAge {
   bool WalkAll = false;
   std::string MinSize = {};
   std::optional<Duration> MaxFuture;
+  GivenTexts given = {};
 };
 
 struct CheckFileHandlers {
@@ -47,10 +51,12 @@ struct CheckFileHandlers {
   double WarnPcnt = 0;
   std::optional<double> CritPcnt;
   uint64_t Workers = 0;
+  GivenTexts given = {};
 };
 
 struct CheckMinUsage {
   double Percent = 0;
+  GivenTexts given = {};
 };
 
 struct CheckMount {
@@ -58,15 +64,18 @@ struct CheckMount {
   bool EnforceCeph = false;
   std::optional<std::string> CephType;
   std::optional<std::string> Fpath;
+  GivenTexts given = {};
 };
 
 struct CheckUptime {
   Duration MaxUptimeCrit{};
   std::optional<Duration> MaxUptimeWarn;
+  GivenTexts given = {};
 };
 
 struct Cksum {
   std::string CfgPath;
+  GivenTexts given = {};
 };
 
 struct Cull {
@@ -81,6 +90,7 @@ struct Cull {
   FileMode SumReportDmode = 0;
   FileMode SumReportFmode = 0;
   uint64_t KeepNewest = 0;
+  GivenTexts given = {};
 };
 
 struct Perms {
@@ -98,6 +108,7 @@ struct Perms {
   std::optional<Duration> ImmutAgeDir;
   std::optional<Duration> AppendAgeDir;
   std::optional<Duration> MinAge;
+  GivenTexts given = {};
 };
 
 struct Summary {
@@ -108,6 +119,7 @@ struct Summary {
   bool Rstats = false;
   bool PerAccount = false;
   std::string UsrPtrn = {};
+  GivenTexts given = {};
 };
 
 /// Everything the command line fills: the root options (embedded, as they have no field name
