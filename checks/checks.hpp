@@ -3,9 +3,7 @@
 // every normal outcome, and returns only an error (which the entry routine reports as UNKNOWN).
 #pragma once
 
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "errs/error.hpp"
 #include "internal/options.hpp"
@@ -14,29 +12,14 @@
 #include "lib/sysinfo/mounts.hpp"
 #include "lib/sysinfo/procfs.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace crate_warden::checks {
-
-/// A customer account as the freshness check sees it: its name and its home roots (canonical,
-/// existing, none of them "/").
-struct AccountRoots {
-  std::string name;
-  std::vector<std::string> roots;
-};
-/// Finds the unlocked accounts whose name matches the pattern, with their home roots under the
-/// chroot root and under "/", as the permissions operation finds them.
-using AccountFinder = std::function<Result<std::vector<AccountRoots>>(
-    const re2::RE2& usrPtrn, const std::string& chrootRoot, logging::Logger& log)>;
 
 /// check-file-age: OK with the number of regular files under root whose base name matches
 /// the pattern and that are newer than the age; CRIT when there is none. With --per-account,
-/// every account that findAccounts gives needs such a file below its home roots: CRIT names
-/// the accounts without one, UNKNOWN says that no account matches.
-Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log,
-                     const AccountFinder& findAccounts = {});
+/// every unlocked account matching the account pattern (accounts::accountHomes) needs such a
+/// file below its home roots: CRIT names the accounts without one, UNKNOWN says that no account
+/// matches.
+Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log);
 
 /// check-filehandlers: the open descriptors of the user's processes (or of all processes)
 /// against the soft and hard limits, with five performance-data values. proc is the /proc

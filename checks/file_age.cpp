@@ -13,6 +13,7 @@
 
 #include "checks/checks.hpp"
 #include "internal/validate.hpp"
+#include "lib/accounts/account_homes.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
@@ -295,8 +296,7 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
 
 }  // namespace
 
-Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log,
-                     const AccountFinder& findAccounts) {
+Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log) {
   multierr::MultiError mErr;
   mErr.ErrorSep = "\n";
   const std::string age = text::formatDuration(args.MaxAge);
@@ -371,8 +371,7 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   auto usrCompiled = paths::compileNamePattern(args.UsrPtrn);
   if (!usrCompiled) return fail(usrCompiled.error());
   const RE2& usrPtrn = **usrCompiled;
-  if (!findAccounts) return fail(Error("check.FileAge: no account discovery is available"));
-  auto accounts = findAccounts(usrPtrn, path, log);
+  auto accounts = accounts::accountHomes(usrPtrn, path, log);
   if (!accounts) {
     log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
     return fail(accounts.error());

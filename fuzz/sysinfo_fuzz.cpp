@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "lib/sysinfo/mounts.hpp"
 #include "lib/sysinfo/procfs.hpp"
-#include "ops/permissions/accounts.hpp"
+#include "lib/accounts/accounts.hpp"
 
 using namespace crate_warden;
 
@@ -34,7 +34,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 // The shadow entries as a line-by-line reading sees them: lines with exactly nine fields, in
 // order, the name before the first colon, locked when the password field starts with "!".
 void shadow(std::string_view s) {
-  const auto entries = ops::permissions::parseShadow(s);
+  const auto entries = accounts::parseShadow(s);
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   std::size_t next = 0;

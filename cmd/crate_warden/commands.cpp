@@ -12,7 +12,6 @@
 #include "internal/dump.hpp"
 #include "lib/logging/status_line.hpp"
 #include "ops/cull/cull.hpp"
-#include "ops/permissions/account_homes.hpp"
 #include "ops/permissions/permissions.hpp"
 #include "ops/summary/summary.hpp"
 #include "run/deadline.hpp"
@@ -102,12 +101,7 @@ internal::Subcommands subcommands() {
           "check-file-age", {"cfa", "c-fa"},
           "Check to ensure there are files newer than this age and return an "
           "Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) {
-            return checks::FileAge(a.ChrootRoot, a.CheckAge, log,
-                                   [](const RE2& p, const std::string& chroot, logging::Logger& l) {
-                                     return ops::permissions::accountHomes(p, chroot, l);
-                                   });
-          },
+          [](Args& a, logging::Logger& log) { return checks::FileAge(a.ChrootRoot, a.CheckAge, log); },
           timedOutWhile, readsTree),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
@@ -140,12 +134,7 @@ internal::Subcommands subcommands() {
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
-          [](Args& a, logging::Logger& log) {
-            return ops::summary::Summary(a.ChrootRoot, a.Summary, log,
-                                [](const RE2& p, const std::string& chroot, logging::Logger& l) {
-                                  return ops::permissions::accountHomes(p, chroot, l);
-                                });
-          },
+          [](Args& a, logging::Logger& log) { return ops::summary::Summary(a.ChrootRoot, a.Summary, log); },
           timedOutWhile, readsTree),
   };
   return table;

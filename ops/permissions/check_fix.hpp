@@ -28,13 +28,15 @@
 
 #include "errs/error.hpp"
 #include "internal/options.hpp"
+#include "lib/accounts/accounts.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/text/text.hpp"
-#include "ops/permissions/accounts.hpp"
 
 namespace crate_warden::ops::permissions {
+
+using accounts::permsUser;
 
 /// The targets of one run, from its options.
 struct Targets {

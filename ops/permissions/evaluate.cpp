@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lib/accounts/account_homes.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/dir_walk.hpp"
 #include "lib/paths/fs_search.hpp"
@@ -83,33 +84,6 @@ std::vector<UnenforcedFlags::Filesystem> UnenforcedFlags::filesystems() const {
   return out;
 }
 
-std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir) {
-  std::vector<std::string> roots;
-  const std::string home = path_helpers::cleanPath(homeDir);
-  if (homeDir.empty() || home == "/" || home == ".") return roots;
-  std::vector<std::string> bases;
-  if (chrootRoot == "/") {
-    bases = {"/"};
-  } else {
-    bases = {chrootRoot, "/"};
-  }
-  for (const auto& base : bases) {
-    std::string root = path_helpers::cleanPath(base + "/" + homeDir);
-    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
-  }
-  return roots;
-}
-
-bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log) {
-  auto exists = path_helpers::RealPathExists(root);
-  if (!exists) {
-    log.Warning("{}: Received error checking path existence for '{}': {}", who, root, exists.error().text());
-    return false;
-  }
-  if (!*exists) log.Debug("{}: Path root '{}' does not exist; skipping.", who, root);
-  return *exists;
-}
-
 AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx) {
   logging::Logger& log = *ctx.log;
   const std::string& name = user.u.Username;
@@ -117,7 +91,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
   const text::Time evalStart = text::nowTime();
   log.Debug("ops.evaluatePermsAsync: Evaluating permissions for user '{}' homedir(s).", name);
 
-  std::vector<std::string> candidates = homeRootsOf(ctx.chrootRoot, user.u.HomeDir);
+  std::vector<std::string> candidates = accounts::homeRootsOf(ctx.chrootRoot, user.u.HomeDir);
   if (candidates.empty()) {
     log.Warning(
         "ops.evaluatePermsAsync: Home directory '{}' of user '{}' is empty or '/'; skipping the account.",
@@ -131,7 +105,7 @@ AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx)
   uint64_t atTarget = 0, dirs = 0, files = 0, otherFiles = 0, walkMisses = 0;
   std::vector<std::string> seen;
   for (std::string root : candidates) {
-    if (!homeRootExists(root, "ops.evaluatePermsAsync", log)) continue;
+    if (!accounts::homeRootExists(root, "ops.evaluatePermsAsync", log)) continue;
     // A chroot root such as "//" names "/" again: the same tree is examined once.
     if (std::find(seen.begin(), seen.end(), root) != seen.end()) continue;
     seen.push_back(root);

@@ -21,7 +21,6 @@
 #include "lib/logging/logger.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/workers/workers.hpp"
-#include "ops/permissions/accounts.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/store.hpp"
 
@@ -64,17 +63,6 @@ struct EvalContext {
   workers::Semaphore* semaphore = nullptr;
   UnenforcedFlags* unenforced = nullptr;  // null: not counted
 };
-
-/// The home roots of an account, before canonicalisation and existence tests: its home
-/// directory joined with the chroot root and with "/" (only "/" when the chroot root is
-/// exactly "/"), cleaned, without repeats. None when the home directory is empty or "/" after
-/// cleaning: such an account would be handed the whole tree.
-std::vector<std::string> homeRootsOf(const std::string& chrootRoot, const std::string& homeDir);
-
-/// Canonicalises the candidate home root root in place and tells whether it exists. A failed
-/// check is logged as a warning, a missing root at debug level, both under the prefix who
-/// ("ops.evaluatePermsAsync").
-bool homeRootExists(std::string& root, std::string_view who, logging::Logger& log);
 
 /// Evaluates one account.
 AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);

@@ -240,7 +240,7 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(root.error());
   }
 
-  auto users = permissions::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
+  auto users = accounts::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
   if (users.err) {
     log.Err("ops.Permissions: Received error getting usernames: {}", users.err->text());
     return fail(*users.err);

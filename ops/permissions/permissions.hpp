@@ -8,17 +8,17 @@
 
 #include "errs/error.hpp"
 #include "internal/options.hpp"
+#include "lib/accounts/accounts.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/sysinfo/procfs.hpp"
-#include "ops/permissions/accounts.hpp"
 
 namespace crate_warden::ops::permissions {
 
 /// Where the operation reads the system's state; tests point these at fixtures.
 struct PermsSystem {
-  std::string shadowPath = std::string(permissions::kShadowPath);
+  std::string shadowPath = std::string(accounts::kShadowPath);
   std::string protectedHardlinksPath = std::string(sysinfo::kProtectedHardlinksPath);
-  permissions::UserLookup lookupUser = permissions::lookupUser;
+  accounts::UserLookup lookupUser = accounts::lookupUser;
 };
 
 /// Runs the operation under the chroot root. In check mode the process ends with the check

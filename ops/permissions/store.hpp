@@ -16,7 +16,6 @@
 
 #include "errs/error.hpp"
 #include "lib/paths/fs_search.hpp"
-#include "ops/permissions/accounts.hpp"
 #include "ops/permissions/check_fix.hpp"
 
 namespace crate_warden::ops::permissions {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/validate.hpp"
+#include "lib/accounts/account_homes.hpp"
 #include "lib/logging/status_line.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/name_pattern.hpp"
@@ -40,8 +41,7 @@ Result<void> printReport(std::string_view report) {
 
 }  // namespace
 
-Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log,
-                     const checks::AccountFinder& findAccounts) {
+Result<void> Summary(std::string root, internal::Summary& args, logging::Logger& log) {
   log.Debug("ops.Summary: Rendering summary for root path '{}'.", root);
 
   auto gid = sysinfo::lookupGroupId(args.Grp);
@@ -82,8 +82,7 @@ Result<void> Summary(std::string root, internal::Summary& args, logging::Logger&
   if (args.PerAccount) {
     RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
     if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
-    if (!findAccounts) return fail(Error("ops.Summary: no account discovery is available"));
-    auto found = findAccounts(usrPtrn, root, log);
+    auto found = accounts::accountHomes(usrPtrn, root, log);
     if (!found) {
       log.Err("ops.Summary: Received error getting usernames: {}", found.error().text());
       return fail(found.error());

@@ -22,6 +22,7 @@ floors=(
   "lib/fsutils"
   "lib/paths"
   "lib/logging"
+  "lib/accounts"
   "version internal"
   "run"
   "checks"

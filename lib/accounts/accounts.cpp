@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/permissions/accounts.hpp"
+#include "lib/accounts/accounts.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 
-namespace crate_warden::ops::permissions {
+namespace crate_warden::accounts {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -140,4 +140,4 @@ Users permsGetUsers(const RE2& ptrn, const std::string& shadowPath, const UserLo
   return out;
 }
 
-}  // namespace crate_warden::ops::permissions
+}  // namespace crate_warden::accounts

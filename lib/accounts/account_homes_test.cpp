@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "ops/permissions/evaluate.hpp"
+#include "lib/accounts/account_homes.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace crate_warden::ops::permissions {
+namespace crate_warden::accounts {
 namespace {
 
 TEST(PermsHomeRoots, UnderTheChrootRootAndUnderTheRootOnce) {
@@ -32,4 +32,4 @@ TEST(PermsHomeRoots, UnderTheChrootRootAndUnderTheRootOnce) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::permissions
+}  // namespace crate_warden::accounts

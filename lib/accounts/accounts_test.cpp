@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ops/permissions/accounts.hpp"
+#include "lib/accounts/accounts.hpp"
 
 #include <map>
 #include <set>
@@ -9,7 +9,7 @@
 
 #include "tests/support/support.hpp"
 
-namespace crate_warden::ops::permissions {
+namespace crate_warden::accounts {
 namespace {
 
 using ::testing::HasSubstr;
@@ -106,4 +106,4 @@ TEST(PermsLookup, PlatformLookupByName) {
 }
 
 }  // namespace
-}  // namespace crate_warden::ops::permissions
+}  // namespace crate_warden::accounts

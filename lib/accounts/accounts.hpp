@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Account discovery for the permissions operation: the customer accounts are the shadow
-// entries whose login name matches the account pattern; the locked state comes from the
-// shadow entry, everything else from the account database.
+// Account discovery: the customer accounts are the shadow entries whose login name matches the
+// account pattern; the locked state comes from the shadow entry, everything else from the
+// account database.
 //
 // Only the name and the locked state of a shadow line are kept. The password field is looked
 // at for its first character and never copied, logged or returned, and the file's text is
@@ -20,7 +20,7 @@
 
 #include "errs/error.hpp"
 
-namespace crate_warden::ops::permissions {
+namespace crate_warden::accounts {
 
 inline constexpr std::string_view kShadowPath = "/etc/shadow";
 
@@ -70,4 +70,4 @@ struct Users {
 Users permsGetUsers(const RE2& ptrn, const std::string& shadowPath = std::string(kShadowPath),
                     const UserLookup& lookup = lookupUser);
 
-}  // namespace crate_warden::ops::permissions
+}  // namespace crate_warden::accounts
