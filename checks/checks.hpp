@@ -11,6 +11,8 @@
 #include "lib/sysinfo/host.hpp"
 #include "lib/sysinfo/mounts.hpp"
 #include "lib/sysinfo/procfs.hpp"
+#include "run/context.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::checks {
 
@@ -35,9 +37,11 @@ Result<void> Mount(const std::string& mntPath, internal::CheckMount& args, loggi
 /// check-min-usage: the filesystem holding root must be used at least to the percentage.
 Result<void> MinUsage(const std::string& root, internal::CheckMinUsage& args, logging::Logger& log);
 
+/// check-uptime before its group is validated: its first log line.
+Result<void> startUptime(run::Context& ctx);
 /// check-uptime: the uptime against the CRIT and optional WARN maxima. host gives the boot time.
-Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log,
-                    const sysinfo::Host& host = sysinfo::Host());
+Result<run::Outcome> Uptime(const internal::CheckUptime& args, run::Context& ctx,
+                            const sysinfo::Host& host = sysinfo::Host());
 
 /// The Ceph type ("cephfs", "rbd", "s3") of a mount with this filesystem type and device, or ""
 /// when it is not a Ceph mount. The filesystem type decides before the device.

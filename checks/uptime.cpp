@@ -2,21 +2,18 @@
 #include <chrono>
 
 #include "checks/checks.hpp"
-#include "internal/validate.hpp"
 #include "lib/text/text.hpp"
-#include "run/deadline.hpp"
-#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 
-Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sysinfo::Host& host) {
-  log.Debug("checks.Uptime: Checking uptime.");
+Result<void> startUptime(run::Context& ctx) {
+  ctx.log.Debug("checks.Uptime: Checking uptime.");
+  return {};
+}
 
-  if (auto v = internal::Validate(args); !v) {
-    log.Err("checks.Uptime: Received error validating arguments: {}", v.error().text());
-    return v;
-  }
-  run::setPhase("reading the boot time and uptime");
+Result<run::Outcome> Uptime(const internal::CheckUptime& args, run::Context& ctx, const sysinfo::Host& host) {
+  logging::Logger& log = ctx.log;
+  ctx.deadline.setPhase("reading the boot time and uptime");
   auto boot = host.bootTime();
   if (!boot) {
     log.Err("checks.Uptime: Received error fetching boot time: {}", boot.error().text());
@@ -38,42 +35,42 @@ Result<void> Uptime(internal::CheckUptime& args, logging::Logger& log, const sys
   auto longerThan = [](text::Duration d) {
     return run::MetricRange::above(std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
   };
-  const run::Metric upMetric{
+  std::vector<run::Metric> perf{{
       .Name = "uptime",
       .Value = run::MetricNumber{int64_t{*up}},
       .UOM = "s",
       .Warn = args.MaxUptimeWarn ? std::optional(longerThan(*args.MaxUptimeWarn)) : std::nullopt,
       .Crit = longerThan(args.MaxUptimeCrit),
-      .Min = int64_t{0}};
-  const std::vector<const run::Metric*> perf{&upMetric};
+      .Min = int64_t{0},
+  }};
   if (uptime > args.MaxUptimeCrit)
-    run::ReturnPerf(
+    return run::Outcome::perf(
         run::StatCrit,
         fmt::format("The current uptime ('{}', boot time '{}') is greater than the maximum allowed "
                     "uptime ('{}')!",
                     upText, bootText, critText),
-        perf);
+        std::move(perf));
   if (args.MaxUptimeWarn) {
     const std::string warnText = text::formatDuration(*args.MaxUptimeWarn);
     if (uptime > *args.MaxUptimeWarn)
-      run::ReturnPerf(
+      return run::Outcome::perf(
           run::StatWarn,
           fmt::format("The current uptime ('{}', boot time '{}') is greater than the soft maximum "
                       "allowed uptime ('{}').",
                       upText, bootText, warnText),
-          perf);
-    run::ReturnPerf(
+          std::move(perf));
+    return run::Outcome::perf(
         run::StatOK,
         fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}', "
                     "warn uptime '{}').",
                     upText, bootText, critText, warnText),
-        perf);
+        std::move(perf));
   }
-  run::ReturnPerf(
+  return run::Outcome::perf(
       run::StatOK,
       fmt::format("The current uptime ('{}', boot time '{}') is less than the maximum uptime ('{}').", upText,
                   bootText, critText),
-      perf);
+      std::move(perf));
 }
 
 }  // namespace crate_warden::checks

@@ -16,6 +16,8 @@
 #include "errs/error.hpp"
 #include "internal/field.hpp"
 #include "lib/logging/logger.hpp"
+#include "run/context.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::internal {
 
@@ -431,9 +433,10 @@ ConstGroup fieldsOf(const R& rec) {
   return bindGroup(Table<R>::typeName, Table<R>::rows, rec);
 }
 
-/// Runs one subcommand with the parsed arguments. An operation that produces its own check
-/// result ends the process through run::Return and does not come back.
-using OperationFunc = std::function<Result<void>(Args& args, logging::Logger& log)>;
+/// Runs one subcommand with the parsed arguments: validates its group where its steps say and
+/// does its work, returning what the run answers. An error is the run's UNKNOWN answer. The
+/// entry routine ends the run with what it returns (run::Return).
+using OperationFunc = std::function<Result<run::Outcome>(Args& args, run::Context& ctx)>;
 
 /// What a run answers when its deadline (--timeout) ends it: the status of its result line, and
 /// its message made from what the run was doing then (the phase, as the run last set it).

@@ -2,23 +2,11 @@
 #include "run/figures.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace crate_warden::run {
 namespace {
 
 std::atomic<bool> perfdata{false};
-
-std::mutex figuresMu;
-std::vector<Figure>& figures() {
-  static std::vector<Figure> all;
-  return all;
-}
-
-std::vector<AccountFigure>& accountFigures() {
-  static std::vector<AccountFigure> all;
-  return all;
-}
 
 ResultHook& hookSlot() {
   static ResultHook hook;
@@ -31,32 +19,50 @@ std::atomic<bool> hookRan{false};
 void setPerfdata(bool on) { perfdata.store(on); }
 bool perfdataOn() { return perfdata.load(); }
 
-void recordFigure(std::string name, std::string help, MetricNumber value) {
-  std::lock_guard lock(figuresMu);
-  for (Figure& f : figures()) {
+void FigureSink::record(std::string name, std::string help, MetricNumber value) {
+  std::lock_guard lock(mu_);
+  for (Figure& f : figures_) {
     if (f.name == name) {
       f.value = value;
       return;
     }
   }
-  figures().push_back(Figure{std::move(name), std::move(help), value});
+  figures_.push_back(Figure{std::move(name), std::move(help), value});
 }
 
-void recordAccountFigure(AccountFigure f) {
-  std::lock_guard lock(figuresMu);
-  for (AccountFigure& g : accountFigures()) {
+void FigureSink::recordAccount(AccountFigure f) {
+  std::lock_guard lock(mu_);
+  for (AccountFigure& g : accountFigures_) {
     if (g.name == f.name) {
       g = std::move(f);
       return;
     }
   }
-  accountFigures().push_back(std::move(f));
+  accountFigures_.push_back(std::move(f));
 }
 
-std::vector<AccountFigure> recordedAccountFigures() {
-  std::lock_guard lock(figuresMu);
-  return accountFigures();
+std::vector<Figure> FigureSink::figures() const {
+  std::lock_guard lock(mu_);
+  return figures_;
 }
+
+std::vector<AccountFigure> FigureSink::accountFigures() const {
+  std::lock_guard lock(mu_);
+  return accountFigures_;
+}
+
+FigureSink& runFigures() {
+  static FigureSink sink;
+  return sink;
+}
+
+void recordFigure(std::string name, std::string help, MetricNumber value) {
+  runFigures().record(std::move(name), std::move(help), value);
+}
+
+void recordAccountFigure(AccountFigure f) { runFigures().recordAccount(std::move(f)); }
+
+std::vector<AccountFigure> recordedAccountFigures() { return runFigures().accountFigures(); }
 
 Figure figureOf(const Metric& m) {
   std::string name;
@@ -78,10 +84,7 @@ Figure figureOf(const Metric& m) {
                 m.Value.value_or(MetricNumber{int64_t{0}})};
 }
 
-std::vector<Figure> recordedFigures() {
-  std::lock_guard lock(figuresMu);
-  return figures();
-}
+std::vector<Figure> recordedFigures() { return runFigures().figures(); }
 
 void setResultHook(ResultHook hook) { hookSlot() = std::move(hook); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,6 @@ struct Figure {
   MetricNumber value;
 };
 
-/// Adds a figure of this run (thread-safe). A figure recorded twice under one name is kept
-/// with its last value.
-void recordFigure(std::string name, std::string help, MetricNumber value);
-
 /// A figure with one value per customer account (the account's name is its "account" label):
 /// the metrics file writes it as one metric with a sample per account, in the order given.
 struct AccountFigure {
@@ -41,8 +38,29 @@ struct AccountFigure {
   std::vector<std::pair<std::string, MetricNumber>> samples;  // account name, value
 };
 
-/// Adds a per-account figure of this run (thread-safe); one recorded again under its name
-/// replaces the earlier one.
+/// Where a run's figures go (thread-safe). A figure recorded twice under one name is kept with
+/// its last value, in the place it was first recorded; so is a per-account figure.
+class FigureSink {
+ public:
+  void record(std::string name, std::string help, MetricNumber value);
+  void recordAccount(AccountFigure f);
+  /// The figures recorded so far, in the order they were first recorded.
+  std::vector<Figure> figures() const;
+  std::vector<AccountFigure> accountFigures() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Figure> figures_;
+  std::vector<AccountFigure> accountFigures_;
+};
+
+/// The process's sink: what the result hook (the metrics file) reads, at the end of the run or
+/// at its deadline. The functions below record into it.
+FigureSink& runFigures();
+
+/// runFigures().record(...).
+void recordFigure(std::string name, std::string help, MetricNumber value);
+/// runFigures().recordAccount(f).
 void recordAccountFigure(AccountFigure f);
 /// The per-account figures recorded so far, in the order they were first recorded.
 std::vector<AccountFigure> recordedAccountFigures();

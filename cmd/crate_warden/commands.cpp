@@ -4,18 +4,21 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "checks/checks.hpp"
 #include "internal/dump.hpp"
+#include "internal/validate.hpp"
 #include "lib/logging/status_line.hpp"
 #include "ops/cull/cull.hpp"
 #include "ops/permissions/permissions.hpp"
 #include "ops/summary/summary.hpp"
 #include "run/deadline.hpp"
 #include "run/funcs.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::cli {
 namespace {
@@ -66,10 +69,62 @@ std::optional<internal::LeaseRequest> readsMount(const Args& a) {
   };
 }
 
-template <class R, R Args::*member>
+// A subcommand's work in the order its run takes it: `before` does what the validation of its
+// group must see done first (its first log line, defaults filled in, canonical paths) and hands
+// `work` what it found (a Result<T>, T passed on unless void); in between, the row validates
+// the group, and an invalid one is logged under `invalid` ("checks.Uptime: Received error
+// validating arguments") and is the run's error.
+template <class Before, class Work>
+struct Steps {
+  Before before;
+  std::string_view invalid;
+  Work work;
+};
+template <class Before, class Work>
+Steps(Before, std::string_view, Work) -> Steps<Before, Work>;
+
+template <class T>
+struct IsSteps : std::false_type {};
+template <class Before, class Work>
+struct IsSteps<Steps<Before, Work>> : std::true_type {};
+
+template <auto member, class Before, class Work>
+internal::OperationFunc staged(Steps<Before, Work> steps) {
+  return [steps](Args& a, run::Context& ctx) -> Result<run::Outcome> {
+    auto found = steps.before(a, ctx);
+    if (!found) return fail(found.error());
+    if (auto v = internal::Validate(std::as_const(a.*member)); !v) {
+      ctx.log.Err("{}: {}", steps.invalid, v.error().text());
+      return fail(v.error());
+    }
+    if constexpr (std::is_void_v<typename decltype(found)::value_type>) {
+      return steps.work(a, ctx);
+    } else {
+      return steps.work(a, *found, ctx);
+    }
+  };
+}
+
+// An operation that still validates its group itself and ends a normal run through Return;
+// what it returns is an error or the work done.
+template <class Work>
+internal::OperationFunc unstaged(Work work) {
+  return [work](Args& a, run::Context& ctx) -> Result<run::Outcome> {
+    if (auto r = work(a, ctx.log); !r) return fail(r.error());
+    return run::Outcome::completed();
+  };
+}
+
+template <class R, R Args::*member, class Op>
 Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
-               internal::OperationFunc operation, internal::TimeoutFunc timeout = timedOutWhile,
+               Op operation, internal::TimeoutFunc timeout = timedOutWhile,
                internal::LeaseFunc lease = nullptr) {
+  internal::OperationFunc run;
+  if constexpr (IsSteps<Op>::value) {
+    run = staged<member>(std::move(operation));
+  } else {
+    run = std::move(operation);
+  }
   return Subcommand{
       name,
       std::move(aliases),
@@ -77,19 +132,19 @@ Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std
       memberName<member>(),
       [](Args& a) { return internal::fieldsOf(a.*member); },
       [](const Args& a) { return internal::fieldsOf(a.*member); },
-      std::move(operation),
+      std::move(run),
       timeout,
       lease,
   };
 }
 
 // checksum only shows its group; the configuration file is neither checked nor read.
-Result<void> printChecksum(Args& args, logging::Logger&) {
+Result<run::Outcome> printChecksum(Args& args, run::Context&) {
   std::string out = internal::dumpRecord(internal::fieldsOf(std::as_const(args.Cksum))) + "\n";
   logging::beforeStandardWrite();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  return {};
+  return run::Outcome::completed();
 }
 
 }  // namespace
@@ -101,40 +156,54 @@ internal::Subcommands subcommands() {
           "check-file-age", {"cfa", "c-fa"},
           "Check to ensure there are files newer than this age and return an "
           "Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::FileAge(a.ChrootRoot, a.CheckAge, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return checks::FileAge(a.ChrootRoot, a.CheckAge, log);
+          }),
           timedOutWhile, readsTree),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
           "Check open file handlers and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::FileHandlers(a.CheckFH, log); }),
+          unstaged([](Args& a, logging::Logger& log) { return checks::FileHandlers(a.CheckFH, log); })),
       sub<CheckMinUsage, &Args::CheckMinUse>(
           "check-min-usage", {"cmu", "c-mu"},
           "Check minimum usage and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log);
+          }),
           timedOutWhile, readsTree),
       sub<CheckMount, &Args::CheckMnt>(
           "check-mount", {"cm", "c-m"}, "Check a mount and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log);
+          }),
           mountSilent, readsMount),
       sub<CheckUptime, &Args::CheckUptime>(
           "check-uptime", {"cu", "c-u"},
           "Check maximum uptime and return an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return checks::Uptime(a.CheckUptime, log); }),
+          Steps{[](Args&, run::Context& ctx) { return checks::startUptime(ctx); },
+                "checks.Uptime: Received error validating arguments",
+                [](Args& a, run::Context& ctx) { return checks::Uptime(a.CheckUptime, ctx); }}),
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
       sub<Cull, &Args::CullOld>(
           "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-          [](Args& a, logging::Logger& log) { return ops::cull::Cull(a.ChrootRoot, a.CullOld, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return ops::cull::Cull(a.ChrootRoot, a.CullOld, log);
+          }),
           timedOutWhile, changesTree),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "
           "an Icinga2/IcingAgent check result.",
-          [](Args& a, logging::Logger& log) { return ops::permissions::Permissions(a.ChrootRoot, a.Perms, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return ops::permissions::Permissions(a.ChrootRoot, a.Perms, log);
+          }),
           timedOutWhile, changesTree),
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
-          [](Args& a, logging::Logger& log) { return ops::summary::Summary(a.ChrootRoot, a.Summary, log); },
+          unstaged([](Args& a, logging::Logger& log) {
+            return ops::summary::Summary(a.ChrootRoot, a.Summary, log);
+          }),
           timedOutWhile, readsTree),
   };
   return table;

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "run/context.hpp"
+#include "tests/support/recording_logger.hpp"
+
 namespace crate_warden::cli {
 
 using namespace internal;
@@ -51,6 +54,32 @@ TEST(Subcommands, TimeoutAnswerComesFromTheRow) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.message(phase), c.message);
   }
+}
+
+// The row validates its group between the steps its operation takes before (the first log line)
+// and its work; an invalid group is the run's error, logged under the operation's name.
+TEST(Subcommands, RowValidatesItsGroupBetweenTheSteps) {
+  test::RecordingLogger log;
+  run::FigureSink figures;
+  run::Context ctx(log, figures, false, false);
+  Args args;
+  args.CheckUptime.MaxUptimeCrit = std::chrono::seconds(0);
+  auto invalid = findSubcommand("check-uptime")->run(args, ctx);
+  ASSERT_FALSE(invalid);
+  const std::string why =
+      "Key: 'CheckUptime.MaxUptimeCrit' Error:Field validation for 'MaxUptimeCrit' failed on the 'gt' tag";
+  EXPECT_EQ(invalid.error().text(), why);
+  EXPECT_EQ(
+      log.lines(),
+      "DEBUG checks.Uptime: Checking uptime.\nERROR checks.Uptime: Received error validating arguments: " +
+          why + "\n");
+
+  log.clear();
+  args.CheckUptime.MaxUptimeCrit = std::chrono::hours(24 * 365 * 100);
+  auto valid = findSubcommand("check-uptime")->run(args, ctx);
+  ASSERT_TRUE(valid) << valid.error().text();
+  EXPECT_EQ(valid->status, run::StatOK);
+  EXPECT_TRUE(valid->message.starts_with("The current uptime (")) << valid->message;
 }
 
 // The completions and the manual page offer values by what they name; a path rule without a

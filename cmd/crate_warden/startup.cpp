@@ -26,10 +26,12 @@
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "ops/metrics_file.hpp"
+#include "run/context.hpp"
 #include "run/deadline.hpp"
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
 #include "run/lease.hpp"
+#include "run/outcome.hpp"
 #include "run/supervisor.hpp"
 #include "version/version.hpp"
 
@@ -270,14 +272,19 @@ int runMain(const std::vector<std::string>& argv) {
     ::_exit(run::StatUnknown);
   }
 
+  // The one end of a run that its deadline does not end: the operation's answer, or its error
+  // as UNKNOWN. The context lives on until the process ends, and with it what the operation
+  // handed it for its deadline's hooks.
   std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
-  if (auto r = parsed.command->run(args, log); !r) {
+  run::Context ctx = run::Context::ofRun(log);
+  auto outcome = parsed.command->run(args, ctx);
+  if (!outcome) {
     log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
-            r.error().text());
-    run::Return(run::StatUnknown, run::resultErrors(r.error()));
+            outcome.error().text());
+    run::Return(run::StatUnknown, run::resultErrors(outcome.error()));
   }
-  log.Debug("main: Done.");
-  run::Return(run::StatOK, "Completed successfully. All defined checks pass.");
+  if (outcome->kind == run::Outcome::Kind::Completed) log.Debug("main: Done.");
+  run::Return(*outcome);
 }
 
 }  // namespace crate_warden::cli

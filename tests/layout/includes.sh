@@ -5,7 +5,8 @@
 # folder of its own floor, so no two folders can include each other, directly or round a loop.
 # Test files (*_test.cpp) belong to test binaries and may reach anywhere. Every folder that
 # holds code, and every folder that code includes, has a floor here; run/ holds the run-wide
-# pieces (the result line, the deadline, the figures) that checks/ and ops/ share.
+# pieces (the result line, an operation's outcome and context, the deadline, the figures) that
+# the subcommand table (internal/), checks/ and ops/ share.
 # Prints every include that breaks the order, with its file and line, and fails.
 # Usage: includes.sh <source root>
 set -euo pipefail
@@ -23,8 +24,8 @@ floors=(
   "lib/paths"
   "lib/logging"
   "lib/accounts"
-  "version internal"
   "run"
+  "version internal"
   "checks"
   "ops"
   "ops/cull ops/permissions ops/summary"
