@@ -37,7 +37,7 @@ fhOutcome fhCheckProc(const sysinfo::Process& p, const internal::CheckFileHandle
                       workers::Semaphore& sem) {
   log.Debug("checks.fhCheckProcAsync: Checking file handlers/file descriptors for PID {}.", p.Pid);
 
-  safefs::FdUnits descriptor(1);
+  safefs::FdUnits descriptor(safefs::FdUnits::kReadDir);
   fhSummary s{.user = {}, .proc = p, .fds = {}};
   auto uid = proc.realUid(p.Pid);
   Result<std::string> name = uid ? users.name(*uid) : Result<std::string>(fail(uid.error()));

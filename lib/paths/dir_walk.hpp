@@ -195,9 +195,8 @@ inline constexpr std::size_t kSlowSlice = 64;
 inline constexpr std::size_t kStreamAt = 4 * kSlice;
 // Subdirectories opened one after the other by one task, at most.
 inline constexpr std::size_t kSubdirBatch = 64;
-// Work units of a task that reads a directory: its descriptor, and one opened beside it (a
-// piece of a long path, the parent of a vanished directory).
-inline constexpr int64_t kTaskUnits = 2;
+// Work units of a task that reads a directory.
+inline constexpr int64_t kTaskUnits = safefs::FdUnits::kWalkDir;
 
 /// The walk over a visitor V, which provides:
 ///

@@ -61,6 +61,21 @@ class FdBudget {
 /// Work units of the process budget, held for the guard's lifetime.
 class FdUnits {
  public:
+  // The units of what a task holds open at once, named by what that is. They count the
+  // descriptors that the classes of safefs.hpp and the walk open: keep them in step with those.
+  /// A directory held open while it is read (a process's descriptor table under /proc).
+  static constexpr int64_t kReadDir = 1;
+  /// A directory that a walk lists, and one opened beside it: a piece of a long path resolved
+  /// beneath the root, or the parent of a directory that vanished.
+  static constexpr int64_t kWalkDir = 2;
+  /// Actions on objects pinned through a ParentCache: the resolved parent, a piece of a long
+  /// path while a parent is resolved, the pinned object (O_PATH) and its readable form (or the
+  /// parent's own readable form, for the parent's flags).
+  static constexpr int64_t kPinnedAction = 4;
+  /// kPinnedAction beneath a root that the task opens itself (a home root's parent, which is not
+  /// held open between batches).
+  static constexpr int64_t kPinnedActionOwnRoot = kPinnedAction + 1;
+
   explicit FdUnits(int64_t n, FdBudget& b = FdBudget::process()) : b_(b), n_(n) { b_.acquire(n_); }
   ~FdUnits() { b_.release(n_); }
   FdUnits(const FdUnits&) = delete;

@@ -139,6 +139,210 @@ void countHits(const paths::FsSearchCriteria& crit, workers::Semaphore& sem, std
   paths::SearchFsPathsAsync(std::move(c));
 }
 
+// What the search found: the hits (sorted by path, as the search hands them over: the removal
+// batches and the report rely on it; empty when the run needs only their count), their count
+// and bytes, and with --keep-newest the old files its guard keeps.
+struct Found {
+  std::vector<paths::FsSearchResult> hits;
+  uint64_t files = 0, bytes = 0;
+  std::optional<uint64_t> kept;
+  uint64_t keptDirs = 0;
+};
+
+// Searches for what crit matches, as the run needs it (see listsFiles); the search's errors end
+// the run (logged).
+Result<Found> findOld(const paths::FsSearchCriteria& crit, const internal::Cull& args, workers::Semaphore& sem,
+                      OpProgress& progress, logging::Logger& log) {
+  multierr::MultiError errs;
+  Found found;
+  if (args.KeepNewest > 0) {
+    SeriesOutcome series = searchSeries(crit, args.KeepNewest, listsFiles(args), sem, &progress.hits);
+    for (const auto& e : series.errors) errs.AddError(e);
+    found.hits = std::move(series.removable);
+    found.files = series.removableFiles;
+    found.bytes = series.removableBytes;
+    found.kept = series.keptFiles;
+    found.keptDirs = series.keptDirs;
+  } else if (listsFiles(args)) {
+    paths::FsSearchOutcome searched = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
+    for (const auto& e : searched.errors) errs.AddError(e);
+    found.hits = std::move(searched.hits);
+    found.files = found.hits.size();
+    for (const auto& hit : found.hits) text::addTo(found.bytes, hit.Size);
+  } else {
+    countHits(crit, sem, progress.hits, found.files, found.bytes, errs);
+  }
+  if (!errs.IsEmpty()) {
+    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
+    return fail(errs.toError());
+  }
+  log.Debug("ops.Cull: Found {} matching files.", found.files);
+  if (text::saturated(found.bytes)) {
+    log.Warning("ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
+                found.bytes);
+  }
+  if (found.kept) {
+    log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *found.kept,
+             found.keptDirs, args.KeepNewest);
+  }
+  return found;
+}
+
+// The steps of a run after its search: the removal, the report, the figures and the answer. It
+// holds what the deadline's hooks read (registered for its lifetime): a run that reaches its
+// deadline says from the watchdog's thread how far it got, while the removals may go on.
+class Culling {
+ public:
+  Culling(const std::string& root, const internal::Cull& args, const Found& found, OpProgress& progress,
+          logging::Logger& log)
+      : root_(root),
+        args_(args),
+        found_(found),
+        log_(log),
+        removed_(progress.done),
+        atDeadline_([this] { onDeadline(); }),
+        afterDeadline_([this] { return afterDeadline(); }) {}
+
+  // Removes the hits; the deadline's end writes the line of a run that it stopped.
+  Result<void> removeOld(const text::Time& now, workers::Semaphore& sem) {
+    run::setPhase(fmt::format("removing files under '{}'", root_));
+    multierr::MultiError errs;
+    for (auto& e :
+         removeHits(found_.hits, root_, now, args_.MaxAge, sem, log_, &removed_, &removedBytes_, &skipped_, &left_))
+      errs.AddError(e);
+    if (skipped_ > 0) log_.Info("ops.Cull: Skipped {} files that changed during the run.", skipped_);
+    if (left_ > 0)
+      log_.Warning(
+          "ops.Cull: Left {} matching files under '{}' in place: they could not be pinned, also when tried "
+          "once more.",
+          left_, root_);
+    // Ended by the deadline: its end writes the line (a report would list files not removed).
+    if (run::stopped()) run::awaitEnd();
+    if (!errs.IsEmpty()) {
+      log_.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
+      removedBeforeFailure();
+      return fail(errs.toError());
+    }
+    return {};
+  }
+
+  Result<void> report(const ReportOwner& owner, std::string_view namePart, const paths::FsSearchCriteria& crit) {
+    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
+    run::setPhase(fmt::format("writing the report into '{}'", *args_.SumReportDir));
+    auto ok = writeReport(args_, owner, namePart, crit, found_.hits, found_.kept, log_);
+    if (!ok) removedBeforeFailure();
+    return ok;
+  }
+
+  // The last log line, the figures and the answer of a run that got through.
+  Result<void> finish() {
+    if (args_.DryRun) {
+      log_.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", found_.files, root_);
+    } else {
+      log_.Info("ops.Cull: Finished culling {} files from root path '{}'.", found_.files, root_);
+    }
+    recordFigures();
+    answer();
+    return {};
+  }
+
+ private:
+  // The figures of the run (the metrics file) hold also when a later step fails.
+  void recordFigures() {
+    run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
+                      found_.files);
+    run::recordFigure("matching_bytes", "The size of the matching files.", found_.bytes);
+    run::recordFigure("removed_files", "Files this run removed.", uint64_t{removed_.load()});
+    run::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes_);
+    run::recordFigure("skipped_changed_files",
+                      "Matching files this run skipped because they changed during the run (moved, replaced, "
+                      "removed or written again).",
+                      uint64_t{skipped_});
+    if (!args_.DryRun)
+      run::recordFigure("left_changed_files",
+                        "Matching files this run left in place: unchanged, they could not be pinned, also when "
+                        "tried once more.",
+                        uint64_t{left_});
+    if (found_.kept) {
+      run::recordFigure("kept_files",
+                        "Files older than the age that --keep-newest kept, as the newest of their directory.",
+                        *found_.kept);
+    }
+  }
+
+  // A run that fails after removing files still says how many it removed: the report that
+  // would list them may be the step that failed.
+  void logRemoved() {
+    if (!args_.DryRun)
+      log_.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.",
+                removed_.load(), found_.files, root_);
+  }
+  void removedBeforeFailure() {
+    recordFigures();
+    logRemoved();
+  }
+
+  // At the deadline: how far it got. Removals that the storage held at the deadline finish when
+  // it answers again (the caller has had its answer): the log and the metrics file say how
+  // many, and the final count.
+  void onDeadline() {
+    removedAtDeadline_ = removed_.load();
+    logRemoved();
+    if (!args_.DryRun) run::recordFigure("removed_files", "Files this run removed.", removedAtDeadline_.load());
+  }
+  bool afterDeadline() {
+    const uint64_t all = removed_.load();
+    if (all == removedAtDeadline_.load()) return false;
+    log_.Info(
+        "ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching files "
+        "from root path '{}' in all.",
+        all - removedAtDeadline_.load(), all, found_.files, root_);
+    run::recordFigure("removed_files", "Files this run removed.", all);
+    return true;
+  }
+
+  void answer() {
+    // Files that the run should have removed are still there: the run is not a success, though
+    // nothing failed (the next run tries them again).
+    if (left_ > 0) {
+      run::Return(run::StatWarn,
+                  fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when tried "
+                              "once more, and are left for the next run.",
+                              removed_.load(), found_.files, run::resultText(root_), left_));
+    }
+    if (!args_.Check) return;
+    const std::string age = text::formatDuration(args_.MaxAge);
+    const run::Metric files{.Name = "matching_files",
+                            .Value = found_.files,
+                            .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
+                            .Min = int64_t{0}};
+    const run::Metric bytes{.Name = "matching_bytes", .Value = found_.bytes, .UOM = "B", .Min = int64_t{0}};
+    const run::Metric keptFiles{.Name = "kept_files", .Value = found_.kept.value_or(0), .Min = int64_t{0}};
+    std::vector<const run::Metric*> perf{&files, &bytes};
+    if (found_.kept) perf.push_back(&keptFiles);
+    if (found_.files > 0) {
+      run::ReturnPerf(run::StatWarn,
+                      fmt::format("There are {} matching files under {} older than {}.", found_.files,
+                                  run::resultText(root_), age),
+                      perf);
+    }
+    run::ReturnPerf(
+        run::StatOK,
+        fmt::format("There are no matching files under {} older than {}.", run::resultText(root_), age), perf);
+  }
+
+  const std::string& root_;
+  const internal::Cull& args_;
+  const Found& found_;
+  logging::Logger& log_;
+  std::atomic<uint64_t>& removed_;  // the status line shows it as it grows
+  uint64_t removedBytes_ = 0;
+  std::size_t skipped_ = 0, left_ = 0;
+  std::atomic<uint64_t> removedAtDeadline_{0};
+  run::DeadlineHook atDeadline_;  // last: the hooks read the members above
+  run::LateHook afterDeadline_;
+};
+
 }  // namespace
 
 Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger& log) {
@@ -155,7 +359,6 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
             compiled.error().text());
     return fail(compiled.error());
   }
-  std::shared_ptr<const RE2> pattern = std::move(*compiled);
   std::optional<ReportOwner> reportOwner;
   if (args.SumReportDir) {
     auto owner = prepareReport(args, log);
@@ -170,171 +373,23 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
   }
 
   OpProgress progress("removed");
-  const paths::FsSearchCriteria crit = paths::backupFilesOlderThan(root, pattern, args.MaxAge, now);
-
-  multierr::MultiError errs;
-  // Sorted by path, as the search hands them over: the removal batches and the report rely on it.
-  std::vector<paths::FsSearchResult> hits;
-  uint64_t matchingFiles = 0, matchingBytes = 0;
-  std::optional<uint64_t> kept;  // with --keep-newest: the old files its guard keeps
-  uint64_t keptDirs = 0;
-  if (args.KeepNewest > 0) {
-    SeriesOutcome found = searchSeries(crit, args.KeepNewest, listsFiles(args), sem, &progress.hits);
-    for (const auto& e : found.errors) errs.AddError(e);
-    hits = std::move(found.removable);
-    matchingFiles = found.removableFiles;
-    matchingBytes = found.removableBytes;
-    kept = found.keptFiles;
-    keptDirs = found.keptDirs;
-  } else if (listsFiles(args)) {
-    paths::FsSearchOutcome found = paths::SearchFsPaths(crit, &sem, nullptr, &progress.hits);
-    for (const auto& e : found.errors) errs.AddError(e);
-    hits = std::move(found.hits);
-    matchingFiles = hits.size();
-    for (const auto& hit : hits) text::addTo(matchingBytes, hit.Size);
-  } else {
-    countHits(crit, sem, progress.hits, matchingFiles, matchingBytes, errs);
-  }
-  if (!errs.IsEmpty()) {
-    log.Err("ops.Cull: Received error(s) while building file list: {}", errs.Error());
-    return fail(errs.toError());
-  }
-  log.Debug("ops.Cull: Found {} matching files.", matchingFiles);
-  if (text::saturated(matchingBytes)) {
-    log.Warning(
-        "ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
-        matchingBytes);
-  }
-  if (kept) {
-    log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *kept, keptDirs,
-             args.KeepNewest);
-  }
+  const paths::FsSearchCriteria crit = paths::backupFilesOlderThan(root, std::move(*compiled), args.MaxAge, now);
+  auto found = findOld(crit, args, sem, progress, log);
+  if (!found) return fail(found.error());
 
   std::string_view namePart;
   if (args.Check) {
     args.DryRun = true;
     namePart = "chk";
   }
-
-  // A run that fails after removing files still says how many it removed: the report that
-  // would list them may be the step that failed. So does a run that reaches its deadline, from
-  // the watchdog's thread while the removals may go on.
-  std::atomic<uint64_t>& removed = progress.done;  // the status line shows it as it grows
-  uint64_t removedBytes = 0;
-  std::size_t skipped = 0, left = 0;
-  // The figures of the run (the metrics file) hold also when a later step fails.
-  auto recordFigures = [&] {
-    run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
-                      matchingFiles);
-    run::recordFigure("matching_bytes", "The size of the matching files.", matchingBytes);
-    run::recordFigure("removed_files", "Files this run removed.", uint64_t{removed.load()});
-    run::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes);
-    run::recordFigure("skipped_changed_files",
-                      "Matching files this run skipped because they changed during the run (moved, replaced, "
-                      "removed or written again).",
-                      uint64_t{skipped});
-    if (!args.DryRun)
-      run::recordFigure("left_changed_files",
-                        "Matching files this run left in place: unchanged, they could not be pinned, also when "
-                        "tried once more.",
-                        uint64_t{left});
-    if (kept) {
-      run::recordFigure("kept_files",
-                        "Files older than the age that --keep-newest kept, as the newest of their directory.",
-                        *kept);
-    }
-  };
-  auto logRemoved = [&log, &removed, total = matchingFiles, &root, dryRun = args.DryRun] {
-    if (!dryRun)
-      log.Info("ops.Cull: Culled {} of {} matching files from root path '{}' before the failure.",
-               removed.load(), total, root);
-  };
-  auto removedBeforeFailure = [&] {
-    recordFigures();
-    logRemoved();
-  };
-  // At the deadline: how far it got. Removals that the storage held at the deadline finish
-  // when it answers again (the caller has had its answer): the log and the metrics file say
-  // how many, and the final count.
-  std::atomic<uint64_t> removedAtDeadline{0};
-  run::DeadlineHook atDeadline([&] {
-    removedAtDeadline = removed.load();
-    logRemoved();
-    if (!args.DryRun) run::recordFigure("removed_files", "Files this run removed.", removedAtDeadline.load());
-  });
-  run::LateHook afterDeadline([&log, &removed, &removedAtDeadline, total = matchingFiles, &root] {
-    const uint64_t all = removed.load();
-    if (all == removedAtDeadline.load()) return false;
-    log.Info("ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching files "
-             "from root path '{}' in all.",
-             all - removedAtDeadline.load(), all, total, root);
-    run::recordFigure("removed_files", "Files this run removed.", all);
-    return true;
-  });
+  Culling culling(root, args, *found, progress, log);
   if (!args.DryRun) {
-    run::setPhase(fmt::format("removing files under '{}'", root));
-    for (auto& e :
-         removeHits(hits, root, now, args.MaxAge, sem, log, &removed, &removedBytes, &skipped, &left))
-      errs.AddError(e);
-    if (skipped > 0) log.Info("ops.Cull: Skipped {} files that changed during the run.", skipped);
-    if (left > 0)
-      log.Warning("ops.Cull: Left {} matching files under '{}' in place: they could not be pinned, also when tried "
-                  "once more.",
-                  left, root);
-    // Ended by the deadline: its end writes the line (a report would list files not removed).
-    if (run::stopped()) run::awaitEnd();
-    if (!errs.IsEmpty()) {
-      log.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
-      removedBeforeFailure();
-      return fail(errs.toError());
-    }
+    if (auto ok = culling.removeOld(now, sem); !ok) return ok;
   }
-
   if (args.SumReportDir) {
-    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
-    run::setPhase(fmt::format("writing the report into '{}'", *args.SumReportDir));
-    if (auto ok = writeReport(args, *reportOwner, namePart, crit, hits, kept, log); !ok) {
-      removedBeforeFailure();
-      return ok;
-    }
+    if (auto ok = culling.report(*reportOwner, namePart, crit); !ok) return ok;
   }
-
-  if (args.DryRun) {
-    log.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", matchingFiles, root);
-  } else {
-    log.Info("ops.Cull: Finished culling {} files from root path '{}'.", matchingFiles, root);
-  }
-
-  recordFigures();
-  // Files that the run should have removed are still there: the run is not a success, though
-  // nothing failed (the next run tries them again).
-  if (left > 0) {
-    run::Return(run::StatWarn,
-                fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when tried "
-                            "once more, and are left for the next run.",
-                            removed.load(), matchingFiles, run::resultText(root), left));
-  }
-  if (args.Check) {
-    const std::string age = text::formatDuration(args.MaxAge);
-    const run::Metric files{.Name = "matching_files",
-                            .Value = matchingFiles,
-                            .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
-                            .Min = int64_t{0}};
-    const run::Metric bytes{.Name = "matching_bytes", .Value = matchingBytes, .UOM = "B", .Min = int64_t{0}};
-    const run::Metric keptFiles{.Name = "kept_files", .Value = kept.value_or(0), .Min = int64_t{0}};
-    std::vector<const run::Metric*> perf{&files, &bytes};
-    if (kept) perf.push_back(&keptFiles);
-    if (matchingFiles > 0) {
-      run::ReturnPerf(run::StatWarn,
-                      fmt::format("There are {} matching files under {} older than {}.", matchingFiles,
-                                  run::resultText(root), age),
-                      perf);
-    }
-    run::ReturnPerf(
-        run::StatOK,
-        fmt::format("There are no matching files under {} older than {}.", run::resultText(root), age), perf);
-  }
-  return {};
+  return culling.finish();
 }
 
 }  // namespace crate_warden::ops::cull

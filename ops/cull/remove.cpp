@@ -38,6 +38,7 @@
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/safefs/safefs.hpp"
 #include "lib/text/saturating.hpp"
+#include "ops/batched_action.hpp"
 #include "ops/cull/dir_flags.hpp"
 #include "run/deadline.hpp"
 
@@ -48,23 +49,6 @@ namespace {
 // four times as many): enough to keep a task's per-task cost small, few enough that a large
 // run still spreads over the pool.
 constexpr std::size_t kBatchMax = 512;
-
-// Half-open ranges of hit indices, one task each.
-std::vector<std::pair<std::size_t, std::size_t>> batches(std::span<const paths::FsSearchResult> hits,
-                                                         unsigned threads) {
-  const std::size_t n = hits.size();
-  const std::size_t size =
-      std::clamp<std::size_t>(n / (4 * std::size_t{std::max(1u, threads)}), 1, kBatchMax);
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = std::min(n, begin + size);
-    const std::size_t limit = std::min(n, begin + 4 * size);
-    while (end < limit && path_helpers::dirName(hits[end - 1].Path) == path_helpers::dirName(hits[end].Path)) ++end;
-    out.emplace_back(begin, end);
-    begin = end;
-  }
-  return out;
-}
 
 // True when the modification time of st still lies more than age before now.
 bool stillOld(const struct statx& st, const text::Time& now, text::Duration age) {
@@ -80,37 +64,48 @@ using cull::DirLifts;
 using cull::LateErrors;
 using cull::mayHaveFlags;
 
+// The removal of the hits, as a batched action (ops/batched_action.hpp): a batch keeps one
+// parent cache and its hold on the directory it removes from.
 class Remover {
  public:
-  Remover(logging::Logger& log, const text::Time& now, text::Duration age, LateErrors& late,
-          std::atomic<uint64_t>& removed)
-      : log_(log), now_(now), age_(age), late_(late), removed_(removed) {}
+  // root: null when the root could not be opened (only rootFailed is called then).
+  Remover(std::span<const paths::FsSearchResult> hits, const safefs::Root* root, logging::Logger& log,
+          const text::Time& now, text::Duration age, std::atomic<uint64_t>& removed)
+      : hits_(hits), root_(root), log_(log), now_(now), age_(age), removed_(removed) {}
 
-  // Removes hit number index; the error that it logged, or nothing when the file is gone or
-  // kept. A file that vanished or was replaced since the search is noted for the retry.
-  std::optional<Error> remove(safefs::ParentCache& cache, DirHold& held, const paths::FsSearchResult& hit,
-                              std::size_t index) const {
+  struct Batch {
+    explicit Batch(const Remover& r) : held(r.lifts_, r.late_, r.log_), cache(*r.root_) {}
+    DirHold held;
+    safefs::ParentCache cache;
+  };
+
+  // Removes hit number index: the error that it logged, or nothing when the file is gone or
+  // kept. A file that vanished or was replaced since the search is tried again.
+  HitStep act(Batch& b, std::size_t index) const {
+    const paths::FsSearchResult& hit = hits_[index];
     const std::string_view path = hit.Path;
-    auto obj = cache.pin(path, paths::identityOf(hit));
+    leaveOtherDir(b, index);
+    auto obj = b.cache.pin(path, paths::identityOf(hit));
     if (!obj) {
-      if (!safefs::isGoneOrChanged(obj.error())) return pinFailed(path, obj.error());
-      noteForRetry(path, index);
-      return std::nullopt;
+      if (!safefs::isGoneOrChanged(obj.error())) return {pinFailed(path, obj.error())};
+      return noteForRetry(path);
     }
-    if (!stillOld(obj->stat(), now_, age_)) return noLongerOld(path);
+    if (!stillOld(obj->stat(), now_, age_)) return {noLongerOld(path)};
     bool changed = false;
-    auto e = act(cache, held, *obj, hit, index, changed);
-    if (changed) noteForRetry(path, index);
-    return e;
+    auto e = removePinned(b, *obj, hit, index, changed);
+    if (changed) return noteForRetry(path);
+    return {std::move(e)};
   }
 
   // The second try of a hit that changed during the run: pinned afresh by its path, judged as
   // what it is now (a regular file, still old: a customer's new upload under the old name is
   // not culled) and removed. What vanished meanwhile, is no longer a hit or changes again is
   // skipped; what is still the same file and still could not be removed is left.
-  std::optional<Error> retry(safefs::ParentCache& cache, DirHold& held, const paths::FsSearchResult& hit,
-                             std::size_t index) const {
+  std::optional<Error> retry(Batch& b, std::size_t index) const {
+    const paths::FsSearchResult& hit = hits_[index];
     const std::string_view path = hit.Path;
+    leaveOtherDir(b, index);
+    safefs::ParentCache& cache = b.cache;
     auto parts = cache.root().split(path);
     if (!parts) return pinFailed(path, parts.error());
     auto dir = cache.get(parts->first);
@@ -129,7 +124,7 @@ class Remover {
     if ((obj->stat().stx_mode & S_IFMT) != S_IFREG) return vanished(path);
     if (!stillOld(obj->stat(), now_, age_)) return noLongerOld(path);
     bool changed = false;
-    auto e = act(cache, held, *obj, hit, index, changed);
+    auto e = removePinned(b, *obj, hit, index, changed);
     if (changed) {
       // A customer who replaced or removed it again made it another file, judged by the next
       // run. The same file still in place is one that this run should have removed.
@@ -140,24 +135,32 @@ class Remover {
     return e;
   }
 
-  // The hits noted for the retry, in hit order.
-  std::vector<std::size_t> takeRetries() const {
-    std::lock_guard lock(retryMu_);
-    std::vector<std::size_t> out = std::move(retries_);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  // A directory's flags go back as soon as the batch is past its hits.
+  void finish(Batch& b, std::size_t last) const { b.held.leave(last); }
+
   std::size_t left() const { return left_.load(); }
+  LateErrors& late() const { return late_; }
 
   uint64_t removedBytes() const { return removedBytes_.load(); }
   std::size_t skipped() const { return skipped_.load(); }
 
+  // Gives every hit the error of a root that could not be opened for the removals.
+  std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
+    if (safefs::isGoneOrChanged(e)) return vanished(hit.Path);
+    return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", hit.Path, e);
+  }
+
+ private:
+  void leaveOtherDir(Batch& b, std::size_t index) const {
+    if (b.held.holdsAny() && !b.held.holds(path_helpers::dirName(hits_[index].Path))) b.held.leave(index - 1);
+  }
+
   // Removes the pinned obj (hit number index); *changed when it turned out to be gone or
   // replaced meanwhile (then nothing is returned).
-  std::optional<Error> act(safefs::ParentCache& cache, DirHold& held, safefs::Object& obj,
-                           const paths::FsSearchResult& hit, std::size_t index, bool& changed) const {
+  std::optional<Error> removePinned(Batch& b, safefs::Object& obj, const paths::FsSearchResult& hit,
+                                    std::size_t index, bool& changed) const {
     const std::string_view path = hit.Path;
-    if (auto e = held.join(cache.lastDir(), path_helpers::dirName(path), index)) return e;
+    if (auto e = b.held.join(b.cache.lastDir(), path_helpers::dirName(path), index)) return e;
     Result<void> removed;
     uint32_t lifted = 0;
     if (mayHaveFlags(obj.stat(), kFileStopAttrs)) {
@@ -182,21 +185,13 @@ class Remover {
     return std::nullopt;
   }
 
-  // Gives every hit the error of a root that could not be opened for the removals.
-  std::optional<Error> rootFailed(const paths::FsSearchResult& hit, const Error& e) const {
-    if (safefs::isGoneOrChanged(e)) return vanished(hit.Path);
-    return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", hit.Path, e);
-  }
-
- private:
   std::optional<Error> pinFailed(std::string_view path, const Error& e) const {
     return failed("ops.Cull: Received error getting filesystem attributes for file '{}': {}", path, e);
   }
 
-  void noteForRetry(std::string_view path, std::size_t index) const {
+  HitStep noteForRetry(std::string_view path) const {
     log_.Debug("ops.Cull: File '{}' changed before culling. Trying it again at the end.", text::shortPath(path));
-    std::lock_guard lock(retryMu_);
-    retries_.push_back(index);
+    return {.error = std::nullopt, .again = true};
   }
 
   std::optional<Error> vanished(std::string_view path) const {
@@ -283,17 +278,32 @@ class Remover {
                fsutils::StringOfWord(now), path, *links);
   }
 
+  std::span<const paths::FsSearchResult> hits_;
+  const safefs::Root* root_;
   logging::Logger& log_;
   text::Time now_;
   text::Duration age_;
-  LateErrors& late_;
   std::atomic<uint64_t>& removed_;
+  mutable LateErrors late_;
+  mutable DirLifts lifts_;
   mutable std::atomic<uint64_t> removedBytes_{0};
   mutable std::atomic<std::size_t> skipped_{0};
   mutable std::atomic<std::size_t> left_{0};
-  mutable std::mutex retryMu_;
-  mutable std::vector<std::size_t> retries_;
 };
+
+// The errors of the hits in hit order, each late error (a directory's flags that could not be
+// put back) after the error of the hit it came after.
+std::vector<Error> inHitOrder(std::vector<HitError> errors, std::vector<std::pair<std::size_t, Error>> late) {
+  std::vector<Error> out;
+  out.reserve(errors.size() + late.size());
+  auto next = late.begin();
+  for (auto& [i, e] : errors) {
+    for (; next != late.end() && next->first < i; ++next) out.push_back(std::move(next->second));
+    out.push_back(std::move(e));
+  }
+  for (; next != late.end(); ++next) out.push_back(std::move(next->second));
+  return out;
+}
 
 }  // namespace
 
@@ -301,13 +311,8 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
                               const text::Time& now, text::Duration age, workers::Semaphore& sem,
                               logging::Logger& log, std::atomic<uint64_t>* removed, uint64_t* removedBytes,
                               std::size_t* skipped, std::size_t* left) {
-  LateErrors late;
-  DirLifts lifts;
   std::atomic<uint64_t> uncounted{0};
-  const Remover remover(log, now, age, late, removed != nullptr ? *removed : uncounted);
-  // The errors of each batch with their hit's index, in hit order: a million hits cost no
-  // slot each.
-  std::vector<std::vector<std::pair<std::size_t, Error>>> errors;
+  std::atomic<uint64_t>& removedCount = removed != nullptr ? *removed : uncounted;
   // The root of the removals is the search's canonical root; a root that is itself the one hit
   // (a single file) is reached from its directory.
   std::string canon = root;
@@ -316,72 +321,25 @@ std::vector<Error> removeHits(std::span<const paths::FsSearchResult> hits, const
   const std::string base(singleFile ? path_helpers::dirName(canon) : std::string_view(canon));
   auto opened = safefs::Root::open(base);
   if (!opened) {
-    errors.emplace_back();
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (auto e = remover.rootFailed(hits[i], opened.error())) errors[0].emplace_back(i, std::move(*e));
-    }
-  } else {
-    const safefs::Root& safeRoot = *opened;
-    workers::TaskGroup group;
-    const auto cuts = batches(hits, workers::Pool::shared().threads());
-    errors.resize(cuts.size());
-    group.forEach(cuts.size(), 1, [&](std::size_t b) {
-      // The resolved parent, a piece of a long path, the pinned object and its readable form
-      // (or the parent's readable form, for its flags).
-      safefs::FdUnits units(4);
-      // Counted before the deadline is looked at, so that its end waits for the directory
-      // flags this batch lifts to be put back.
-      run::InFlight action;
-      DirHold held(lifts, late, log);
-      safefs::ParentCache cache(safeRoot);
-      for (std::size_t i = cuts[b].first; i < cuts[b].second; ++i) {
-        if (action.refused()) break;  // no removal starts after the deadline
-        // A directory's flags go back as soon as the batch is past its hits.
-        if (held.holdsAny() && !held.holds(path_helpers::dirName(hits[i].Path))) held.leave(i - 1);
-        workers::SemaphoreGuard unit(sem);
-        if (auto e = remover.remove(cache, held, hits[i], i)) errors[b].emplace_back(i, std::move(*e));
-      }
-      held.leave(cuts[b].second - 1);
-    });
-    group.wait();
-    // The hits that changed under the first try get a second one, pinned afresh: on storage
-    // that renumbers its inodes, or while a customer re-uploads, the first pin can miss a file
-    // that is still there and still old. These are few; one task takes them in path order.
-    const std::vector<std::size_t> again = remover.takeRetries();
-    if (!again.empty()) {
-      errors.emplace_back();
-      safefs::FdUnits units(4);
-      run::InFlight action;
-      DirHold held(lifts, late, log);
-      safefs::ParentCache cache(safeRoot);
-      for (std::size_t i : again) {
-        if (action.refused()) break;
-        if (held.holdsAny() && !held.holds(path_helpers::dirName(hits[i].Path))) held.leave(i - 1);
-        workers::SemaphoreGuard unit(sem);
-        if (auto e = remover.retry(cache, held, hits[i], i)) errors.back().emplace_back(i, std::move(*e));
-      }
-      held.leave(again.back());
-    }
+    const Remover remover(hits, nullptr, log, now, age, removedCount);
+    std::vector<Error> out;
+    for (const auto& hit : hits)
+      if (auto e = remover.rootFailed(hit, opened.error())) out.push_back(std::move(*e));
+    if (skipped != nullptr) *skipped = remover.skipped();
+    if (removedBytes != nullptr) *removedBytes = 0;
+    if (left != nullptr) *left = 0;
+    return out;
   }
+  const Remover remover(hits, &*opened, log, now, age, removedCount);
+  std::vector<HitRange> ranges;
+  cutRanges(ranges, 0, hits.size(), workers::Pool::shared().threads(), kBatchMax, [&](std::size_t i) {
+    return path_helpers::dirName(hits[i - 1].Path) == path_helpers::dirName(hits[i].Path);
+  });
+  std::vector<HitError> errors = actInBatches(remover, ranges, safefs::FdUnits::kPinnedAction, sem);
   if (removedBytes != nullptr) *removedBytes = remover.removedBytes();
   if (skipped != nullptr) *skipped = remover.skipped();
   if (left != nullptr) *left = remover.left();
-  std::vector<Error> out;
-  // A late error (a directory's flags that could not be put back) follows the error of the hit
-  // it came after.
-  auto after = late.take();
-  auto next = after.begin();
-  // The retry's errors come last from its own batch: back into hit order with the others.
-  std::vector<std::pair<std::size_t, Error>> all;
-  for (auto& batch : errors)
-    for (auto& ie : batch) all.push_back(std::move(ie));
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [i, e] : all) {
-    for (; next != after.end() && next->first < i; ++next) out.push_back(std::move(next->second));
-    out.push_back(std::move(e));
-  }
-  for (; next != after.end(); ++next) out.push_back(std::move(next->second));
-  return out;
+  return inHitOrder(std::move(errors), remover.late().take());
 }
 
 }  // namespace crate_warden::ops::cull

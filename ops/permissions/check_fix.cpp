@@ -238,54 +238,38 @@ Result<std::optional<PermsResult>> evaluateAfresh(const PermsResult& r, const pe
   return now;
 }
 
-std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
-                              logging::Logger& log, FixNote* note) {
-  FixNote unused;
-  if (note == nullptr) note = &unused;
-  auto disappeared = [&](std::string_view path, logging::Logger& l) {
-    note->skipped = true;
-    return permissions::disappeared(path, l);
-  };
-  auto obj = parents.pin(r.Path, r.Id);
-  if (!obj && safefs::isGoneOrChanged(obj.error())) return disappeared(r.Path, log);
-  const std::string shown = text::shortPath(r.Path);  // as log lines and errors name it
+namespace {
 
-  if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && obj->stat().stx_uid != r.TargetUid) {
-    log.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown, obj->stat().stx_nlink);
+// One fix of one path, step by step (see fixPerms). A step that ends the fix returns its End:
+// the fix's result, an error already logged or none.
+class Fix {
+ public:
+  struct End {
+    std::optional<Error> error;
+  };
+
+  Fix(const PermsResult& r, bool hardlinksProtected, logging::Logger& log, FixNote& note)
+      : r_(r), hardlinksProtected_(hardlinksProtected), log_(log), note_(note), shown_(text::shortPath(r.Path)) {}
+
+  std::optional<Error> run(safefs::ParentCache& parents) {
+    obj_ = parents.pin(r_.Path, r_.Id);
+    if (!obj_ && safefs::isGoneOrChanged(obj_.error())) return disappeared().error;
+    if (auto end = refuseHandOver()) return std::move(end->error);
+    if (auto end = liftFlags()) return std::move(end->error);
+    // A step that fails after the lift leaves the flags as they were found, not lifted.
+    PutBack putBack{obj_ ? &*obj_ : nullptr, r_.CurrentFlags, tmpApplied_};
+    if (auto end = setOwner()) return std::move(end->error);
+    if (auto end = setMode()) return std::move(end->error);
+    if (auto end = checkKept()) return std::move(end->error);
+    if (auto end = setFlags(putBack)) return std::move(end->error);
+    log_.Debug(
+        "ops.fixPermsAsync: Successfully modified object at path '{}' (UID: {}, GID: {}, Mode: {}, FS Attrs: "
+        "{})",
+        shown_, r_.UidMismatch, r_.GidMismatch, r_.ModeMismatch, r_.FsAttrsMismatch);
     return std::nullopt;
   }
-  if (obj && !r.IsDir && obj->stat().stx_nlink > 1 && !hardlinksProtected) {
-    Error e(
-        fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
-                    "fs.protected_hardlinks is not 1",
-                    shown, obj->stat().stx_nlink));
-    log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown, e.text());
-    return e;
-  }
 
-  const uint32_t tmpWord = r.CurrentFlags & ~(kImmutableFlag | kAppendOnlyFlag);
-  bool tmpApplied = false;
-  const bool ownerOrMode = r.UidMismatch || r.GidMismatch || r.ModeMismatch;
-  // The kernel refuses owner and mode changes on an immutable or append-only inode, and any flag
-  // change but the immutable flag itself on an immutable one (an immutable directory that should
-  // now also be append-only would fail on every run): lift both first in either case.
-  const bool immutable = (r.CurrentFlags & kImmutableFlag) != 0;
-  if (r.SupportsAttrs && ((ownerOrMode && (immutable || (r.TargetFlags & kAppendOnlyFlag))) ||
-                          (r.FsAttrsMismatch && immutable))) {
-    Result<void> lifted = obj ? obj->withFlagsFd([&](int fd) {
-      return fsutils::applyFdOf(fd, fsutils::fromWord(tmpWord), r.Path);
-    })
-                              : fail(obj.error());
-    if (!lifted) {
-      if (safefs::isGoneOrChanged(lifted.error())) return disappeared(r.Path, log);
-      log.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-              fsutils::StringOfWord(tmpWord), fsutils::StringOfWord(r.CurrentFlags), shown,
-              lifted.error().text());
-      return lifted.error();
-    }
-    tmpApplied = true;
-  }
-  // A step that fails after the lift leaves the flags as they were found, not lifted.
+ private:
   struct PutBack {
     safefs::Object* obj;
     uint32_t word;
@@ -294,79 +278,145 @@ std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents
       if (armed)
         (void)obj->withFlagsFd([&](int fd) { return fsutils::applyFd(fd, fsutils::fromWord(word)); });
     }
-  } putBack{obj ? &*obj : nullptr, r.CurrentFlags, tmpApplied};
-  const uint32_t flagsNow = tmpApplied ? tmpWord : r.CurrentFlags;  // as this fix left them
+  };
 
-  if (r.UidMismatch || r.GidMismatch) {
-    Result<void> done = obj ? obj->chown(static_cast<uid_t>(r.TargetUid), static_cast<gid_t>(r.TargetGid))
-                            : fail(asStepError("chown", r.Path, obj.error()));
-    if (!done) {
-      if (safefs::isGoneOrChanged(done.error()) ||
-          (obj && refusedByNewFlags(done.error(), *obj, r, flagsNow)))
-        return disappeared(r.Path, log);
-      log.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
-              shown, r.CurrentUid, r.CurrentGid, r.TargetUid, r.TargetGid, done.error().text());
-      return done.error();
-    }
+  bool ownerOrMode() const { return r_.UidMismatch || r_.GidMismatch || r_.ModeMismatch; }
+  // The flags with immutable and append-only lifted.
+  uint32_t tmpWord() const { return r_.CurrentFlags & ~(kImmutableFlag | kAppendOnlyFlag); }
+  // The flags as this fix left them so far.
+  uint32_t flagsNow() const { return tmpApplied_ ? tmpWord() : r_.CurrentFlags; }
+
+  End disappeared() {
+    note_.skipped = true;
+    return {permissions::disappeared(r_.Path, log_)};
   }
 
-  if (r.ModeMismatch) {
-    Result<void> done =
-        obj ? obj->chmod(text::modeToUnix(r.TargetMode)) : fail(asStepError("chmod", r.Path, obj.error()));
-    if (!done) {
-      if (safefs::isGoneOrChanged(done.error()) ||
-          (obj && refusedByNewFlags(done.error(), *obj, r, flagsNow)))
-        return disappeared(r.Path, log);
-      log.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
-              shown, text::formatMode(r.CurrentMode), text::formatMode(r.TargetMode), done.error().text());
-      return done.error();
+  // A non-directory with more than one link is another account's file, or one of the host's
+  // that is only handed over where hard links are protected.
+  std::optional<End> refuseHandOver() {
+    if (!obj_ || r_.IsDir || obj_->stat().stx_nlink <= 1) return std::nullopt;
+    if (obj_->stat().stx_uid != r_.TargetUid) {
+      log_.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown_, obj_->stat().stx_nlink);
+      return End{};
     }
+    if (hardlinksProtected_) return std::nullopt;
+    Error e(
+        fmt::format("refusing to change owner, mode or flags of '{}': it has {} hard links and "
+                    "fs.protected_hardlinks is not 1",
+                    shown_, obj_->stat().stx_nlink));
+    log_.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown_, e.text());
+    return End{std::move(e)};
+  }
+
+  // The kernel refuses owner and mode changes on an immutable or append-only inode, and any flag
+  // change but the immutable flag itself on an immutable one (an immutable directory that should
+  // now also be append-only would fail on every run): lift both first in either case.
+  std::optional<End> liftFlags() {
+    const bool immutable = (r_.CurrentFlags & kImmutableFlag) != 0;
+    if (!r_.SupportsAttrs || !((ownerOrMode() && (immutable || (r_.TargetFlags & kAppendOnlyFlag))) ||
+                               (r_.FsAttrsMismatch && immutable)))
+      return std::nullopt;
+    const uint32_t word = tmpWord();
+    Result<void> lifted = obj_ ? obj_->withFlagsFd([&](int fd) {
+      return fsutils::applyFdOf(fd, fsutils::fromWord(word), r_.Path);
+    })
+                               : fail(obj_.error());
+    if (!lifted) {
+      if (safefs::isGoneOrChanged(lifted.error())) return disappeared();
+      log_.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
+               fsutils::StringOfWord(word), fsutils::StringOfWord(r_.CurrentFlags), shown_,
+               lifted.error().text());
+      return End{lifted.error()};
+    }
+    tmpApplied_ = true;
+    return std::nullopt;
+  }
+
+  // done failed: a path gone or replaced, or refused by flags set since, is skipped.
+  bool changedUnder(const Error& e) {
+    return safefs::isGoneOrChanged(e) || (obj_ && refusedByNewFlags(e, *obj_, r_, flagsNow()));
+  }
+
+  std::optional<End> setOwner() {
+    if (!r_.UidMismatch && !r_.GidMismatch) return std::nullopt;
+    Result<void> done = obj_ ? obj_->chown(static_cast<uid_t>(r_.TargetUid), static_cast<gid_t>(r_.TargetGid))
+                             : fail(asStepError("chown", r_.Path, obj_.error()));
+    if (done) return std::nullopt;
+    if (changedUnder(done.error())) return disappeared();
+    log_.Err("ops.fixPermsAsync: Received error fixing owernship on '{}' (current {}:{}, target {}:{}): {}",
+             shown_, r_.CurrentUid, r_.CurrentGid, r_.TargetUid, r_.TargetGid, done.error().text());
+    return End{done.error()};
+  }
+
+  std::optional<End> setMode() {
+    if (!r_.ModeMismatch) return std::nullopt;
+    Result<void> done =
+        obj_ ? obj_->chmod(text::modeToUnix(r_.TargetMode)) : fail(asStepError("chmod", r_.Path, obj_.error()));
+    if (done) return std::nullopt;
+    if (changedUnder(done.error())) return disappeared();
+    log_.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}", shown_,
+             text::formatMode(r_.CurrentMode), text::formatMode(r_.TargetMode), done.error().text());
+    return End{done.error()};
   }
 
   // Some filesystems accept chown and chmod and keep nothing (rclone fixes owner, group and mode
   // at mount time): what was set is read back through the pinned object, so that such a path is
   // reported as not enforceable there rather than as fixed.
-  if (obj && ownerOrMode) {
-    auto now = obj->statNow();
+  std::optional<End> checkKept() {
+    if (!obj_ || !ownerOrMode()) return std::nullopt;
+    auto now = obj_->statNow();
     if (!now) {
-      if (safefs::isGoneOrChanged(now.error())) return disappeared(r.Path, log);
-      log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown, now.error().text());
-      return now.error();
+      if (safefs::isGoneOrChanged(now.error())) return disappeared();
+      log_.Err("ops.fixPermsAsync: Received error fixing '{}': {}", shown_, now.error().text());
+      return End{now.error()};
     }
-    const bool ownerKept = (!r.UidMismatch || now->stx_uid == r.TargetUid) &&
-                           (!r.GidMismatch || now->stx_gid == r.TargetGid);
-    const bool modeKept = !r.ModeMismatch || (now->stx_mode & 07777) == (text::modeToUnix(r.TargetMode) & 07777);
-    if (!ownerKept || !modeKept) {
-      log.Debug("ops.fixPermsAsync: The owner or mode of '{}' did not take: {}:{} {:o} after the fix.", shown,
-                now->stx_uid, now->stx_gid, now->stx_mode & 07777);
-      note->unkept = true;
+    const bool ownerKept = (!r_.UidMismatch || now->stx_uid == r_.TargetUid) &&
+                           (!r_.GidMismatch || now->stx_gid == r_.TargetGid);
+    const bool modeKept =
+        !r_.ModeMismatch || (now->stx_mode & 07777) == (text::modeToUnix(r_.TargetMode) & 07777);
+    if (ownerKept && modeKept) return std::nullopt;
+    log_.Debug("ops.fixPermsAsync: The owner or mode of '{}' did not take: {}:{} {:o} after the fix.", shown_,
+               now->stx_uid, now->stx_gid, now->stx_mode & 07777);
+    note_.unkept = true;
+    return End{};
+  }
+
+  std::optional<End> setFlags(PutBack& putBack) {
+    if (!r_.SupportsAttrs || !(r_.FsAttrsMismatch || tmpApplied_)) return std::nullopt;
+    Result<void> done = obj_ ? obj_->withFlagsFd([&](int fd) {
+      return fsutils::applyFdOf(fd, fsutils::fromWord(r_.TargetFlags), r_.Path);
+    })
+                             : fail(asStepError("open", r_.Path, obj_.error()));
+    if (done) {
+      putBack.armed = false;
       return std::nullopt;
     }
+    if (safefs::isGoneOrChanged(done.error())) return disappeared();
+    log_.Err(
+        "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
+        "target: "
+        "'{}'): {})",
+        shown_, fsutils::StringOfWord(r_.CurrentFlags), tmpApplied_, fsutils::StringOfWord(tmpWord()),
+        fsutils::StringOfWord(r_.TargetFlags), done.error().text());
+    return End{done.error()};
   }
 
-  if (r.SupportsAttrs && (r.FsAttrsMismatch || tmpApplied)) {
-    Result<void> done = obj ? obj->withFlagsFd([&](int fd) {
-      return fsutils::applyFdOf(fd, fsutils::fromWord(r.TargetFlags), r.Path);
-    })
-                            : fail(asStepError("open", r.Path, obj.error()));
-    if (done) putBack.armed = false;
-    if (!done) {
-      if (safefs::isGoneOrChanged(done.error())) return disappeared(r.Path, log);
-      log.Err(
-          "ops.fixPermsAsync: Received error fixing FsAttrs on '{}' (canonical: '{}', tmp: {} ('{}'), "
-          "target: "
-          "'{}'): {})",
-          shown, fsutils::StringOfWord(r.CurrentFlags), tmpApplied, fsutils::StringOfWord(tmpWord),
-          fsutils::StringOfWord(r.TargetFlags), done.error().text());
-      return done.error();
-    }
-  }
+  const PermsResult& r_;
+  bool hardlinksProtected_;
+  logging::Logger& log_;
+  FixNote& note_;
+  const std::string shown_;  // as log lines and errors name the path
+  Result<safefs::Object> obj_ = fail(Error("not pinned"));
+  bool tmpApplied_ = false;
+};
 
-  log.Debug(
-      "ops.fixPermsAsync: Successfully modified object at path '{}' (UID: {}, GID: {}, Mode: {}, FS Attrs: "
-      "{})",
-      shown, r.UidMismatch, r.GidMismatch, r.ModeMismatch, r.FsAttrsMismatch);
-  return std::nullopt;
+}  // namespace
+
+std::optional<Error> fixPerms(const PermsResult& r, safefs::ParentCache& parents, bool hardlinksProtected,
+                              logging::Logger& log, FixNote* note) {
+  FixNote unused;
+  Fix fix(r, hardlinksProtected, log, note != nullptr ? *note : unused);
+  return fix.run(parents);
 }
 
 }  // namespace crate_warden::ops::permissions

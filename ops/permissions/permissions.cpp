@@ -22,6 +22,7 @@
 #include "lib/sysinfo/users.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
+#include "ops/batched_action.hpp"
 #include "ops/permissions/check_fix.hpp"
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
@@ -77,121 +78,375 @@ struct FixLeftovers {
   std::size_t left = 0;           // unchanged, and still not pinned when tried once more
 };
 
-// Fixes every record on the pool; the errors come back in path order. *handled counts the
-// records dealt with so far (fixed, failed or gone), *fixed those without an error. A record
-// whose path changed under its fix (on storage that renumbers its inodes, or while a customer
-// re-uploads) is evaluated again after all the others, pinned afresh by its path, and fixed as
-// what it is then; what changes again is counted in out.left.
+// The fixes of a run, as a batched action (ops/batched_action.hpp) over the records of every
+// store, numbered store after store; a batch keeps the parent cache of the home root it is in.
+// *handled counts the records dealt with so far (fixed, failed or gone), *fixed those without
+// an error. A record whose path changed under its fix (on storage that renumbers its inodes, or
+// while a customer re-uploads) is evaluated again after all the others, pinned afresh by its
+// path, and fixed as what it is then; what changes again is counted in out.left.
+class Fixer {
+ public:
+  Fixer(const std::vector<const PermsStore*>& stores, bool hardlinksProtected, logging::Logger& log,
+        std::atomic<std::size_t>& handled, std::atomic<uint64_t>& fixed, FixLeftovers& out)
+      : stores_(stores), hardlinksProtected_(hardlinksProtected), log_(log), handled_(handled), fixed_(fixed),
+        out_(out) {
+    std::size_t n = 0;
+    for (const PermsStore* store : stores_) {
+      starts_.push_back(n);
+      n += store->size();
+    }
+  }
+
+  struct Batch {
+    explicit Batch(const Fixer&) {}
+    permissions::HomeRootParents parents;
+    std::string path;  // of the record at hand
+  };
+
+  // The ranges of the fixes: kFixBatch records of one store each.
+  std::vector<HitRange> ranges() const {
+    std::vector<HitRange> out;
+    for (std::size_t s = 0; s < stores_.size(); ++s)
+      cutFixedRanges(out, starts_[s], starts_[s] + stores_[s]->size(), kFixBatch);
+    return out;
+  }
+
+  HitStep act(Batch& b, std::size_t n) const {
+    const auto [store, i] = at(n);
+    const PermsResult r = store->result((*store)[i], b.path);
+    auto cache = b.parents.of(*r.Root);
+    HitStep step;
+    if (!cache) {
+      // The home root's parent itself is gone or replaced: so are the paths below it.
+      if (safefs::isGoneOrChanged(cache.error())) {
+        log_.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
+      } else {
+        log_.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, cache.error().text());
+        step.error = cache.error();
+      }
+    } else if (*cache != nullptr) {
+      permissions::FixNote note;
+      step.error = permissions::fixPerms(r, **cache, hardlinksProtected_, log_, &note);
+      step.again = note.skipped;
+      if (note.unkept) out_.unkept.add(r.Id.dev, r.Root->path);
+    }
+    if (!step.error) fixed_.fetch_add(1, std::memory_order_relaxed);
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    return step;
+  }
+
+  // A customer who replaced or removed it again made it another object, for the next run; the
+  // same object still in place is one that this run should have fixed. One who keeps moving
+  // its folders about can make it miss its pin and be back in place by the look after, so it
+  // counts as left only when that happens kSecondTries times in a row.
+  std::optional<Error> retry(Batch& b, std::size_t n) const {
+    const auto [store, i] = at(n);
+    const PermsResult was = store->result((*store)[i], b.path);
+    auto cache = b.parents.of(*was.Root);
+    if (!cache || *cache == nullptr) return std::nullopt;  // the home root's parent is gone: so is the path
+    std::optional<Error> e;
+    bool stayed = false;
+    for (int attempt = 0; attempt < kSecondTries; ++attempt) {
+      auto now = permissions::evaluateAfresh(was, store->user(), store->targets(), **cache, log_);
+      if (!now) {
+        e = now.error();
+        break;
+      }
+      if (!*now || (*now)->OK()) break;
+      permissions::FixNote note;
+      e = permissions::fixPerms(**now, **cache, hardlinksProtected_, log_, &note);
+      if (note.unkept) out_.unkept.add(was.Id.dev, was.Root->path);
+      stayed = note.skipped && permissions::stillThere(**now, **cache);
+      if (!stayed) break;
+    }
+    if (stayed) {
+      ++out_.left;  // the second tries run on one thread
+      log_.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
+                 text::shortPath(was.Path));
+    }
+    return e;
+  }
+
+  void finish(Batch&, std::size_t) const {}
+
+  // The errors of the fixes (in record order) in the order of their full paths.
+  std::vector<Error> inPathOrder(std::vector<HitError> errors) const {
+    std::stable_sort(errors.begin(), errors.end(), [&](const HitError& a, const HitError& b) {
+      const auto [sa, ia] = at(a.first);
+      const auto [sb, ib] = at(b.first);
+      return sa->compare((*sa)[ia], *sb, (*sb)[ib]) < 0;
+    });
+    std::vector<Error> out;
+    out.reserve(errors.size());
+    for (auto& [n, e] : errors) out.push_back(std::move(e));
+    return out;
+  }
+
+ private:
+  // The store of record number n, and its index there.
+  std::pair<const PermsStore*, std::size_t> at(std::size_t n) const {
+    const std::size_t s = std::upper_bound(starts_.begin(), starts_.end(), n) - starts_.begin() - 1;
+    return {stores_[s], n - starts_[s]};
+  }
+
+  const std::vector<const PermsStore*>& stores_;
+  std::vector<std::size_t> starts_;  // of each store's records
+  bool hardlinksProtected_;
+  logging::Logger& log_;
+  std::atomic<std::size_t>& handled_;
+  std::atomic<uint64_t>& fixed_;
+  FixLeftovers& out_;
+};
+
+// Fixes every record on the pool; the errors come back in path order.
 std::vector<Error> fixAll(const std::vector<const PermsStore*>& stores, workers::Semaphore& sem,
                           bool hardlinksProtected, logging::Logger& log, std::atomic<std::size_t>& handled,
                           std::atomic<uint64_t>& fixed, FixLeftovers& out) {
-  struct Failed {
-    std::size_t store, record;
-    Error error;
-  };
-  std::vector<Failed> failed;
-  std::vector<std::pair<std::size_t, std::size_t>> retries;
-  std::mutex failedMu;
-  workers::TaskGroup group;
-  for (std::size_t s = 0; s < stores.size(); ++s) {
-    const PermsStore& store = *stores[s];
-    for (std::size_t start = 0; start < store.size(); start += kFixBatch) {
-      group.run([&, s, start] {
-        // Descriptors held at once: the home root's parent, the resolved parent, a piece of a
-        // long path, the pinned object and its readable form.
-        safefs::FdUnits units(5);
-        // Counted before the deadline is looked at: its end waits for the fix under way, which
-        // puts back the flags it lifted.
-        run::InFlight action;
-        permissions::HomeRootParents parents;
-        std::string path;
-        for (std::size_t i = start; i < std::min(start + kFixBatch, store.size()); ++i) {
-          if (action.refused()) break;  // no fix starts after the deadline
-          const PermsResult r = store.result(store[i], path);
-          auto cache = parents.of(*r.Root);
-          std::optional<Error> e;
-          if (!cache) {
-            // The home root's parent itself is gone or replaced: so are the paths below it.
-            if (safefs::isGoneOrChanged(cache.error())) {
-              log.Debug("ops.fixPermsAsync: File '{}' disappeared; ignoring.", r.Path);
-            } else {
-              log.Err("ops.fixPermsAsync: Received error fixing '{}': {}", r.Path, cache.error().text());
-              e = cache.error();
-            }
-          } else if (*cache != nullptr) {
-            workers::SemaphoreGuard slot(sem);
-            permissions::FixNote note;
-            e = permissions::fixPerms(r, **cache, hardlinksProtected, log, &note);
-            if (note.skipped) {
-              std::lock_guard lock(failedMu);
-              retries.emplace_back(s, i);
-            }
-            if (note.unkept) out.unkept.add(r.Id.dev, r.Root->path);
-          }
-          if (e) {
-            std::lock_guard lock(failedMu);
-            failed.push_back({s, i, std::move(*e)});
-          } else {
-            fixed.fetch_add(1, std::memory_order_relaxed);
-          }
-          handled.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-    }
-  }
-  group.wait();
-  // The second try: few paths, in path order, on this thread.
-  std::sort(retries.begin(), retries.end());
-  {
-    safefs::FdUnits units(5);
-    run::InFlight action;
-    permissions::HomeRootParents parents;
-    std::string path;
-    for (auto [s, i] : retries) {
-      if (action.refused()) break;
-      const PermsStore& store = *stores[s];
-      const PermsResult was = store.result(store[i], path);
-      auto cache = parents.of(*was.Root);
-      if (!cache || *cache == nullptr) continue;  // the home root's parent is gone: so is the path
-      workers::SemaphoreGuard slot(sem);
-      std::optional<Error> e;
-      bool stayed = false;
-      // A customer who replaced or removed it again made it another object, for the next run;
-      // the same object still in place is one that this run should have fixed. One who keeps
-      // moving its folders about can make it miss its pin and be back in place by the look
-      // after, so it counts as left only when that happens kSecondTries times in a row.
-      for (int attempt = 0; attempt < kSecondTries; ++attempt) {
-        auto now = permissions::evaluateAfresh(was, store.user(), store.targets(), **cache, log);
-        if (!now) {
-          e = now.error();
-          break;
-        }
-        if (!*now || (*now)->OK()) break;
-        permissions::FixNote note;
-        e = permissions::fixPerms(**now, **cache, hardlinksProtected, log, &note);
-        if (note.unkept) out.unkept.add(was.Id.dev, was.Root->path);
-        stayed = note.skipped && permissions::stillThere(**now, **cache);
-        if (!stayed) break;
-      }
-      if (stayed) {
-        ++out.left;
-        log.Debug("ops.fixPermsAsync: File '{}' could not be pinned when tried once more; leaving it.",
-                  text::shortPath(was.Path));
-      }
-      if (e) failed.push_back({s, i, std::move(*e)});
-    }
-  }
-  std::sort(failed.begin(), failed.end(), [&](const Failed& a, const Failed& b) {
-    const int c = stores[a.store]->compare((*stores[a.store])[a.record], *stores[b.store],
-                                           (*stores[b.store])[b.record]);
-    if (c != 0) return c < 0;
-    return std::pair(a.store, a.record) < std::pair(b.store, b.record);
-  });
-  std::vector<Error> errs;
-  errs.reserve(failed.size());
-  for (auto& f : failed) errs.push_back(std::move(f.error));
-  return errs;
+  const Fixer fixer(stores, hardlinksProtected, log, handled, fixed, out);
+  const std::vector<HitRange> ranges = fixer.ranges();
+  return fixer.inPathOrder(actInBatches(fixer, ranges, safefs::FdUnits::kPinnedActionOwnRoot, sem));
 }
+
+// What the options of a run name: the account and file patterns and the targets (with the
+// shared group's id). A failure ends the run (logged).
+struct Setup {
+  std::shared_ptr<const RE2> usrPtrn, filePtrn;
+  Targets targets;
+};
+Result<Setup> setUp(const internal::Perms& opts, logging::Logger& log) {
+  Setup s;
+  auto usrCompiled = paths::compileNamePattern(opts.UsrPtrn);
+  if (!usrCompiled) {
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn, usrCompiled.error().text());
+    return fail(usrCompiled.error());
+  }
+  s.usrPtrn = std::move(*usrCompiled);
+  auto fileCompiled = paths::compileNamePattern(opts.FilePtrn);
+  if (!fileCompiled) {
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn,
+            fileCompiled.error().text());
+    return fail(fileCompiled.error());
+  }
+  s.filePtrn = std::move(*fileCompiled);
+  s.targets = permissions::targetsOf(opts);
+  if (opts.SharedGrp) {
+    auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
+    if (!gid) {
+      log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp, gid.error().text());
+      return fail(gid.error());
+    }
+    s.targets.sharedGid = *gid;
+  }
+  return s;
+}
+
+// The age rules ask for flags that a filesystem without inode flags cannot keep: said once per
+// filesystem, not once per path, and the rest of the run left as it is. The number of such
+// paths, when the run has age rules.
+std::optional<uint64_t> warnUnenforced(const permissions::UnenforcedFlags& unenforced, const Targets& targets,
+                                       logging::Logger& log) {
+  if (!targets.immutAge && !targets.immutAgeDir && !targets.appendAgeDir) return std::nullopt;
+  uint64_t paths = 0;
+  for (const auto& fs : unenforced.filesystems()) {
+    log.Warning(
+        "ops.Permissions: The filesystem of '{}' keeps no inode flags: the immutable and append-only "
+        "targets of {} paths on it are not enforced.",
+        fs.homeRoot, fs.paths);
+    paths += fs.paths;
+  }
+  return paths;
+}
+
+// The mismatches of the evaluated accounts: the stores that hold any, their count and the
+// number of paths examined.
+struct Mismatches {
+  std::vector<const PermsStore*> stores;
+  uint64_t total = 0, count = 0;
+
+  explicit Mismatches(const std::vector<permissions::AccountOutcome>& outcomes) {
+    for (const auto& o : outcomes) {
+      total += o.total;
+      if (o.store) {
+        stores.push_back(o.store.get());
+        count += o.store->size();
+      }
+    }
+  }
+  // In the order of their full paths, for the report.
+  permissions::MismatchList list() const {
+    return {count, [this](const permissions::MismatchList::Visitor& visit) {
+              std::string path;
+              return forEachInPathOrder(
+                  stores, [&](const PermsStore& store, std::size_t i) { return visit(store.result(store[i], path)); });
+            }};
+  }
+};
+
+constexpr std::string_view kFixedHelp =
+    "Mismatched paths this run handled without an error (fixed, or gone before the fix).";
+
+// The steps of a run after it found its accounts: the evaluation, the report, the fixes and the
+// answer. It holds what the deadline's hooks read (registered for its lifetime): a run that
+// reaches its deadline says from the watchdog's thread how far it got.
+class PermsRun {
+ public:
+  PermsRun(const std::string& chrootRoot, const internal::Perms& opts, logging::Logger& log, std::size_t accounts)
+      : chrootRoot_(chrootRoot),
+        opts_(opts),
+        log_(log),
+        accounts_(accounts),
+        atDeadline_([this] { onDeadline(); }),
+        afterDeadline_([this] { return afterDeadline(); }) {}
+
+  // Each account's walk holds its home root open for the whole walk, and spreads over the pool
+  // itself.
+  std::vector<permissions::AccountOutcome> evaluate(const std::vector<const permissions::permsUser*>& accounts,
+                                                    const permissions::EvalContext& ctx) {
+    std::vector<permissions::AccountOutcome> outcomes(accounts.size());
+    safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
+      outcomes[i] = permissions::evaluatePermsAsync(*accounts[i], ctx);
+      if (outcomes[i].store) progress_.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
+      checked_.fetch_add(1, std::memory_order_relaxed);
+    });
+    return outcomes;
+  }
+
+  Result<void> report(internal::Perms& opts, const Mismatches& found, std::optional<uint64_t> unenforcedPaths) {
+    toFix_ = found.count;
+    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
+    run::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
+    if (auto written = permissions::writePermsReport(opts, found.total, found.list()); !written) {
+      log_.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
+      return fail(written.error());
+    }
+    run::recordFigure("paths", "Paths this run examined.", found.total);
+    run::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
+                      found.count);
+    if (unenforcedPaths) {
+      run::recordFigure("flag_targets_unenforced_paths",
+                        "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
+                        "no inode flags.",
+                        *unenforcedPaths);
+    }
+    return {};
+  }
+
+  // Fixes the mismatches; the deadline's end writes the line of a run that it stopped.
+  Result<void> fix(const Mismatches& found, workers::Semaphore& sem, const PermsSystem& sys,
+                   multierr::MultiError& errs) {
+    const uint64_t m = found.count;
+    const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
+    run::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot_));
+    FixLeftovers leftovers;
+    const std::vector<Error> fixErrors =
+        fixAll(found.stores, sem, hardlinksProtected, log_, handled_, progress_.done, leftovers);
+    if (run::stopped()) run::awaitEnd();  // the deadline's end writes the line
+    // Owners and modes that a filesystem accepts and does not keep: said once per filesystem.
+    uint64_t unkeptPaths = 0;
+    const auto unkeptOn = leftovers.unkept.filesystems();
+    for (const auto& fs : unkeptOn) {
+      log_.Warning(
+          "ops.Permissions: The filesystem of '{}' does not keep owners or modes: chown or chmod of {} paths on "
+          "it succeeded and changed nothing.",
+          fs.homeRoot, fs.paths);
+      unkeptPaths += fs.paths;
+    }
+    if (leftovers.left > 0)
+      log_.Warning(
+          "ops.Permissions: Left {} mismatched paths under '{}' as they were: they could not be pinned, also "
+          "when tried once more.",
+          leftovers.left, chrootRoot_);
+    const uint64_t notFixed = std::min<uint64_t>(m, fixErrors.size() + unkeptPaths + leftovers.left);
+    run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{m - notFixed});
+    run::recordFigure("owner_mode_targets_unenforced_paths",
+                      "Paths whose owner, group or mode target is not enforced: their filesystem accepted the "
+                      "change and kept nothing of it.",
+                      unkeptPaths);
+    run::recordFigure("left_changed_paths",
+                      "Mismatched paths this run left as they were: unchanged, they could not be pinned, also when "
+                      "tried once more.",
+                      uint64_t{leftovers.left});
+    for (auto& e : fixErrors) errs.AddError(e);
+    if (!errs.IsEmpty()) {
+      log_.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}", errs.Error());
+      return fail(errs.toError());
+    }
+    answerFixes(unkeptOn, unkeptPaths, m - notFixed, m, leftovers.left);
+    return {};
+  }
+
+  // The answer of a check.
+  void answer(const Mismatches& found) const {
+    const uint64_t m = found.count, total = found.total;
+    const std::string report = run::resultText(opts_.ReportFile);
+    const run::Metric mismatchedPaths{.Name = "mismatched_paths",
+                                      .Value = m,
+                                      .Crit = run::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
+                                      .Min = int64_t{0},
+                                      .Max = total};
+    const run::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
+    std::string msg;
+    if (m > 0) {
+      msg = opts_.MinAge
+                ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m, total,
+                              text::formatDuration(*opts_.MinAge), report)
+                : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
+      run::ReturnPerf(run::StatCrit, msg, {&mismatchedPaths, &examined});
+    }
+    msg = opts_.MinAge ? fmt::format("{} paths older than {} are OK.", total, text::formatDuration(*opts_.MinAge))
+                       : fmt::format("{} paths are OK.", total);
+    run::ReturnPerf(run::StatOK, msg, {&mismatchedPaths, &examined});
+  }
+
+ private:
+  // Paths that the run should have fixed are still mismatched: the run is not a success,
+  // though nothing failed.
+  void answerFixes(const std::vector<permissions::UnenforcedFlags::Filesystem>& unkeptOn, uint64_t unkeptPaths,
+                   uint64_t fixed, uint64_t m, std::size_t left) const {
+    if (!unkeptOn.empty()) {
+      run::Return(run::StatWarn,
+                  fmt::format("The filesystem of '{}' does not keep owners or modes: {} paths stay mismatched{}.",
+                              run::resultText(unkeptOn.front().homeRoot), unkeptPaths,
+                              unkeptOn.size() > 1 ? fmt::format(" (on {} filesystems)", unkeptOn.size()) : ""));
+    }
+    if (left > 0) {
+      run::Return(run::StatWarn,
+                  fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when tried once "
+                              "more, and are left for the next run.",
+                              fixed, m, left));
+    }
+  }
+
+  // How far a run got that reaches its deadline. The fixes that the storage held at the
+  // deadline finish all their steps when it answers again (the caller has had its answer): the
+  // log and the metrics file say how many.
+  void onDeadline() {
+    handledAtDeadline_ = handled_.load();
+    log_.Info("ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+              checked_.load(), accounts_, handledAtDeadline_.load(), toFix_.load());
+    if (handledAtDeadline_.load() > 0)
+      run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
+  }
+  bool afterDeadline() {
+    const std::size_t now = handled_.load();
+    if (now == handledAtDeadline_.load()) return false;
+    log_.Info(
+        "ops.Permissions: {} fixes in flight at the deadline completed afterwards: handled {} of {} "
+        "mismatches in all.",
+        now - handledAtDeadline_.load(), now, toFix_.load());
+    run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
+    return true;
+  }
+
+  const std::string& chrootRoot_;
+  const internal::Perms& opts_;
+  logging::Logger& log_;
+  std::size_t accounts_;
+  OpProgress progress_{"fixed"};
+  std::atomic<std::size_t> checked_{0}, handled_{0}, toFix_{0}, handledAtDeadline_{0};
+  run::DeadlineHook atDeadline_;  // last: the hooks read the members above
+  run::LateHook afterDeadline_;
+};
 
 }  // namespace
 
@@ -204,33 +459,8 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
   }
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
-
-  auto usrCompiled = paths::compileNamePattern(opts.UsrPtrn);
-  if (!usrCompiled) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn,
-            usrCompiled.error().text());
-    return fail(usrCompiled.error());
-  }
-  const RE2& usrPtrn = **usrCompiled;
-  auto fileCompiled = paths::compileNamePattern(opts.FilePtrn);
-  if (!fileCompiled) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.FilePtrn,
-            fileCompiled.error().text());
-    return fail(fileCompiled.error());
-  }
-  std::shared_ptr<const RE2> filePtrn = std::move(*fileCompiled);
-
-  permissions::EvalContext ctx;
-  ctx.targets = permissions::targetsOf(opts);
-  if (opts.SharedGrp) {
-    auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
-    if (!gid) {
-      log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp,
-              gid.error().text());
-      return fail(gid.error());
-    }
-    ctx.targets.sharedGid = *gid;
-  }
+  auto setup = setUp(opts, log);
+  if (!setup) return fail(setup.error());
 
   run::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
@@ -239,196 +469,39 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     log.Err("ops.Permissions: Received error reading chroot root '{}': {}", chrootRoot, root.error().text());
     return fail(root.error());
   }
-
-  auto users = accounts::permsGetUsers(usrPtrn, sys.shadowPath, sys.lookupUser);
+  auto users = accounts::permsGetUsers(*setup->usrPtrn, sys.shadowPath, sys.lookupUser);
   if (users.err) {
     log.Err("ops.Permissions: Received error getting usernames: {}", users.err->text());
     return fail(*users.err);
   }
-
   // A check that checks nothing must not say OK: a mistyped pattern would keep it green.
   if (opts.Check && users.users.empty()) run::ReturnNoAccount(opts.UsrPtrn);
 
   multierr::MultiError errs;
-  ctx.chrootRoot = chrootRoot;
-  ctx.filePtrn = filePtrn;
-  ctx.minAge = opts.MinAge;
-  ctx.log = &log;
-  ctx.errs = &errs;
-  ctx.semaphore = &sem;
   permissions::UnenforcedFlags unenforced;
-  ctx.unenforced = &unenforced;
-
-  OpProgress progress("fixed");
+  permissions::EvalContext ctx{.chrootRoot = chrootRoot,
+                               .filePtrn = setup->filePtrn,
+                               .targets = setup->targets,
+                               .minAge = opts.MinAge,
+                               .log = &log,
+                               .errs = &errs,
+                               .semaphore = &sem,
+                               .unenforced = &unenforced};
   std::vector<const permissions::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
-  std::vector<permissions::AccountOutcome> outcomes(accounts.size());
-  // How far a run got that reaches its deadline, said from the watchdog's thread.
-  std::atomic<std::size_t> checked{0}, handled{0}, toFix{0};
-  // The fixes that the storage held at the deadline finish all their steps when it answers
-  // again (the caller has had its answer): the log and the metrics file say how many.
-  std::atomic<std::size_t> handledAtDeadline{0};
-  run::DeadlineHook atDeadline(
-      [&log, &checked, &handled, &handledAtDeadline, &toFix, &progress, accountCount = accounts.size()] {
-        handledAtDeadline = handled.load();
-        log.Info(
-            "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
-            checked.load(), accountCount, handledAtDeadline.load(), toFix.load());
-        if (handledAtDeadline.load() > 0) {
-          run::recordFigure("fixed_paths",
-                            "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-                            uint64_t{progress.done.load()});
-        }
-      });
-  run::LateHook afterDeadline([&log, &handled, &handledAtDeadline, &toFix, &progress] {
-    const std::size_t now = handled.load();
-    if (now == handledAtDeadline.load()) return false;
-    log.Info("ops.Permissions: {} fixes in flight at the deadline completed afterwards: handled {} of {} "
-             "mismatches in all.",
-             now - handledAtDeadline.load(), now, toFix.load());
-    run::recordFigure("fixed_paths",
-                      "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-                      uint64_t{progress.done.load()});
-    return true;
-  });
-  // Each account's walk holds its home root open for the whole walk, and spreads over the pool
-  // itself.
-  safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
-    outcomes[i] = permissions::evaluatePermsAsync(*accounts[i], ctx);
-    if (outcomes[i].store) progress.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
-    checked.fetch_add(1, std::memory_order_relaxed);
-  });
-
-  // The age rules ask for flags that a filesystem without inode flags cannot keep: say so once
-  // per filesystem, not once per path, and leave the rest of the run as it is.
-  std::optional<uint64_t> unenforcedPaths;
-  if (ctx.targets.immutAge || ctx.targets.immutAgeDir || ctx.targets.appendAgeDir) {
-    unenforcedPaths = 0;
-    for (const auto& fs : unenforced.filesystems()) {
-      log.Warning(
-          "ops.Permissions: The filesystem of '{}' keeps no inode flags: the immutable and append-only "
-          "targets of {} paths on it are not enforced.",
-          fs.homeRoot, fs.paths);
-      *unenforcedPaths += fs.paths;
-    }
-  }
-
-  uint64_t total = 0, m = 0;
-  std::vector<const PermsStore*> stores;
-  for (const auto& o : outcomes) {
-    total += o.total;
-    if (o.store) {
-      stores.push_back(o.store.get());
-      m += o.store->size();
-    }
-  }
-  toFix = m;
-  permissions::MismatchList mismatched{m, [&](const permissions::MismatchList::Visitor& visit) {
-                                   std::string path;
-                                   return forEachInPathOrder(stores,
-                                                             [&](const PermsStore& store, std::size_t i) {
-                                                               return visit(store.result(store[i], path));
-                                                             });
-                                 }};
-
-  if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
-  run::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
-  if (auto written = permissions::writePermsReport(opts, total, mismatched); !written) {
-    log.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
-    return fail(written.error());
-  }
-
-  run::recordFigure("paths", "Paths this run examined.", total);
-  run::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.", m);
-  if (unenforcedPaths) {
-    run::recordFigure("flag_targets_unenforced_paths",
-                      "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
-                      "no inode flags.",
-                      *unenforcedPaths);
-  }
+  PermsRun perms(chrootRoot, opts, log, accounts.size());
+  const std::vector<permissions::AccountOutcome> outcomes = perms.evaluate(accounts, ctx);
+  const std::optional<uint64_t> unenforcedPaths = warnUnenforced(unenforced, ctx.targets, log);
+  const Mismatches found(outcomes);
+  if (auto ok = perms.report(opts, found, unenforcedPaths); !ok) return ok;
   if (!opts.DryRun) {
-    const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
-    run::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot));
-    FixLeftovers leftovers;
-    const std::vector<Error> fixErrors =
-        fixAll(stores, sem, hardlinksProtected, log, handled, progress.done, leftovers);
-    if (run::stopped()) run::awaitEnd();  // the deadline's end writes the line
-    // Owners and modes that a filesystem accepts and does not keep: said once per filesystem.
-    uint64_t unkeptPaths = 0;
-    const auto unkeptOn = leftovers.unkept.filesystems();
-    for (const auto& fs : unkeptOn) {
-      log.Warning(
-          "ops.Permissions: The filesystem of '{}' does not keep owners or modes: chown or chmod of {} paths on "
-          "it succeeded and changed nothing.",
-          fs.homeRoot, fs.paths);
-      unkeptPaths += fs.paths;
-    }
-    if (leftovers.left > 0)
-      log.Warning(
-          "ops.Permissions: Left {} mismatched paths under '{}' as they were: they could not be pinned, also "
-          "when tried once more.",
-          leftovers.left, chrootRoot);
-    const uint64_t notFixed = std::min<uint64_t>(m, fixErrors.size() + unkeptPaths + leftovers.left);
-    run::recordFigure("fixed_paths",
-                      "Mismatched paths this run handled without an error (fixed, or gone before the fix).",
-                      uint64_t{m - notFixed});
-    run::recordFigure("owner_mode_targets_unenforced_paths",
-                      "Paths whose owner, group or mode target is not enforced: their filesystem accepted the "
-                      "change and kept nothing of it.",
-                      unkeptPaths);
-    run::recordFigure("left_changed_paths",
-                      "Mismatched paths this run left as they were: unchanged, they could not be pinned, also when "
-                      "tried once more.",
-                      uint64_t{leftovers.left});
-    for (auto& e : fixErrors) errs.AddError(e);
-    if (!errs.IsEmpty()) {
-      log.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
-              errs.Error());
-      return fail(errs.toError());
-    }
-    // Paths that the run should have fixed are still mismatched: the run is not a success,
-    // though nothing failed.
-    if (!unkeptOn.empty()) {
-      run::Return(run::StatWarn,
-                  fmt::format("The filesystem of '{}' does not keep owners or modes: {} paths stay mismatched{}.",
-                              run::resultText(unkeptOn.front().homeRoot), unkeptPaths,
-                              unkeptOn.size() > 1 ? fmt::format(" (on {} filesystems)", unkeptOn.size()) : ""));
-    }
-    if (leftovers.left > 0) {
-      run::Return(run::StatWarn,
-                  fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when tried once "
-                              "more, and are left for the next run.",
-                              m - notFixed, m, leftovers.left));
-    }
+    if (auto ok = perms.fix(found, sem, sys, errs); !ok) return ok;
   } else if (!errs.IsEmpty()) {
     // A check or dry run that met errors did not see every path: its counts would hide them.
-    log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}",
-            errs.Error());
+    log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}", errs.Error());
     return fail(errs.toError());
   }
-
-  if (opts.Check) {
-    const std::string report = run::resultText(opts.ReportFile);
-    const run::Metric mismatchedPaths{
-        .Name = "mismatched_paths",
-        .Value = m,
-        .Crit = run::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
-        .Min = int64_t{0},
-        .Max = total};
-    const run::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
-    std::string msg;
-    if (m > 0) {
-      msg = opts.MinAge
-                ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m,
-                              total, text::formatDuration(*opts.MinAge), report)
-                : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
-      run::ReturnPerf(run::StatCrit, msg, {&mismatchedPaths, &examined});
-    }
-    msg = opts.MinAge
-              ? fmt::format("{} paths older than {} are OK.", total, text::formatDuration(*opts.MinAge))
-              : fmt::format("{} paths are OK.", total);
-    run::ReturnPerf(run::StatOK, msg, {&mismatchedPaths, &examined});
-  }
+  if (opts.Check) perms.answer(found);
   return {};
 }
 
