@@ -96,7 +96,10 @@ def base_job(a, new, root, man):
             rows.append("%-8s %-5s %9.3f %9.3f %9.1f %8s %6.1f%%" % (
                 job, b, *medians[b], "ok" if ok else "WRONG", 100 * spread([r[1] for r in runs[b]])))
         cpu, wall, rss = (medians["new"][k] / medians["base"][k] for k in range(3))
-        rows.append("%-8s target cpu new/base <= %.2f: %.3f %s (wall %.3f, rss %.2f; load %.1f to %.1f)"
-                    % (job, a.base_ratio, cpu, "met" if cpu <= a.base_ratio else "MISSED", wall, rss, load,
+        # The two runs of a round are seconds apart and see much the same machine: the median of
+        # their ratios is steadier than the ratio of the medians when the load swings.
+        paired = statistics.median(n[1] / b[1] for n, b in zip(runs["new"], runs["base"]))
+        rows.append("%-8s target cpu new/base <= %.2f: %.3f %s (per round %.3f; wall %.3f, rss %.2f; load %.1f to %.1f)"
+                    % (job, a.base_ratio, cpu, "met" if cpu <= a.base_ratio else "MISSED", paired, wall, rss, load,
                        os.getloadavg()[0]))
     return rows, failed

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "internal/field.hpp"
 
-#include <map>
-#include <mutex>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -92,26 +90,20 @@ Result<void> setFromText(const Field& f, std::string_view s) {
       f.value);
 }
 
-namespace {
-
-std::mutex givenMu;
-std::map<const OptionInfo*, GivenText>& givenTexts() {
-  static std::map<const OptionInfo*, GivenText> texts;
-  return texts;
+void GivenTexts::remember(const OptionInfo* info, std::string_view text, std::string_view env) {
+  for (auto& [row, given] : texts_) {
+    if (row == info) {
+      given = GivenText{std::string(text), env};
+      return;
+    }
+  }
+  texts_.emplace_back(info, GivenText{std::string(text), env});
 }
 
-}  // namespace
-
-void rememberGivenText(const OptionInfo* info, std::string_view text, std::string_view env) {
-  std::lock_guard lock(givenMu);
-  givenTexts()[info] = GivenText{std::string(text), env};
-}
-
-std::optional<GivenText> givenTextOf(const OptionInfo* info) {
-  std::lock_guard lock(givenMu);
-  auto it = givenTexts().find(info);
-  if (it == givenTexts().end()) return std::nullopt;
-  return it->second;
+const GivenText* GivenTexts::find(const OptionInfo* info) const {
+  for (const auto& [row, given] : texts_)
+    if (row == info) return &given;
+  return nullptr;
 }
 
 std::string_view valueTypeName(Kind kind) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,11 +94,36 @@ struct Option {
   }
 };
 
-/// One option bound to the storage of one record instance.
+/// How the parser set an option: the text it converted, and the environment variable the text
+/// came from ("" for the command line and the default).
+struct GivenText {
+  std::string text;
+  std::string_view env;
+};
+
+/// The texts the parser converted into the options of one record. Every record holds its own
+/// (its member `given`), filled by the parse that fills the record and copied with it, so that
+/// a refusal after the parse (the validator's) can quote a value as the administrator wrote it
+/// ("660", not 660 rendered again). A record filled without the parser holds none.
+class GivenTexts {
+ public:
+  /// Records the text that set info's option, replacing an earlier one (the last word wins).
+  void remember(const OptionInfo* info, std::string_view text, std::string_view env);
+  /// The text that set info's option; nullptr when the parser did not set it.
+  const GivenText* find(const OptionInfo* info) const;
+
+ private:
+  std::vector<std::pair<const OptionInfo*, GivenText>> texts_;  // a record has a few dozen rows at most
+};
+
+/// One option bound to the storage of one record instance: its value, and the record's given
+/// texts (nullptr for a field put together by hand).
 template <class Ref>
 struct BasicField {
+  using GivenPtr = std::conditional_t<std::is_same_v<Ref, ValueRef>, GivenTexts*, const GivenTexts*>;
   const OptionInfo* info;
   Ref value;
+  GivenPtr given = nullptr;
 
   Kind kind() const;
   /// True for absent-or-present (std::optional) storage.
@@ -129,12 +155,13 @@ struct BasicGroup {
 using Group = BasicGroup<ValueRef>;
 using ConstGroup = BasicGroup<ConstValueRef>;
 
-/// Binds every row of table to the fields of rec.
+/// Binds every row of table to the fields of rec and to rec's given texts.
 template <class R, class Table>
 Group bindGroup(std::string_view typeName, const Table& table, R& rec) {
   Group g{typeName, {}};
   for (const auto& row : table)
-    g.fields.push_back({&row.info, std::visit([&](auto m) -> ValueRef { return &(rec.*m); }, row.member)});
+    g.fields.push_back(
+        {&row.info, std::visit([&](auto m) -> ValueRef { return &(rec.*m); }, row.member), &rec.given});
   return g;
 }
 template <class R, class Table>
@@ -142,7 +169,7 @@ ConstGroup bindGroup(std::string_view typeName, const Table& table, const R& rec
   ConstGroup g{typeName, {}};
   for (const auto& row : table)
     g.fields.push_back(
-        {&row.info, std::visit([&](auto m) -> ConstValueRef { return &(rec.*m); }, row.member)});
+        {&row.info, std::visit([&](auto m) -> ConstValueRef { return &(rec.*m); }, row.member), &rec.given});
   return g;
 }
 
@@ -153,18 +180,6 @@ std::string displayName(const OptionInfo& info);
 /// membership is the caller's business; flags accept the boolean words of the environment.
 /// The error is the conversion's own text.
 Result<void> setFromText(const Field& f, std::string_view text);
-
-/// How the parser last set an option: the text it converted, and the environment variable the
-/// text came from ("" for the command line and the default). Kept so that a refusal after the
-/// parse (the validator's) can quote a value as the administrator wrote it ("660", not 660
-/// rendered again). Recorded once per option row, at start-up, for the one parse of the run.
-struct GivenText {
-  std::string text;
-  std::string_view env;
-};
-void rememberGivenText(const OptionInfo* info, std::string_view text, std::string_view env);
-/// The text remembered for info, or nullopt when the option was never parsed.
-std::optional<GivenText> givenTextOf(const OptionInfo* info);
 
 /// The name of the field's value type in "invalid argument" messages ("time.Duration").
 std::string_view valueTypeName(Kind kind);

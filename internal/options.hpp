@@ -21,6 +21,8 @@
 
 namespace crate_warden::internal {
 
+// Each record ends with `given`: the texts the parser converted into its options, which go with
+// the record to the validator (field.hpp).
 struct Common {
   bool Version = false;
   bool DetailVersion = false;
@@ -29,6 +31,7 @@ struct Common {
   bool Perfdata = false;
   std::optional<std::string> MetricsFile = {};
   std::optional<Duration> Timeout;
+  GivenTexts given = {};
 };
 
 struct CheckFileAge {
@@ -40,6 +43,7 @@ struct CheckFileAge {
   bool WalkAll = false;
   std::string MinSize = {};
   std::optional<Duration> MaxFuture;
+  GivenTexts given = {};
 };
 
 struct CheckFileHandlers {
@@ -49,10 +53,12 @@ struct CheckFileHandlers {
   double WarnPcnt = 0;
   std::optional<double> CritPcnt;
   uint64_t Workers = 0;
+  GivenTexts given = {};
 };
 
 struct CheckMinUsage {
   double Percent = 0;
+  GivenTexts given = {};
 };
 
 struct CheckMount {
@@ -60,15 +66,18 @@ struct CheckMount {
   bool EnforceCeph = false;
   std::optional<std::string> CephType;
   std::optional<std::string> Fpath;
+  GivenTexts given = {};
 };
 
 struct CheckUptime {
   Duration MaxUptimeCrit{};
   std::optional<Duration> MaxUptimeWarn;
+  GivenTexts given = {};
 };
 
 struct Cksum {
   std::string CfgPath;
+  GivenTexts given = {};
 };
 
 struct Cull {
@@ -83,6 +92,7 @@ struct Cull {
   FileMode SumReportDmode = 0;
   FileMode SumReportFmode = 0;
   uint64_t KeepNewest = 0;
+  GivenTexts given = {};
 };
 
 struct Perms {
@@ -100,6 +110,7 @@ struct Perms {
   std::optional<Duration> ImmutAgeDir;
   std::optional<Duration> AppendAgeDir;
   std::optional<Duration> MinAge;
+  GivenTexts given = {};
 };
 
 struct Summary {
@@ -110,6 +121,7 @@ struct Summary {
   bool Rstats = false;
   bool PerAccount = false;
   std::string UsrPtrn = {};
+  GivenTexts given = {};
 };
 
 /// Everything the command line fills: the root options (embedded, as they have no field name

@@ -182,7 +182,8 @@ class Parser {
     return std::nullopt;
   }
 
-  // env: the environment variable the value came from, "" for the command line and defaults.
+  // Converts value into f and remembers it among the given texts of f's record. env: the
+  // environment variable the value came from, "" for the command line and defaults.
   std::optional<ParseResult> convert(const Field& f, std::string_view value, std::string_view env = "") {
     const auto& choices = f.info->choices;
     if (!choices.empty() && std::ranges::find(choices, value) == choices.end()) {
@@ -190,7 +191,7 @@ class Parser {
                                  displayName(*f.info), joinOr(choices)));
     }
     if (auto r = setFromText(f, value); !r) return conversionFailure(f, r.error());
-    rememberGivenText(f.info, value, env);
+    if (f.given != nullptr) f.given->remember(f.info, value, env);
     return std::nullopt;
   }
 

@@ -300,7 +300,7 @@ bool allDigits(std::string_view s, char highest) {
 void refuseWideMode(const ConstField& f, FileMode mode) {
   std::string given = fmt::format("{}", mode);  // a record filled without the parser
   std::string from;
-  if (auto g = givenTextOf(f.info)) {
+  if (const GivenText* g = f.given != nullptr ? f.given->find(f.info) : nullptr) {
     if (auto parsed = text::parseMode(g->text); parsed && *parsed == mode) {
       given = g->text;
       if (!g->env.empty()) from = fmt::format(" (from {})", g->env);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/crate_warden/commands.hpp"
@@ -24,6 +25,7 @@ struct RuleSample {
   std::optional<uint64_t> Mode;
   FileMode StrictMode = 0;
   std::string Free;
+  GivenTexts given = {};
 };
 
 template <>
@@ -323,6 +325,35 @@ TEST(Validate, ModeOptionsRefuseBitsBeyondThePermissions) {
                                                       : R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
                                                             escapeRegex(c.wantDiagnostic) + "\n";
     EXPECT_TRUE(std::regex_match(diag, std::regex(want))) << diag;
+  }
+}
+
+// A refusal quotes the text of the parse that filled its record, which a copy of the record
+// keeps: another parse in the same process (here from the environment, the same mode written
+// otherwise) does not change it.
+TEST(Validate, ModeRefusalQuotesTheParseOfItsOwnRecord) {
+  auto parsed = [](std::vector<std::string> words, std::optional<std::string> envMode) {
+    Args args;
+    ParserSettings settings;
+    settings.env = [envMode](std::string_view name) -> std::optional<std::string> {
+      return name == "CRTWDN_PRMCK_FMODE" ? envMode : std::nullopt;
+    };
+    EXPECT_EQ(parseArgs(words, args, cli::subcommands(), settings).status, ParseStatus::Ok);
+    return args;
+  };
+  const Args fromWords = parsed({"permissions", "--fmode", "660"}, std::nullopt);
+  const Args fromEnv = parsed({"permissions"}, "0o1224");
+  const Perms copied = fromWords.Perms;
+  const std::pair<const Perms*, std::string> cases[] = {
+      {&fromWords.Perms, "ValidateMode: --fmode 660 is the mode 0o1224, "},
+      {&fromEnv.Perms, "ValidateMode: --fmode 0o1224 (from CRTWDN_PRMCK_FMODE) is the mode 0o1224, "},
+      {&copied, "ValidateMode: --fmode 660 is the mode 0o1224, "},
+  };
+  for (const auto& [rec, want] : cases) {
+    SCOPED_TRACE(want);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf(*rec), keyError("Perms", "Fmode", "fsmode"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr(want));
   }
 }
 
