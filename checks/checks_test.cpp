@@ -1,37 +1,40 @@
 // SPDX-License-Identifier: MIT
 // The checks on fixture sources: a /proc tree and mount tables written by the test. Each check
-// ends its process, so every run happens in a forked child.
+// runs its steps as its row runs them (the row's validation aside) and answers with its outcome.
 #include <unistd.h>
 
-#include <cstdio>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "checks/checks.hpp"
+#include "run/context.hpp"
 #include "tests/support/recording_logger.hpp"
 #include "tests/support/support.hpp"
 
 namespace crate_warden::checks {
 namespace {
 
-using test::RunResult;
 using test::TempDir;
 
-// Runs a check in a child. A check that returns an error instead of ending the process
-// prints "returned: TEXT" and exits with 99.
-RunResult runCheck(const std::function<Result<void>(logging::Logger&)>& check) {
-  test::NsOptions ns;
-  ns.mountNs = false;
-  ns.allowExit = true;
-  return test::runInNamespace(ns, [&] {
-    test::RecordingLogger log;
-    auto r = check(log);
-    std::printf("returned: %s\n", r ? "success" : r.error().text().c_str());
-    std::fflush(stdout);
-    ::_exit(99);
-  });
+// A context of the test's own: its log, its figures, no --perfdata.
+struct TestRun {
+  test::RecordingLogger log;
+  run::FigureSink figures;
+  run::Context ctx{log, figures, false, true};
+};
+
+// The result line of an outcome without --perfdata, or "returned: TEXT" for an error.
+std::string lineOf(const Result<run::Outcome>& o) {
+  return o ? o->line(false) : "returned: " + o.error().text();
+}
+
+// check-filehandlers with the defaults that its first step fills in.
+Result<run::Outcome> fileHandlers(internal::CheckFileHandlers a, const sysinfo::ProcFs& proc) {
+  TestRun t;
+  if (auto r = startFileHandlers(a, t.ctx); !r) return fail(r.error());
+  return FileHandlers(a, t.ctx, proc);
 }
 
 TEST(CephTypes, FilesystemTypeThenDevice) {
@@ -104,42 +107,40 @@ TEST(FileHandlers, PercentagesDecide) {
     ProcFixture fx;
     fx.addProcess(7, 0, c.fds);
     fx.addProcess(9, 0, 0);  // counted, adds nothing
-    RunResult r = runCheck([&](logging::Logger& log) {
-      internal::CheckFileHandlers a;
-      a.WarnCnt = c.limit;
-      a.CritCnt = c.hard;
-      a.WarnPcnt = c.percent;
-      a.CritPcnt = c.hardPercent;
-      a.Workers = 2;
-      return FileHandlers(a, log, fx.proc());
-    });
-    EXPECT_TRUE(r.exitedWith(c.exit)) << test::describe(r);
-    EXPECT_TRUE(r.out.starts_with(c.want + "\r\n\r\nUser: (None)\r\nFiles Open: " + std::to_string(c.fds) +
-                                  " (across 2 processes)\r\n"))
-        << r.out;
+    internal::CheckFileHandlers a;
+    a.WarnCnt = c.limit;
+    a.CritCnt = c.hard;
+    a.WarnPcnt = c.percent;
+    a.CritPcnt = c.hardPercent;
+    a.Workers = 2;
+    auto o = fileHandlers(a, fx.proc());
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->status, c.exit);
+    EXPECT_TRUE(lineOf(o).starts_with(c.want + "\r\n\r\nUser: (None)\r\nFiles Open: " +
+                                      std::to_string(c.fds) + " (across 2 processes)\r\n"))
+        << lineOf(o);
   }
 }
 
 TEST(FileHandlers, MessageAndPerformanceData) {
   ProcFixture fx;
   fx.addProcess(3, 0, 9);
-  RunResult r = runCheck([&](logging::Logger& log) {
-    internal::CheckFileHandlers a;
-    a.User = "root";
-    a.WarnCnt = 1024;
-    a.CritCnt = 2048;
-    a.WarnPcnt = 30;
-    a.CritPcnt = 95.5;
-    a.Workers = 0;
-    return FileHandlers(a, log, fx.proc());
-  });
-  EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-  EXPECT_EQ(r.out,
+  internal::CheckFileHandlers a;
+  a.User = "root";
+  a.WarnCnt = 1024;
+  a.CritCnt = 2048;
+  a.WarnPcnt = 30;
+  a.CritPcnt = 95.5;
+  a.Workers = 0;
+  auto o = fileHandlers(a, fx.proc());
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->status, run::StatOK);
+  EXPECT_EQ(lineOf(o),
             "OK: File handlers within limits.\r\n\r\nUser: root\r\nFiles Open: 9 (across 1 processes)\r\n"
             "Soft Limit: 1024 File Handlers (0.88 % of limit reached)\r\n"
             "Hard Limit: 2048 File Handlers (0.44 % of limit reached) | 'Checked_Processes'=1;;;; "
             "'Files_Open_Soft'=9;1024;;; 'Files_Open_Hard'=9;2048;;; "
-            "'Files_Open_Soft_Percent'=0.87890625%;30;;; 'Files_Open_Hard_Percent'=0.439453125%;95.5;;;\n");
+            "'Files_Open_Soft_Percent'=0.87890625%;30;;; 'Files_Open_Hard_Percent'=0.439453125%;95.5;;;");
 }
 
 TEST(FileHandlers, ProcessesThatEndedMeanwhileAreSkipped) {
@@ -149,15 +150,14 @@ TEST(FileHandlers, ProcessesThatEndedMeanwhileAreSkipped) {
   fx.addProcess(12, 0, 2);
   test::removeTree(fx.path("12/fd"));  // gone between the status and the descriptor list
   fx.addProcess(13, 0, 1);
-  RunResult r = runCheck([&](logging::Logger& log) {
-    internal::CheckFileHandlers a;
-    a.WarnCnt = 1000;
-    a.WarnPcnt = 50;
-    a.Workers = 1;
-    return FileHandlers(a, log, fx.proc());
-  });
-  EXPECT_TRUE(r.exitedWith(0)) << test::describe(r);
-  EXPECT_NE(r.out.find("Files Open: 5 (across 2 processes)"), std::string::npos) << r.out;
+  internal::CheckFileHandlers a;
+  a.WarnCnt = 1000;
+  a.WarnPcnt = 50;
+  a.Workers = 1;
+  auto o = fileHandlers(a, fx.proc());
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->status, run::StatOK);
+  EXPECT_NE(lineOf(o).find("Files Open: 5 (across 2 processes)"), std::string::npos) << lineOf(o);
 }
 
 TEST(FileHandlers, OtherFailuresAreCollected) {
@@ -167,37 +167,16 @@ TEST(FileHandlers, OtherFailuresAreCollected) {
   fx.addProcess(22, 0, 0);
   test::writeFile(fx.path("22/fd/x"), "");  // an entry that is not a descriptor number
   fx.addProcess(23, 4000000, 0);
-  RunResult r = runCheck([&](logging::Logger& log) {
-    internal::CheckFileHandlers a;
-    a.WarnCnt = 1000;
-    a.WarnPcnt = 50;
-    a.Workers = 4;
-    return FileHandlers(a, log, fx.proc());
-  });
-  EXPECT_TRUE(r.exitedWith(99)) << test::describe(r);
-  EXPECT_EQ(r.out,
+  internal::CheckFileHandlers a;
+  a.WarnCnt = 1000;
+  a.WarnPcnt = 50;
+  a.Workers = 4;
+  EXPECT_EQ(lineOf(fileHandlers(a, fx.proc())),
             "returned: user: unknown userid 4000000\n"
             "strconv.ParseInt: parsing \"x\": invalid syntax\n"
-            "user: unknown userid 4000000\n");
-
-  RunResult invalid = runCheck([&](logging::Logger& log) {
-    internal::CheckFileHandlers a;
-    a.WarnCnt = 1;
-    a.WarnPcnt = 50;
-    return FileHandlers(a, log, fx.proc());
-  });
-  EXPECT_EQ(
-      invalid.out,
-      "returned: Key: 'CheckFileHandlers.WarnCnt' Error:Field validation for 'WarnCnt' failed on the 'gt' "
-      "tag\n");
-
-  RunResult noProc = runCheck([&](logging::Logger& log) {
-    internal::CheckFileHandlers a;
-    a.WarnCnt = 2;
-    a.WarnPcnt = 50;
-    return FileHandlers(a, log, sysinfo::ProcFs(fx.path("missing")));
-  });
-  EXPECT_EQ(noProc.out, "returned: open " + fx.path("missing") + ": no such file or directory\n");
+            "user: unknown userid 4000000");
+  EXPECT_EQ(lineOf(fileHandlers(a, sysinfo::ProcFs(fx.path("missing")))),
+            "returned: open " + fx.path("missing") + ": no such file or directory");
 }
 
 constexpr std::string_view kMountinfo =
@@ -207,6 +186,19 @@ constexpr std::string_view kMountinfo =
     "42 22 0:42 / /data/stack rw - xfs /dev/sdb1 rw\n"
     "43 42 0:43 / /data/stack rw - tmpfs other rw\n"
     "44 22 251:0 / /data/rbd rw - ext4 /dev/rbd0 rw\n";
+
+// check-mount's steps on a mount table of the test's.
+Result<run::Outcome> mount(const std::string& path, bool ceph, std::optional<std::string> type,
+                           const sysinfo::MountTable& table) {
+  TestRun t;
+  internal::CheckMount a;
+  a.Mount = path;
+  a.EnforceCeph = ceph;
+  a.CephType = std::move(type);
+  auto m = startMount(a.Mount, a, t.ctx);
+  if (!m) return fail(m.error());
+  return Mount(*m, a, t.ctx, table);
+}
 
 TEST(Mount, FixtureTable) {
   TempDir dir;
@@ -249,23 +241,12 @@ TEST(Mount, FixtureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    RunResult r = runCheck([&](logging::Logger& log) {
-      internal::CheckMount a;
-      a.Mount = c.path;
-      a.EnforceCeph = c.ceph;
-      a.CephType = c.type;
-      return Mount(c.path, a, log, sysinfo::MountTable({dir / "mountinfo"}));
-    });
-    EXPECT_EQ(r.out, c.want + "\n");
+    EXPECT_EQ(lineOf(mount(c.path, c.ceph, c.type, sysinfo::MountTable({dir / "mountinfo"}))), c.want);
   }
 
   test::writeFile(dir / "bad", "garbage\n");
-  RunResult bad = runCheck([&](logging::Logger& log) {
-    internal::CheckMount a;
-    a.Mount = "/data/cephfs/";
-    return Mount(a.Mount, a, log, sysinfo::MountTable({dir / "bad"}));
-  });
-  EXPECT_TRUE(bad.out.starts_with("returned: parse mount table " + dir / "bad")) << bad.out;
+  const std::string bad = lineOf(mount("/data/cephfs/", false, {}, sysinfo::MountTable({dir / "bad"})));
+  EXPECT_TRUE(bad.starts_with("returned: parse mount table " + dir / "bad")) << bad;
 }
 
 }  // namespace

@@ -12,20 +12,16 @@
 #include <re2/re2.h>
 
 #include "checks/checks.hpp"
-#include "internal/validate.hpp"
 #include "lib/accounts/account_homes.hpp"
 #include "lib/multierr/multierr.hpp"
+#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/paths/name_pattern.hpp"
-#include "lib/path_helpers/path_helpers.hpp"
 #include "lib/safefs/fd_budget.hpp"
-#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/sysinfo/ceph_stats.hpp"
+#include "lib/sysinfo/unique_fd.hpp"
 #include "lib/text/text.hpp"
 #include "lib/workers/workers.hpp"
-#include "run/deadline.hpp"
-#include "run/figures.hpp"
-#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 namespace {
@@ -221,19 +217,11 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   return run::MetricRange::atLeast(int64_t{whole.count()});
 }
 
-[[noreturn]] void returnPerAccount(const internal::CheckFileAge& args, const std::string& age,
-                                   const Guard& guard, const Freshness& setAside,
-                                   const std::vector<std::pair<std::string, Freshness>>& accounts,
-                                   const text::Time& now, logging::Logger& log) {
-  std::vector<const std::pair<std::string, Freshness>*> stale;
-  std::optional<int64_t> oldestNewest;
-  for (const auto& a : accounts) {
-    if (a.second.newest)
-      oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
-    if (a.second.recent == 0) stale.push_back(&a);
-  }
-  // Per account, for the metrics file: the newest backup's time (no sample for an account
-  // without one) and the count of recent files.
+using AccountFreshness = std::pair<std::string, Freshness>;
+
+// Per account, for the metrics file: the newest backup's time (no sample for an account
+// without one) and the count of recent files.
+void recordAccountFigures(const std::vector<AccountFreshness>& accounts, run::FigureSink& figures) {
   run::AccountFigure newestOf{"account_newest_backup_timestamp_seconds",
                               "When the account's newest backup was modified, in seconds since the epoch.",
                               {}};
@@ -243,34 +231,15 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
       newestOf.samples.emplace_back(name, static_cast<double>(f.newest->sec) + f.newest->nsec * 1e-9);
     recentOf.samples.emplace_back(name, f.recent);
   }
-  run::recordAccountFigure(std::move(newestOf));
-  run::recordAccountFigure(std::move(recentOf));
+  figures.recordAccount(std::move(newestOf));
+  figures.recordAccount(std::move(recentOf));
+}
 
-  const uint64_t n = accounts.size();
-  const run::Metric accountsMetric{.Name = "accounts", .Value = n, .Min = int64_t{0}};
-  const run::Metric staleMetric{.Name = "stale_accounts",
-                                .Value = uint64_t{stale.size()},
-                                .Crit = run::MetricRange::atLeast(uint64_t{1}),
-                                .Min = int64_t{0},
-                                .Max = n};
-  run::Metric oldestMetric{
-      .Name = "oldest_newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
-  if (oldestNewest) oldestMetric.Value = *oldestNewest;
-  const run::Metric setAsideMetric{
-      .Name = "set_aside_files", .Value = setAside.small + setAside.future, .Min = int64_t{0}};
-  std::vector<const run::Metric*> perf{&accountsMetric, &staleMetric, &oldestMetric};
-  if (guard.on()) perf.push_back(&setAsideMetric);
-  const std::string told = guard.sentence(setAside);
-  // After a sentence, one more; after the list of names (no full stop), a clause.
-  auto withTold = [&told](std::string line, std::string_view sep = " ") {
-    return told.empty() ? line : line + std::string(sep) + told;
-  };
-
-  if (stale.empty())
-    run::ReturnPerf(run::StatOK, withTold(fmt::format("All {} accounts have files newer than '{}'.", n, age)),
-                    perf);
-
-  auto described = [&](const std::pair<std::string, Freshness>& a) {
+// The stale accounts as the CRIT line names them, each with why it is stale, at most
+// kResultErrorsMax of them; every one is logged.
+std::string staleNames(const std::vector<const AccountFreshness*>& stale, const Guard& guard,
+                       const text::Time& now, const std::string& age, logging::Logger& log) {
+  auto described = [&](const AccountFreshness& a) {
     if (a.second.small + a.second.future > 0)
       return fmt::format("{} ({})", a.first, guard.onlySetAside(a.second));
     if (!a.second.newest) return fmt::format("{} (none)", a.first);
@@ -287,116 +256,136 @@ std::optional<run::MetricRange> ageReached(text::Duration age) {
   }
   if (stale.size() > run::kResultErrorsMax)
     names += fmt::format(", and {} more", stale.size() - run::kResultErrorsMax);
-  run::ReturnPerf(run::StatCrit,
-                  withTold(fmt::format("{} of {} accounts have no files newer than '{}': {}", stale.size(), n,
-                                       age, names),
-                           "; "),
-                  perf);
+  return names;
 }
 
-}  // namespace
-
-Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logging::Logger& log) {
-  multierr::MultiError mErr;
-  mErr.ErrorSep = "\n";
-  const std::string age = text::formatDuration(args.MaxAge);
-  log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
-            args.FilePtrn, root, age);
-
-  run::setPhase(fmt::format("searching '{}'", root));
-  std::string path = root;
-  if (auto r = path_helpers::RealPath(path); !r) {
-    log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
-    return r;
+// The answer per account: OK when every account has a recent file, CRIT naming those without.
+run::Outcome answerPerAccount(const internal::CheckFileAge& args, const std::string& age, const Guard& guard,
+                              const Freshness& setAside, const std::vector<AccountFreshness>& accounts,
+                              const text::Time& now, run::Context& ctx) {
+  std::vector<const AccountFreshness*> stale;
+  std::optional<int64_t> oldestNewest;
+  for (const auto& a : accounts) {
+    if (a.second.newest)
+      oldestNewest = std::max(oldestNewest.value_or(0), secondsSince(now, *a.second.newest));
+    if (a.second.recent == 0) stale.push_back(&a);
   }
-  if (auto v = internal::Validate(args); !v) {
-    log.Err("check.FileAge: Receoved error validating args: {}", v.error().text());
-    return v;
+  recordAccountFigures(accounts, ctx.figures);
+
+  const uint64_t n = accounts.size();
+  std::vector<run::Metric> perf{
+      {.Name = "accounts", .Value = n, .Min = int64_t{0}},
+      {.Name = "stale_accounts",
+       .Value = uint64_t{stale.size()},
+       .Crit = run::MetricRange::atLeast(uint64_t{1}),
+       .Min = int64_t{0},
+       .Max = n},
+      {.Name = "oldest_newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}},
+  };
+  if (oldestNewest) perf[2].Value = *oldestNewest;
+  if (guard.on())
+    perf.push_back({.Name = "set_aside_files", .Value = setAside.small + setAside.future, .Min = int64_t{0}});
+  const std::string told = guard.sentence(setAside);
+  // After a sentence, one more; after the list of names (no full stop), a clause.
+  auto withTold = [&told](std::string line, std::string_view sep = " ") {
+    return told.empty() ? line : line + std::string(sep) + told;
+  };
+
+  if (stale.empty())
+    return run::Outcome::perf(run::StatOK,
+                              withTold(fmt::format("All {} accounts have files newer than '{}'.", n, age)),
+                              std::move(perf));
+  const std::string names = staleNames(stale, guard, now, age, ctx.log);
+  return run::Outcome::perf(run::StatCrit,
+                            withTold(fmt::format("{} of {} accounts have no files newer than '{}': {}",
+                                                 stale.size(), n, age, names),
+                                     "; "),
+                            std::move(perf));
+}
+
+// What every walk of one run shares: the pattern, the age and the reference time, the guard,
+// whether unchanged directories may be left unlisted, the pool's bound.
+struct Search {
+  std::shared_ptr<const RE2> pattern;
+  text::Duration age;
+  std::string ageText;
+  text::Time now;
+  Guard guard;
+  bool skip;
+  workers::Semaphore* sem;
+  logging::Logger& log;
+
+  Freshness walk(const std::string& root, bool withNewest, bool skipUnchanged,
+                 multierr::MultiError& mErr) const {
+    return walkRoot(root, pattern, age, now, guard, withNewest, skipUnchanged, sem, mErr);
   }
-  auto compiled = paths::compileNamePattern(args.FilePtrn);
-  if (!compiled) return fail(compiled.error());
-  std::shared_ptr<const RE2> pattern = std::move(*compiled);
-
-  workers::Semaphore sem(args.Workers);  // 0 units: no bound
-  const text::Time now = text::nowTime();
-  auto minSize = text::parseSize(args.MinSize);  // the validator has read it
-  if (!minSize) return fail(minSize.error());
-  const Guard guard(*minSize, args.MaxFuture, now);
-
-  const bool skip = !args.WalkAll;
-  auto logUnlisted = [&](const std::string& walked, const Freshness& f) {
+  void logUnlisted(const std::string& walked, const Freshness& f) const {
     if (f.unlisted == 0) return;
     log.Debug(
         "check.FileAge: Left {} directories under '{}' unlisted: nothing below them changed within '{}'.",
-        f.unlisted, walked, age);
+        f.unlisted, walked, ageText);
+  }
+};
+
+// The check on the whole tree at path: the newest file's age is walked for only when anything
+// reads the figures.
+Result<run::Outcome> wholeTree(const std::string& path, const Search& s, run::Context& ctx) {
+  multierr::MultiError mErr;
+  mErr.ErrorSep = "\n";
+  const bool withNewest = ctx.figuresWanted;
+  Freshness found = s.walk(path, withNewest, s.skip, mErr);
+  s.logUnlisted(path, found);
+  if (mErr.IsEmpty() && withNewest && found.recent == 0 && found.unlisted > 0) {
+    // The newest time lies in a directory that was left out.
+    found = s.walk(path, true, false, mErr);
+  }
+  if (!mErr.IsEmpty()) return fail(mErr.toError());
+  std::vector<run::Metric> perf{
+      {.Name = "recent_files",
+       .Value = found.recent,
+       .Crit = run::MetricRange::below(uint64_t{1}),
+       .Min = int64_t{0}},
+      {.Name = "newest_age", .UOM = "s", .Crit = ageReached(s.age), .Min = int64_t{0}},
   };
+  if (found.newest) perf[1].Value = secondsSince(s.now, *found.newest);
+  if (s.guard.on())
+    perf.push_back({.Name = "set_aside_files", .Value = found.small + found.future, .Min = int64_t{0}});
+  const std::string told = s.guard.sentence(found);
+  auto withTold = [&told](std::string line) { return told.empty() ? line : line + " " + told; };
+  if (found.recent > 0)
+    return run::Outcome::perf(run::StatOK,
+                              withTold(fmt::format("{} files under '{}' are newer than '{}'.", found.recent,
+                                                   run::resultText(path), s.ageText)),
+                              std::move(perf));
+  return run::Outcome::perf(
+      run::StatCrit,
+      withTold(fmt::format("No files under '{}' newer than '{}'!", run::resultText(path), s.ageText)),
+      std::move(perf));
+}
 
-  if (!args.PerAccount) {
-    const bool withNewest = run::figuresWanted();
-    Freshness found = walkRoot(path, pattern, args.MaxAge, now, guard, withNewest, skip, &sem, mErr);
-    logUnlisted(path, found);
-    if (mErr.IsEmpty() && withNewest && found.recent == 0 && found.unlisted > 0) {
-      // The newest time lies in a directory that was left out.
-      found = walkRoot(path, pattern, args.MaxAge, now, guard, true, false, &sem, mErr);
-    }
-    if (!mErr.IsEmpty()) return fail(mErr.toError());
-    const run::Metric recent{.Name = "recent_files",
-                             .Value = found.recent,
-                             .Crit = run::MetricRange::below(uint64_t{1}),
-                             .Min = int64_t{0}};
-    run::Metric newest{.Name = "newest_age", .UOM = "s", .Crit = ageReached(args.MaxAge), .Min = int64_t{0}};
-    if (found.newest) newest.Value = secondsSince(now, *found.newest);
-    const run::Metric setAside{
-        .Name = "set_aside_files", .Value = found.small + found.future, .Min = int64_t{0}};
-    std::vector<const run::Metric*> perf{&recent, &newest};
-    if (guard.on()) perf.push_back(&setAside);
-    const std::string told = guard.sentence(found);
-    auto withTold = [&told](std::string line) { return told.empty() ? line : line + " " + told; };
-    if (found.recent > 0)
-      run::ReturnPerf(run::StatOK,
-                      withTold(fmt::format("{} files under '{}' are newer than '{}'.", found.recent,
-                                           run::resultText(path), age)),
-                      perf);
-    run::ReturnPerf(run::StatCrit,
-                    withTold(fmt::format("No files under '{}' newer than '{}'!", run::resultText(path), age)),
-                    perf);
-  }
-
-  // Per account: the chroot tree holds the accounts' backups, so a missing one (an unmounted
-  // volume) is an error, not a set of stale accounts.
-  if (auto r = path_helpers::RequireRoot(path); !r) {
-    log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
-    return r;
-  }
-  auto usrCompiled = paths::compileNamePattern(args.UsrPtrn);
-  if (!usrCompiled) return fail(usrCompiled.error());
-  const RE2& usrPtrn = **usrCompiled;
-  auto accounts = accounts::accountHomes(usrPtrn, path, log);
-  if (!accounts) {
-    log.Err("check.FileAge: Received error getting usernames: {}", accounts.error().text());
-    return fail(accounts.error());
-  }
-  if (accounts->empty()) run::ReturnNoAccount(args.UsrPtrn);
-
-  // One walk per home root, several at a time; each walk spreads over the pool itself.
+// Walks every home root of the accounts once, several at a time (each walk spreads over the
+// pool itself), and the roots of a stale account again, whole, so that it is named with its
+// newest file's age. The accounts' freshness, sorted by name, and the files set aside, each
+// counted once however many accounts share its home.
+Result<std::pair<std::vector<AccountFreshness>, Freshness>> walkHomes(
+    const std::vector<accounts::AccountRoots>& accounts, const Search& s) {
+  multierr::MultiError mErr;
+  mErr.ErrorSep = "\n";
   struct RootWalk {
     std::string root;
     Freshness found;
   };
   std::vector<RootWalk> walks;
   std::map<std::string, std::size_t> walkOf;
-  for (const auto& acct : *accounts)
+  for (const auto& acct : accounts)
     for (const auto& r : acct.roots)
       if (walkOf.emplace(r, walks.size()).second) walks.push_back({r, {}});
-  safefs::forEachHoldingOne(walks.size(), [&](std::size_t i) {
-    walks[i].found = walkRoot(walks[i].root, pattern, args.MaxAge, now, guard, true, skip, &sem, mErr);
-  });
+  safefs::forEachHoldingOne(
+      walks.size(), [&](std::size_t i) { walks[i].found = s.walk(walks[i].root, true, s.skip, mErr); });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
-  for (const auto& w : walks) logUnlisted(w.root, w.found);
-  // A stale account is named with its newest file's age: its roots that were not listed whole
-  // are walked again, whole.
+  for (const auto& w : walks) s.logUnlisted(w.root, w.found);
   std::vector<std::size_t> again;
-  for (const auto& acct : *accounts) {
+  for (const auto& acct : accounts) {
     uint64_t recent = 0;
     for (const auto& r : acct.roots) recent += walks[walkOf.at(r)].found.recent;
     if (recent > 0) continue;
@@ -408,24 +397,79 @@ Result<void> FileAge(const std::string& root, internal::CheckFileAge& args, logg
   }
   safefs::forEachHoldingOne(again.size(), [&](std::size_t k) {
     RootWalk& w = walks[again[k]];
-    w.found = walkRoot(w.root, pattern, args.MaxAge, now, guard, true, false, &sem, mErr);
+    w.found = s.walk(w.root, true, false, mErr);
   });
   if (!mErr.IsEmpty()) return fail(mErr.toError());
 
-  std::vector<std::pair<std::string, Freshness>> results;
-  for (const auto& acct : *accounts) {
+  std::pair<std::vector<AccountFreshness>, Freshness> out;
+  for (const auto& acct : accounts) {
     Freshness f;
     for (const auto& r : acct.roots) f.add(walks[walkOf.at(r)].found);
-    results.emplace_back(acct.name, f);
+    out.first.emplace_back(acct.name, f);
   }
-  std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // The files set aside, each counted once however many accounts share its home.
-  Freshness setAside;
+  std::sort(out.first.begin(), out.first.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& w : walks) {
-    setAside.small += w.found.small;
-    setAside.future += w.found.future;
+    out.second.small += w.found.small;
+    out.second.future += w.found.future;
   }
-  returnPerAccount(args, age, guard, setAside, results, now, log);
+  return out;
+}
+
+// The check per account. The chroot tree holds the accounts' backups, so a missing one (an
+// unmounted volume) is an error, not a set of stale accounts.
+Result<run::Outcome> perAccount(const std::string& path, const internal::CheckFileAge& args, const Search& s,
+                                run::Context& ctx) {
+  logging::Logger& log = ctx.log;
+  if (auto r = path_helpers::RequireRoot(path); !r) {
+    log.Err("check.FileAge: Received error reading root path '{}': {}", path, r.error().text());
+    return fail(r.error());
+  }
+  auto usrCompiled = paths::compileNamePattern(args.UsrPtrn);
+  if (!usrCompiled) return fail(usrCompiled.error());
+  auto found = accounts::accountHomes(**usrCompiled, path, log);
+  if (!found) {
+    log.Err("check.FileAge: Received error getting usernames: {}", found.error().text());
+    return fail(found.error());
+  }
+  if (found->empty()) return run::Outcome::noAccount(args.UsrPtrn);
+  auto walked = walkHomes(*found, s);
+  if (!walked) return fail(walked.error());
+  return answerPerAccount(args, s.ageText, s.guard, walked->second, walked->first, s.now, ctx);
+}
+
+}  // namespace
+
+Result<std::string> startFileAge(const std::string& root, const internal::CheckFileAge& args,
+                                 run::Context& ctx) {
+  ctx.log.Debug("check.FileAge: Checking for files matching pattern '{}' under '{}' newer than '{}'.",
+                args.FilePtrn, root, text::formatDuration(args.MaxAge));
+  ctx.deadline.setPhase(fmt::format("searching '{}'", root));
+  std::string path = root;
+  if (auto r = path_helpers::RealPath(path); !r) {
+    ctx.log.Err("check.FileAge: Received error canonizing root path '{}': {}", root, r.error().text());
+    return fail(r.error());
+  }
+  return path;
+}
+
+Result<run::Outcome> FileAge(const std::string& path, const internal::CheckFileAge& args, run::Context& ctx) {
+  auto compiled = paths::compileNamePattern(args.FilePtrn);
+  if (!compiled) return fail(compiled.error());
+  workers::Semaphore sem(args.Workers);  // 0 units: no bound
+  const text::Time now = text::nowTime();
+  auto minSize = text::parseSize(args.MinSize);  // the validator has read it
+  if (!minSize) return fail(minSize.error());
+  const Search s{.pattern = std::move(*compiled),
+                 .age = args.MaxAge,
+                 .ageText = text::formatDuration(args.MaxAge),
+                 .now = now,
+                 .guard = Guard(*minSize, args.MaxFuture, now),
+                 .skip = !args.WalkAll,
+                 .sem = &sem,
+                 .log = ctx.log};
+  if (!args.PerAccount) return wholeTree(path, s, ctx);
+  return perAccount(path, args, s, ctx);
 }
 
 }  // namespace crate_warden::checks

@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "checks/checks.hpp"
-#include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/safefs/fd_budget.hpp"
 #include "lib/sysinfo/users.hpp"
 #include "lib/workers/workers.hpp"
-#include "run/deadline.hpp"
-#include "run/figures.hpp"
-#include "run/funcs.hpp"
 
 namespace crate_warden::checks {
 namespace {
@@ -91,31 +87,16 @@ std::optional<run::MetricRange> countReaching(uint64_t limit, double percent) {
   return run::MetricRange::atLeast(n);
 }
 
-}  // namespace
+// What the count found: the processes of the user (or all) and the descriptors open in them.
+struct OpenCount {
+  int64_t processes = 0;
+  uint64_t fds = 0;
+};
 
-Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& log,
-                          const sysinfo::ProcFs& proc) {
-  multierr::MultiError mErr;
-  mErr.ErrorSep = "\n";
-  log.Debug("checks.FileHandlers: Checking open file handlers/file descriptors.");
-
-  if (!args.CritCnt) args.CritCnt = args.WarnCnt;
-  if (!args.CritPcnt) args.CritPcnt = args.WarnPcnt;
-  if (auto v = internal::Validate(args); !v) {
-    log.Err("checks.FileHandlers: Received error validating args: {}", v.error().text());
-    return v;
-  }
-  // A user the user database does not know runs no process: the check would count nothing and
-  // say OK for ever (a typo in --user). Such a check checks nothing, so it is not OK.
-  if (args.User) {
-    if (auto u = sysinfo::lookupUser(*args.User); !u) {
-      log.Err("checks.FileHandlers: Received error looking up user '{}': {}", *args.User, u.error().text());
-      return fail(u.error());
-    }
-  }
-  const std::string userText = args.User.value_or("(None)");
-
-  run::setPhase("reading the open files of the processes");
+// Reads the descriptor lists of the processes on the pool; the errors of all processes are
+// collected, in process order.
+Result<OpenCount> countOpenFiles(const internal::CheckFileHandlers& args, logging::Logger& log,
+                                 const sysinfo::ProcFs& proc) {
   auto procs = proc.processes();
   if (!procs) {
     log.Err("checks.FileHandlers: Received error fetching processes: {}", procs.error().text());
@@ -133,22 +114,28 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
     group.wait();
   }
 
-  std::vector<fhSummary> summaries;
-  uint64_t totalFds = 0;
+  multierr::MultiError mErr;
+  mErr.ErrorSep = "\n";
+  OpenCount n;
   for (auto& o : outcomes) {
     if (auto* e = std::get_if<Error>(&o)) mErr.AddError(*e);
     if (auto* s = std::get_if<fhSummary>(&o)) {
-      totalFds += s->fds.size();
-      summaries.push_back(std::move(*s));
+      n.fds += s->fds.size();
+      ++n.processes;
     }
   }
   if (!mErr.IsEmpty()) return fail(mErr.toError());
+  return n;
+}
 
+// The answer on the count: the hard test first, then the soft one; five performance-data
+// values on every line.
+run::Outcome answerOn(const internal::CheckFileHandlers& args, const OpenCount& n, std::string_view userText,
+                      bool perfdata, logging::Logger& log) {
   const uint64_t warnCnt = args.WarnCnt, critCnt = *args.CritCnt;
   const double warnPcnt = args.WarnPcnt, critPcnt = *args.CritPcnt;
-  const auto numProcs = static_cast<int64_t>(summaries.size());
-  const double softPct = static_cast<double>(totalFds) / static_cast<double>(warnCnt) * 100;
-  const double hardPct = static_cast<double>(totalFds) / static_cast<double>(critCnt) * 100;
+  const double softPct = static_cast<double>(n.fds) / static_cast<double>(warnCnt) * 100;
+  const double hardPct = static_cast<double>(n.fds) / static_cast<double>(critCnt) * 100;
 
   run::exitStat status = run::StatOK;
   std::string_view prefix = "File handlers within limits.";
@@ -163,17 +150,20 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
       "checks.FileHandlers: {} total FDs across {} procs. Soft limit {}, hard limit {}, soft percent {:.2f}, "
       "hard "
       "percent {:.2f}",
-      totalFds, numProcs, warnCnt, critCnt, softPct, hardPct);
+      n.fds, n.processes, warnCnt, critCnt, softPct, hardPct);
 
   // Without --perfdata the five values carry the limits as they always have (the hard ones in
   // the warning field). With it, each carries the test the line makes: a percentage alerts
   // from its threshold on, a count from the first count whose percentage reaches it.
-  run::Metric checked{.Name = "Checked_Processes", .Value = numProcs};
-  run::Metric soft{.Name = "Files_Open_Soft", .Value = totalFds, .Warn = warnCnt};
-  run::Metric hard{.Name = "Files_Open_Hard", .Value = totalFds, .Warn = critCnt};
-  run::Metric softPercent{.Name = "Files_Open_Soft_Percent", .Value = softPct, .UOM = "%", .Warn = warnPcnt};
-  run::Metric hardPercent{.Name = "Files_Open_Hard_Percent", .Value = hardPct, .UOM = "%", .Warn = critPcnt};
-  if (run::perfdataOn()) {
+  std::vector<run::Metric> perf{
+      {.Name = "Checked_Processes", .Value = n.processes},
+      {.Name = "Files_Open_Soft", .Value = n.fds, .Warn = warnCnt},
+      {.Name = "Files_Open_Hard", .Value = n.fds, .Warn = critCnt},
+      {.Name = "Files_Open_Soft_Percent", .Value = softPct, .UOM = "%", .Warn = warnPcnt},
+      {.Name = "Files_Open_Hard_Percent", .Value = hardPct, .UOM = "%", .Warn = critPcnt},
+  };
+  if (perfdata) {
+    run::Metric &soft = perf[1], &hard = perf[2], &softPercent = perf[3], &hardPercent = perf[4];
     soft.Warn = countReaching(warnCnt, warnPcnt);
     hard.Warn.reset();
     hard.Crit = countReaching(critCnt, critPcnt);
@@ -181,13 +171,40 @@ Result<void> FileHandlers(internal::CheckFileHandlers& args, logging::Logger& lo
     hardPercent.Warn.reset();
     hardPercent.Crit = run::MetricRange::atLeast(critPcnt);
   }
-  run::Return(
+  return run::Outcome::withPerfdata(
       status,
       fmt::format(
           "{}\r\n\r\nUser: {}\r\nFiles Open: {} (across {} processes)\r\nSoft Limit: {} File Handlers "
           "({:.2f} % of limit reached)\r\nHard Limit: {} File Handlers ({:.2f} % of limit reached)",
-          prefix, userText, totalFds, numProcs, warnCnt, softPct, critCnt, hardPct),
-      std::vector<const run::Metric*>{&checked, &soft, &hard, &softPercent, &hardPercent});
+          prefix, userText, n.fds, n.processes, warnCnt, softPct, critCnt, hardPct),
+      std::move(perf));
+}
+
+}  // namespace
+
+Result<void> startFileHandlers(internal::CheckFileHandlers& args, run::Context& ctx) {
+  ctx.log.Debug("checks.FileHandlers: Checking open file handlers/file descriptors.");
+  if (!args.CritCnt) args.CritCnt = args.WarnCnt;
+  if (!args.CritPcnt) args.CritPcnt = args.WarnPcnt;
+  return {};
+}
+
+Result<run::Outcome> FileHandlers(const internal::CheckFileHandlers& args, run::Context& ctx,
+                                  const sysinfo::ProcFs& proc) {
+  // A user the user database does not know runs no process: the check would count nothing and
+  // say OK for ever (a typo in --user). Such a check checks nothing, so it is not OK.
+  if (args.User) {
+    if (auto u = sysinfo::lookupUser(*args.User); !u) {
+      ctx.log.Err("checks.FileHandlers: Received error looking up user '{}': {}", *args.User,
+                  u.error().text());
+      return fail(u.error());
+    }
+  }
+  const std::string userText = args.User.value_or("(None)");
+  ctx.deadline.setPhase("reading the open files of the processes");
+  auto counted = countOpenFiles(args, ctx.log, proc);
+  if (!counted) return fail(counted.error());
+  return answerOn(args, *counted, userText, ctx.perfdata, ctx.log);
 }
 
 }  // namespace crate_warden::checks

@@ -29,8 +29,8 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,7 +75,8 @@ class InFlight {
 };
 
 /// Never returns: for a thread that finds the run stopped and has nothing left to do but let
-/// the deadline's end finish the run.
+/// the deadline's end finish the run (an operation returns Outcome::stopped() instead, and the
+/// entry waits here).
 [[noreturn]] void awaitEnd();
 
 /// Work to do at the deadline, registered for the lifetime of this object. The hook runs in a
@@ -105,8 +106,9 @@ void awaitDeadlineHooks();
 /// Work for the end of a supervised run whose deadline fell while actions were still in flight
 /// (held by the storage past kActionGrace): run once the storage has let them finish, after the
 /// caller had its answer. It says what completed after the deadline (the log, the figures) and
-/// returns whether anything did. Registered for the object's lifetime; a run that stopped keeps
-/// its owner's scope (awaitEnd).
+/// returns whether anything did. Registered for the object's lifetime: an operation hands it to
+/// its run's context (Context::afterDeadline), which keeps it, and what it references, after the
+/// operation found the run stopped and returned.
 class LateHook {
  public:
   explicit LateHook(std::function<bool()> hook);

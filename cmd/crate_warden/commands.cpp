@@ -156,26 +156,34 @@ internal::Subcommands subcommands() {
           "check-file-age", {"cfa", "c-fa"},
           "Check to ensure there are files newer than this age and return an "
           "Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return checks::FileAge(a.ChrootRoot, a.CheckAge, log);
-          }),
+          Steps{[](Args& a, run::Context& ctx) { return checks::startFileAge(a.ChrootRoot, a.CheckAge, ctx); },
+                "check.FileAge: Receoved error validating args",
+                [](Args& a, const std::string& path, run::Context& ctx) {
+                  return checks::FileAge(path, a.CheckAge, ctx);
+                }},
           timedOutWhile, readsTree),
       sub<CheckFileHandlers, &Args::CheckFH>(
           "check-filehandlers", {"check-file-handlers", "cfh", "c-fh", "c-f-h"},
           "Check open file handlers and return an Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) { return checks::FileHandlers(a.CheckFH, log); })),
+          Steps{[](Args& a, run::Context& ctx) { return checks::startFileHandlers(a.CheckFH, ctx); },
+                "checks.FileHandlers: Received error validating args",
+                [](Args& a, run::Context& ctx) { return checks::FileHandlers(a.CheckFH, ctx); }}),
       sub<CheckMinUsage, &Args::CheckMinUse>(
           "check-min-usage", {"cmu", "c-mu"},
           "Check minimum usage and return an Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return checks::MinUsage(a.ChrootRoot, a.CheckMinUse, log);
-          }),
+          Steps{[](Args& a, run::Context& ctx) { return checks::startMinUsage(a.ChrootRoot, ctx); },
+                "checks.MinUsage: Received error validating arguments",
+                [](Args& a, const std::string& path, run::Context& ctx) {
+                  return checks::MinUsage(path, a.CheckMinUse, ctx);
+                }},
           timedOutWhile, readsTree),
       sub<CheckMount, &Args::CheckMnt>(
           "check-mount", {"cm", "c-m"}, "Check a mount and return an Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return checks::Mount(a.CheckMnt.Mount, a.CheckMnt, log);
-          }),
+          Steps{[](Args& a, run::Context& ctx) { return checks::startMount(a.CheckMnt.Mount, a.CheckMnt, ctx); },
+                "checks.Mount: Received error validating Mount Check arguments",
+                [](Args& a, const checks::MountStart& m, run::Context& ctx) {
+                  return checks::Mount(m, a.CheckMnt, ctx);
+                }},
           mountSilent, readsMount),
       sub<CheckUptime, &Args::CheckUptime>(
           "check-uptime", {"cu", "c-u"},
@@ -205,9 +213,11 @@ internal::Subcommands subcommands() {
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},
           "Generate a storage usage/capacity/average sizes report.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return ops::summary::Summary(a.ChrootRoot, a.Summary, log);
-          }),
+          Steps{[](Args& a, run::Context& ctx) { return ops::summary::startSummary(a.ChrootRoot, a.Summary, ctx); },
+                "ops.Summary: Received error validating arguments",
+                [](Args& a, const ops::summary::SummaryStart& start, run::Context& ctx) {
+                  return ops::summary::Summary(start, a.Summary, ctx);
+                }},
           timedOutWhile, readsTree),
   };
   return table;

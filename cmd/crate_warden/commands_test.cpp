@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/crate_warden/commands.hpp"
 
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -56,25 +58,47 @@ TEST(Subcommands, TimeoutAnswerComesFromTheRow) {
   }
 }
 
-// The row validates its group between the steps its operation takes before (the first log line)
-// and its work; an invalid group is the run's error, logged under the operation's name.
+// The row validates its group between the steps its operation takes before (the first log line,
+// the defaults the validator must see) and its work; an invalid group is the run's error, logged
+// under the operation's name.
 TEST(Subcommands, RowValidatesItsGroupBetweenTheSteps) {
+  struct Case {
+    std::string_view word;
+    std::function<void(Args&)> set;
+    std::string why, log;
+  };
+  const Case cases[] = {
+      {"check-uptime", [](Args& a) { a.CheckUptime.MaxUptimeCrit = std::chrono::seconds(0); },
+       "Key: 'CheckUptime.MaxUptimeCrit' Error:Field validation for 'MaxUptimeCrit' failed on the 'gt' tag",
+       "DEBUG checks.Uptime: Checking uptime.\nERROR checks.Uptime: Received error validating arguments: "},
+      // The hard percentage defaults to the soft one before the validator sees it.
+      {"check-filehandlers",
+       [](Args& a) {
+         a.CheckFH.WarnCnt = 10;
+         a.CheckFH.WarnPcnt = 0;
+       },
+       "Key: 'CheckFileHandlers.WarnPcnt' Error:Field validation for 'WarnPcnt' failed on the 'gt' tag\n"
+       "Key: 'CheckFileHandlers.CritPcnt' Error:Field validation for 'CritPcnt' failed on the 'gt' tag",
+       "DEBUG checks.FileHandlers: Checking open file handlers/file descriptors.\n"
+       "ERROR checks.FileHandlers: Received error validating args: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    test::RecordingLogger log;
+    run::FigureSink figures;
+    run::Context ctx(log, figures, false, false);
+    Args args;
+    c.set(args);
+    auto invalid = findSubcommand(c.word)->run(args, ctx);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().text(), c.why);
+    EXPECT_EQ(log.lines(), c.log + c.why + "\n");
+  }
+
   test::RecordingLogger log;
   run::FigureSink figures;
   run::Context ctx(log, figures, false, false);
   Args args;
-  args.CheckUptime.MaxUptimeCrit = std::chrono::seconds(0);
-  auto invalid = findSubcommand("check-uptime")->run(args, ctx);
-  ASSERT_FALSE(invalid);
-  const std::string why =
-      "Key: 'CheckUptime.MaxUptimeCrit' Error:Field validation for 'MaxUptimeCrit' failed on the 'gt' tag";
-  EXPECT_EQ(invalid.error().text(), why);
-  EXPECT_EQ(
-      log.lines(),
-      "DEBUG checks.Uptime: Checking uptime.\nERROR checks.Uptime: Received error validating arguments: " +
-          why + "\n");
-
-  log.clear();
   args.CheckUptime.MaxUptimeCrit = std::chrono::hours(24 * 365 * 100);
   auto valid = findSubcommand("check-uptime")->run(args, ctx);
   ASSERT_TRUE(valid) << valid.error().text();

@@ -266,6 +266,28 @@ void legend(Writer& w) {
   w.rep("━", kLegendWidth) << "┛\n";
 }
 
+// The cells of one row of the accounts' table, as they are written.
+struct AccountCells {
+  std::string name, files, bytes, newest, age;
+};
+
+// An account's row: its newest file's time in UTC and how long before now that was, "-" for
+// both without one.
+AccountCells cellsOf(const accountUsage& a, const text::Time& now) {
+  AccountCells c{text::escapeControls(a.name), fmt::format("{}", a.files), fmt::format("{}", a.bytes), "-",
+                 "-"};
+  if (a.newest) {
+    const std::time_t t = a.newest->sec;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    c.newest = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const int64_t ago = std::max<int64_t>(0, now.sec - a.newest->sec - (now.nsec < a.newest->nsec ? 1 : 0));
+    c.age = text::formatDuration(std::chrono::seconds(ago));
+  }
+  return c;
+}
+
 }  // namespace
 
 void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_view newestTitle,
@@ -276,27 +298,13 @@ void renderAccountTable(const std::vector<accountUsage>& accounts, std::string_v
   std::sort(rows.begin(), rows.end(), [](const accountUsage* a, const accountUsage* b) {
     return a->bytes != b->bytes ? a->bytes > b->bytes : a->name < b->name;
   });
-  struct Cells {
-    std::string name, files, bytes, newest, age;
-  };
+  using Cells = AccountCells;
   std::vector<Cells> cells;
   uint64_t files = 0, bytes = 0;
   for (const accountUsage* a : rows) {
-    Cells c{text::escapeControls(a->name), fmt::format("{}", a->files), fmt::format("{}", a->bytes), "-",
-            "-"};
-    if (a->newest) {
-      const std::time_t t = a->newest->sec;
-      std::tm tm{};
-      ::gmtime_r(&t, &tm);
-      c.newest = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      const int64_t ago =
-          std::max<int64_t>(0, now.sec - a->newest->sec - (now.nsec < a->newest->nsec ? 1 : 0));
-      c.age = text::formatDuration(std::chrono::seconds(ago));
-    }
     files += a->files;
     text::addTo(bytes, a->bytes);
-    cells.push_back(std::move(c));
+    cells.push_back(cellsOf(*a, now));
   }
   const Cells head{"Account", "Files", "Bytes", std::string(newestTitle), "Age"};
   const Cells total{fmt::format("Total ({} accounts)", rows.size()), fmt::format("{}", files),
