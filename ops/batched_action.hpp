@@ -68,8 +68,8 @@ concept BatchedAction = requires(const A& a, typename A::Batch& b, std::size_t i
 /// times its size while sameRun(i) says that hit i belongs with hit i - 1 (a directory's run of
 /// hits). A range never reaches past end.
 template <class SameRun>
-void cutRanges(std::vector<HitRange>& out, std::size_t begin, std::size_t end, unsigned threads, std::size_t most,
-               SameRun&& sameRun) {
+void cutRanges(std::vector<HitRange>& out, std::size_t begin, std::size_t end, unsigned threads,
+               std::size_t most, SameRun&& sameRun) {
   const std::size_t n = end - begin;
   const std::size_t size = std::clamp<std::size_t>(n / (4 * std::size_t{std::max(1u, threads)}), 1, most);
   for (std::size_t b = begin; b < end;) {

@@ -194,17 +194,21 @@ internal::Subcommands subcommands() {
       sub<Cksum, &Args::Cksum>("checksum", {"cksum", "hash"}, "Generate checksums for files.", printChecksum),
       sub<Cull, &Args::CullOld>(
           "cull", {"prune", "trim"}, "Cull/prune/trim old backups past a certaion age.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return ops::cull::Cull(a.ChrootRoot, a.CullOld, log);
-          }),
+          Steps{[](Args& a, run::Context& ctx) { return ops::cull::startCull(a.ChrootRoot, ctx); },
+                "ops.Cull: Received error validating args",
+                [](Args& a, const text::Time& now, run::Context& ctx) {
+                  return ops::cull::Cull(a.ChrootRoot, a.CullOld, now, ctx);
+                }},
           timedOutWhile, changesTree),
       sub<Perms, &Args::Perms>(
           "permissions", {"perms"},
           "Enforce/fix permissions (and optionally immutability), and optionally return "
           "an Icinga2/IcingAgent check result.",
-          unstaged([](Args& a, logging::Logger& log) {
-            return ops::permissions::Permissions(a.ChrootRoot, a.Perms, log);
-          }),
+          Steps{[](Args&, run::Context& ctx) { return ops::permissions::startPermissions(ctx); },
+                "ops.Permissions: Received error validating arguments",
+                [](Args& a, run::Context& ctx) {
+                  return ops::permissions::Permissions(a.ChrootRoot, a.Perms, ctx);
+                }},
           timedOutWhile, changesTree),
       sub<Summary, &Args::Summary>(
           "summary-report", {"summary", "sum", "report", "usage"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/fs_search.hpp"
@@ -28,9 +28,10 @@
 #include "ops/cull/series.hpp"
 #include "ops/progress.hpp"
 #include "ops/report_file.hpp"
-#include "run/deadline.hpp"
+#include "run/context.hpp"
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::ops::cull {
 namespace {
@@ -151,8 +152,8 @@ struct Found {
 
 // Searches for what crit matches, as the run needs it (see listsFiles); the search's errors end
 // the run (logged).
-Result<Found> findOld(const paths::FsSearchCriteria& crit, const internal::Cull& args, workers::Semaphore& sem,
-                      OpProgress& progress, logging::Logger& log) {
+Result<Found> findOld(const paths::FsSearchCriteria& crit, const internal::Cull& args,
+                      workers::Semaphore& sem, OpProgress& progress, logging::Logger& log) {
   multierr::MultiError errs;
   Found found;
   if (args.KeepNewest > 0) {
@@ -178,8 +179,9 @@ Result<Found> findOld(const paths::FsSearchCriteria& crit, const internal::Cull&
   }
   log.Debug("ops.Cull: Found {} matching files.", found.files);
   if (text::saturated(found.bytes)) {
-    log.Warning("ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
-                found.bytes);
+    log.Warning(
+        "ops.Cull: The sizes of the matching files add up to {} bytes or more, the most a total holds.",
+        found.bytes);
   }
   if (found.kept) {
     log.Info("ops.Cull: Kept {} old files, the newest of {} directories (--keep-newest {}).", *found.kept,
@@ -188,27 +190,39 @@ Result<Found> findOld(const paths::FsSearchCriteria& crit, const internal::Cull&
   return found;
 }
 
-// The steps of a run after its search: the removal, the report, the figures and the answer. It
-// holds what the deadline's hooks read (registered for its lifetime): a run that reaches its
-// deadline says from the watchdog's thread how far it got, while the removals may go on.
+// A step's end of the run, for the operation to return; none lets the run go on.
+using End = std::optional<Result<run::Outcome>>;
+
+// The steps of a run after its search: the removal, the report, the figures and the answer.
+// Kept in the run's context with what the deadline's hooks read (see hookDeadline): a run that
+// reaches its deadline says from the watchdog's thread how far it got, while the removals may
+// go on after the operation has returned.
 class Culling {
  public:
-  Culling(const std::string& root, const internal::Cull& args, const Found& found, OpProgress& progress,
-          logging::Logger& log)
-      : root_(root),
+  // progress: the status line the search began.
+  Culling(std::string root, const internal::Cull& args, Found found, std::unique_ptr<OpProgress> progress,
+          run::Context& ctx)
+      : root_(std::move(root)),
         args_(args),
-        found_(found),
-        log_(log),
-        removed_(progress.done),
-        atDeadline_([this] { onDeadline(); }),
-        afterDeadline_([this] { return afterDeadline(); }) {}
+        found_(std::move(found)),
+        ctx_(ctx),
+        log_(ctx.log),
+        progress_(std::move(progress)) {}
+  Culling(const Culling&) = delete;
+  Culling& operator=(const Culling&) = delete;
 
-  // Removes the hits; the deadline's end writes the line of a run that it stopped.
-  Result<void> removeOld(const text::Time& now, workers::Semaphore& sem) {
-    run::setPhase(fmt::format("removing files under '{}'", root_));
+  // Registers the deadline's hooks, kept in ctx after this (and so let go of before it).
+  void hookDeadline() {
+    ctx_.onDeadline([this] { onDeadline(); });
+    ctx_.afterDeadline([this] { return afterDeadline(); });
+  }
+
+  // Removes the hits.
+  End removeOld(const text::Time& now, workers::Semaphore& sem) {
+    ctx_.deadline.setPhase(fmt::format("removing files under '{}'", root_));
     multierr::MultiError errs;
-    for (auto& e :
-         removeHits(found_.hits, root_, now, args_.MaxAge, sem, log_, &removed_, &removedBytes_, &skipped_, &left_))
+    for (auto& e : removeHits(found_.hits, root_, now, args_.MaxAge, sem, log_, &removed_, &removedBytes_,
+                              &skipped_, &left_))
       errs.AddError(e);
     if (skipped_ > 0) log_.Info("ops.Cull: Skipped {} files that changed during the run.", skipped_);
     if (left_ > 0)
@@ -217,56 +231,57 @@ class Culling {
           "once more.",
           left_, root_);
     // Ended by the deadline: its end writes the line (a report would list files not removed).
-    if (run::stopped()) run::awaitEnd();
+    if (ctx_.deadline.stopped()) return run::Outcome::stopped();
     if (!errs.IsEmpty()) {
       log_.Err("ops.Cull: Received error(s) while removing files: {}", errs.Error());
       removedBeforeFailure();
       return fail(errs.toError());
     }
-    return {};
+    return std::nullopt;
   }
 
-  Result<void> report(const ReportOwner& owner, std::string_view namePart, const paths::FsSearchCriteria& crit) {
-    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
-    run::setPhase(fmt::format("writing the report into '{}'", *args_.SumReportDir));
-    auto ok = writeReport(args_, owner, namePart, crit, found_.hits, found_.kept, log_);
-    if (!ok) removedBeforeFailure();
-    return ok;
+  End report(const ReportOwner& owner, std::string_view namePart, const paths::FsSearchCriteria& crit) {
+    if (ctx_.deadline.stopped()) return run::Outcome::stopped();  // no report is written after the deadline
+    ctx_.deadline.setPhase(fmt::format("writing the report into '{}'", *args_.SumReportDir));
+    if (auto ok = writeReport(args_, owner, namePart, crit, found_.hits, found_.kept, log_); !ok) {
+      removedBeforeFailure();
+      return fail(ok.error());
+    }
+    return std::nullopt;
   }
 
   // The last log line, the figures and the answer of a run that got through.
-  Result<void> finish() {
+  run::Outcome finish() {
     if (args_.DryRun) {
       log_.Info("ops.Cull: Would cull {} files from root path '{}' (DRY RUN).", found_.files, root_);
     } else {
       log_.Info("ops.Cull: Finished culling {} files from root path '{}'.", found_.files, root_);
     }
     recordFigures();
-    answer();
-    return {};
+    return answer();
   }
 
  private:
   // The figures of the run (the metrics file) hold also when a later step fails.
   void recordFigures() {
-    run::recordFigure("matching_files", "Files that matched the pattern and were older than the age.",
-                      found_.files);
-    run::recordFigure("matching_bytes", "The size of the matching files.", found_.bytes);
-    run::recordFigure("removed_files", "Files this run removed.", uint64_t{removed_.load()});
-    run::recordFigure("removed_bytes", "The size of the files this run removed.", removedBytes_);
-    run::recordFigure("skipped_changed_files",
-                      "Matching files this run skipped because they changed during the run (moved, replaced, "
-                      "removed or written again).",
-                      uint64_t{skipped_});
+    run::FigureSink& fig = ctx_.figures;
+    fig.record("matching_files", "Files that matched the pattern and were older than the age.", found_.files);
+    fig.record("matching_bytes", "The size of the matching files.", found_.bytes);
+    fig.record("removed_files", "Files this run removed.", uint64_t{removed_.load()});
+    fig.record("removed_bytes", "The size of the files this run removed.", removedBytes_);
+    fig.record("skipped_changed_files",
+               "Matching files this run skipped because they changed during the run (moved, replaced, "
+               "removed or written again).",
+               uint64_t{skipped_});
     if (!args_.DryRun)
-      run::recordFigure("left_changed_files",
-                        "Matching files this run left in place: unchanged, they could not be pinned, also when "
-                        "tried once more.",
-                        uint64_t{left_});
+      fig.record("left_changed_files",
+                 "Matching files this run left in place: unchanged, they could not be pinned, also when "
+                 "tried once more.",
+                 uint64_t{left_});
     if (found_.kept) {
-      run::recordFigure("kept_files",
-                        "Files older than the age that --keep-newest kept, as the newest of their directory.",
-                        *found_.kept);
+      fig.record("kept_files",
+                 "Files older than the age that --keep-newest kept, as the newest of their directory.",
+                 *found_.kept);
     }
   }
 
@@ -288,70 +303,76 @@ class Culling {
   void onDeadline() {
     removedAtDeadline_ = removed_.load();
     logRemoved();
-    if (!args_.DryRun) run::recordFigure("removed_files", "Files this run removed.", removedAtDeadline_.load());
+    if (!args_.DryRun)
+      ctx_.figures.record("removed_files", "Files this run removed.", removedAtDeadline_.load());
   }
   bool afterDeadline() {
     const uint64_t all = removed_.load();
     if (all == removedAtDeadline_.load()) return false;
     log_.Info(
-        "ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching files "
+        "ops.Cull: {} removals in flight at the deadline completed afterwards: culled {} of {} matching "
+        "files "
         "from root path '{}' in all.",
         all - removedAtDeadline_.load(), all, found_.files, root_);
-    run::recordFigure("removed_files", "Files this run removed.", all);
+    ctx_.figures.record("removed_files", "Files this run removed.", all);
     return true;
   }
 
-  void answer() {
+  run::Outcome answer() const {
     // Files that the run should have removed are still there: the run is not a success, though
     // nothing failed (the next run tries them again).
     if (left_ > 0) {
-      run::Return(run::StatWarn,
-                  fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when tried "
-                              "once more, and are left for the next run.",
-                              removed_.load(), found_.files, run::resultText(root_), left_));
+      return run::Outcome::answer(
+          run::StatWarn,
+          fmt::format("Culled {} of {} matching files under {}; {} could not be pinned, also when "
+                      "tried once more, and are left for the next run.",
+                      removed_.load(), found_.files, run::resultText(root_), left_));
     }
-    if (!args_.Check) return;
+    if (!args_.Check) return run::Outcome::completed();
     const std::string age = text::formatDuration(args_.MaxAge);
-    const run::Metric files{.Name = "matching_files",
-                            .Value = found_.files,
-                            .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
-                            .Min = int64_t{0}};
-    const run::Metric bytes{.Name = "matching_bytes", .Value = found_.bytes, .UOM = "B", .Min = int64_t{0}};
-    const run::Metric keptFiles{.Name = "kept_files", .Value = found_.kept.value_or(0), .Min = int64_t{0}};
-    std::vector<const run::Metric*> perf{&files, &bytes};
-    if (found_.kept) perf.push_back(&keptFiles);
+    std::vector<run::Metric> perf{
+        {.Name = "matching_files",
+         .Value = found_.files,
+         .Warn = run::MetricRange::atLeast(uint64_t{1}),  // WARN from one matching file on
+         .Min = int64_t{0}},
+        {.Name = "matching_bytes", .Value = found_.bytes, .UOM = "B", .Min = int64_t{0}},
+    };
+    if (found_.kept) perf.push_back({.Name = "kept_files", .Value = *found_.kept, .Min = int64_t{0}});
     if (found_.files > 0) {
-      run::ReturnPerf(run::StatWarn,
-                      fmt::format("There are {} matching files under {} older than {}.", found_.files,
-                                  run::resultText(root_), age),
-                      perf);
+      return run::Outcome::perf(run::StatWarn,
+                                fmt::format("There are {} matching files under {} older than {}.",
+                                            found_.files, run::resultText(root_), age),
+                                std::move(perf));
     }
-    run::ReturnPerf(
+    return run::Outcome::perf(
         run::StatOK,
-        fmt::format("There are no matching files under {} older than {}.", run::resultText(root_), age), perf);
+        fmt::format("There are no matching files under {} older than {}.", run::resultText(root_), age),
+        std::move(perf));
   }
 
-  const std::string& root_;
-  const internal::Cull& args_;
-  const Found& found_;
+  const std::string root_;
+  const internal::Cull& args_;  // the run's options, which live as long as the run
+  const Found found_;
+  run::Context& ctx_;
   logging::Logger& log_;
-  std::atomic<uint64_t>& removed_;  // the status line shows it as it grows
+  std::unique_ptr<OpProgress> progress_;
+  std::atomic<uint64_t>& removed_ = progress_->done;  // the status line shows it as it grows
   uint64_t removedBytes_ = 0;
   std::size_t skipped_ = 0, left_ = 0;
   std::atomic<uint64_t> removedAtDeadline_{0};
-  run::DeadlineHook atDeadline_;  // last: the hooks read the members above
-  run::LateHook afterDeadline_;
 };
 
 }  // namespace
 
-Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger& log) {
+Result<text::Time> startCull(const std::string& root, run::Context& ctx) {
   const text::Time now = text::nowTime();
-  log.Info("ops.Cull: Now culling root path '{}'.", root);
-  if (auto ok = internal::Validate(args); !ok) {
-    log.Err("ops.Cull: Received error validating args: {}", ok.error().text());
-    return ok;
-  }
+  ctx.log.Info("ops.Cull: Now culling root path '{}'.", root);
+  return now;
+}
+
+Result<run::Outcome> Cull(const std::string& root, internal::Cull& args, const text::Time& now,
+                          run::Context& ctx) {
+  logging::Logger& log = ctx.log;
   workers::Semaphore sem(args.Workers);
   auto compiled = paths::compileNamePattern(args.FilePtrn);
   if (!compiled) {
@@ -365,16 +386,17 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     if (!owner) return fail(owner.error());
     reportOwner = *owner;
   }
-  run::setPhase(fmt::format("searching '{}'", root));
+  ctx.deadline.setPhase(fmt::format("searching '{}'", root));
   // An unmounted backup volume would otherwise read as a tree with nothing to cull.
   if (auto ok = path_helpers::RequireRoot(root); !ok) {
     log.Err("ops.Cull: Received error reading root path '{}': {}", root, ok.error().text());
-    return ok;
+    return fail(ok.error());
   }
 
-  OpProgress progress("removed");
-  const paths::FsSearchCriteria crit = paths::backupFilesOlderThan(root, std::move(*compiled), args.MaxAge, now);
-  auto found = findOld(crit, args, sem, progress, log);
+  auto progress = std::make_unique<OpProgress>("removed");
+  const paths::FsSearchCriteria crit =
+      paths::backupFilesOlderThan(root, std::move(*compiled), args.MaxAge, now);
+  auto found = findOld(crit, args, sem, *progress, log);
   if (!found) return fail(found.error());
 
   std::string_view namePart;
@@ -382,12 +404,13 @@ Result<void> Cull(const std::string& root, internal::Cull& args, logging::Logger
     args.DryRun = true;
     namePart = "chk";
   }
-  Culling culling(root, args, *found, progress, log);
+  Culling& culling = ctx.keep<Culling>(root, args, std::move(*found), std::move(progress), ctx);
+  culling.hookDeadline();
   if (!args.DryRun) {
-    if (auto ok = culling.removeOld(now, sem); !ok) return ok;
+    if (auto end = culling.removeOld(now, sem)) return std::move(*end);
   }
   if (args.SumReportDir) {
-    if (auto ok = culling.report(*reportOwner, namePart, crit); !ok) return ok;
+    if (auto end = culling.report(*reportOwner, namePart, crit)) return std::move(*end);
   }
   return culling.finish();
 }

@@ -40,7 +40,6 @@
 #include "lib/text/saturating.hpp"
 #include "ops/batched_action.hpp"
 #include "ops/cull/dir_flags.hpp"
-#include "run/deadline.hpp"
 
 namespace crate_warden::ops::cull {
 namespace {
@@ -190,7 +189,8 @@ class Remover {
   }
 
   HitStep noteForRetry(std::string_view path) const {
-    log_.Debug("ops.Cull: File '{}' changed before culling. Trying it again at the end.", text::shortPath(path));
+    log_.Debug("ops.Cull: File '{}' changed before culling. Trying it again at the end.",
+               text::shortPath(path));
     return {.error = std::nullopt, .again = true};
   }
 
@@ -203,7 +203,8 @@ class Remover {
   std::optional<Error> leave(std::string_view path) const {
     skipped_.fetch_add(1, std::memory_order_relaxed);
     left_.fetch_add(1, std::memory_order_relaxed);
-    log_.Debug("ops.Cull: File '{}' could not be pinned when tried once more. Leaving it.", text::shortPath(path));
+    log_.Debug("ops.Cull: File '{}' could not be pinned when tried once more. Leaving it.",
+               text::shortPath(path));
     return std::nullopt;
   }
 

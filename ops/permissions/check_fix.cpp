@@ -249,7 +249,11 @@ class Fix {
   };
 
   Fix(const PermsResult& r, bool hardlinksProtected, logging::Logger& log, FixNote& note)
-      : r_(r), hardlinksProtected_(hardlinksProtected), log_(log), note_(note), shown_(text::shortPath(r.Path)) {}
+      : r_(r),
+        hardlinksProtected_(hardlinksProtected),
+        log_(log),
+        note_(note),
+        shown_(text::shortPath(r.Path)) {}
 
   std::optional<Error> run(safefs::ParentCache& parents) {
     obj_ = parents.pin(r_.Path, r_.Id);
@@ -296,7 +300,8 @@ class Fix {
   std::optional<End> refuseHandOver() {
     if (!obj_ || r_.IsDir || obj_->stat().stx_nlink <= 1) return std::nullopt;
     if (obj_->stat().stx_uid != r_.TargetUid) {
-      log_.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown_, obj_->stat().stx_nlink);
+      log_.Info("ops.fixPermsAsync: '{}' has {} links; its owner is not changed.", shown_,
+                obj_->stat().stx_nlink);
       return End{};
     }
     if (hardlinksProtected_) return std::nullopt;
@@ -323,9 +328,9 @@ class Fix {
                                : fail(obj_.error());
     if (!lifted) {
       if (safefs::isGoneOrChanged(lifted.error())) return disappeared();
-      log_.Err("ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
-               fsutils::StringOfWord(word), fsutils::StringOfWord(r_.CurrentFlags), shown_,
-               lifted.error().text());
+      log_.Err(
+          "ops.fixPermsAsync: Received error setting temporary FS attrs '{}' (current: '{}') on '{}': {}",
+          fsutils::StringOfWord(word), fsutils::StringOfWord(r_.CurrentFlags), shown_, lifted.error().text());
       return End{lifted.error()};
     }
     tmpApplied_ = true;
@@ -350,12 +355,12 @@ class Fix {
 
   std::optional<End> setMode() {
     if (!r_.ModeMismatch) return std::nullopt;
-    Result<void> done =
-        obj_ ? obj_->chmod(text::modeToUnix(r_.TargetMode)) : fail(asStepError("chmod", r_.Path, obj_.error()));
+    Result<void> done = obj_ ? obj_->chmod(text::modeToUnix(r_.TargetMode))
+                             : fail(asStepError("chmod", r_.Path, obj_.error()));
     if (done) return std::nullopt;
     if (changedUnder(done.error())) return disappeared();
-    log_.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}", shown_,
-             text::formatMode(r_.CurrentMode), text::formatMode(r_.TargetMode), done.error().text());
+    log_.Err("ops.fixPermsAsync: Received error fixing mode on '{}' (current: '{}', target: '{}'): {}",
+             shown_, text::formatMode(r_.CurrentMode), text::formatMode(r_.TargetMode), done.error().text());
     return End{done.error()};
   }
 

@@ -93,8 +93,8 @@ struct WalkCounts {
 
 // The home root at root (canonical now) to walk, or nullopt (logged, or its error collected)
 // when it is missing, was walked already (in seen) or is the whole tree.
-std::optional<HomeRoot> homeRootToWalk(std::string root, std::vector<std::string>& seen, const std::string& name,
-                                       const EvalContext& ctx) {
+std::optional<HomeRoot> homeRootToWalk(std::string root, std::vector<std::string>& seen,
+                                       const std::string& name, const EvalContext& ctx) {
   logging::Logger& log = *ctx.log;
   if (!accounts::homeRootExists(root, "ops.evaluatePermsAsync", log)) return std::nullopt;
   // A chroot root such as "//" names "/" again: the same tree is examined once.

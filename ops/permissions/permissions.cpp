@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/validate.hpp"
 #include "lib/multierr/multierr.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/paths/name_pattern.hpp"
@@ -27,9 +26,10 @@
 #include "ops/permissions/evaluate.hpp"
 #include "ops/permissions/report.hpp"
 #include "ops/progress.hpp"
-#include "run/deadline.hpp"
+#include "run/context.hpp"
 #include "run/figures.hpp"
 #include "run/funcs.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::ops::permissions {
 namespace {
@@ -75,7 +75,7 @@ constexpr int kSecondTries = 3;
 // What the fixes of a run left undone without an error.
 struct FixLeftovers {
   permissions::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
-  std::size_t left = 0;           // unchanged, and still not pinned when tried once more
+  std::size_t left = 0;                 // unchanged, and still not pinned when tried once more
 };
 
 // The fixes of a run, as a batched action (ops/batched_action.hpp) over the records of every
@@ -88,7 +88,11 @@ class Fixer {
  public:
   Fixer(const std::vector<const PermsStore*>& stores, bool hardlinksProtected, logging::Logger& log,
         std::atomic<std::size_t>& handled, std::atomic<uint64_t>& fixed, FixLeftovers& out)
-      : stores_(stores), hardlinksProtected_(hardlinksProtected), log_(log), handled_(handled), fixed_(fixed),
+      : stores_(stores),
+        hardlinksProtected_(hardlinksProtected),
+        log_(log),
+        handled_(handled),
+        fixed_(fixed),
         out_(out) {
     std::size_t n = 0;
     for (const PermsStore* store : stores_) {
@@ -217,7 +221,8 @@ Result<Setup> setUp(const internal::Perms& opts, logging::Logger& log) {
   Setup s;
   auto usrCompiled = paths::compileNamePattern(opts.UsrPtrn);
   if (!usrCompiled) {
-    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn, usrCompiled.error().text());
+    log.Err("ops.Permissions: Received error compiling regex '{}': {}", opts.UsrPtrn,
+            usrCompiled.error().text());
     return fail(usrCompiled.error());
   }
   s.usrPtrn = std::move(*usrCompiled);
@@ -232,7 +237,8 @@ Result<Setup> setUp(const internal::Perms& opts, logging::Logger& log) {
   if (opts.SharedGrp) {
     auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
-      log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp, gid.error().text());
+      log.Err("ops.Permissions: Received error looking up group '{}': {}", *opts.SharedGrp,
+              gid.error().text());
       return fail(gid.error());
     }
     s.targets.sharedGid = *gid;
@@ -276,8 +282,9 @@ struct Mismatches {
   permissions::MismatchList list() const {
     return {count, [this](const permissions::MismatchList::Visitor& visit) {
               std::string path;
-              return forEachInPathOrder(
-                  stores, [&](const PermsStore& store, std::size_t i) { return visit(store.result(store[i], path)); });
+              return forEachInPathOrder(stores, [&](const PermsStore& store, std::size_t i) {
+                return visit(store.result(store[i], path));
+              });
             }};
   }
 };
@@ -285,23 +292,30 @@ struct Mismatches {
 constexpr std::string_view kFixedHelp =
     "Mismatched paths this run handled without an error (fixed, or gone before the fix).";
 
+// A step's end of the run, for the operation to return; none lets the run go on.
+using End = std::optional<Result<run::Outcome>>;
+
 // The steps of a run after it found its accounts: the evaluation, the report, the fixes and the
-// answer. It holds what the deadline's hooks read (registered for its lifetime): a run that
-// reaches its deadline says from the watchdog's thread how far it got.
+// answer. Kept in the run's context with what the deadline's hooks read (see hookDeadline): a
+// run that reaches its deadline says from the watchdog's thread how far it got, while the fixes
+// in flight may go on after the operation has returned.
 class PermsRun {
  public:
-  PermsRun(const std::string& chrootRoot, const internal::Perms& opts, logging::Logger& log, std::size_t accounts)
-      : chrootRoot_(chrootRoot),
-        opts_(opts),
-        log_(log),
-        accounts_(accounts),
-        atDeadline_([this] { onDeadline(); }),
-        afterDeadline_([this] { return afterDeadline(); }) {}
+  PermsRun(std::string chrootRoot, const internal::Perms& opts, run::Context& ctx, std::size_t accounts)
+      : chrootRoot_(std::move(chrootRoot)), opts_(opts), ctx_(ctx), log_(ctx.log), accounts_(accounts) {}
+  PermsRun(const PermsRun&) = delete;
+  PermsRun& operator=(const PermsRun&) = delete;
+
+  // Registers the deadline's hooks, kept in ctx after this (and so let go of before it).
+  void hookDeadline() {
+    ctx_.onDeadline([this] { onDeadline(); });
+    ctx_.afterDeadline([this] { return afterDeadline(); });
+  }
 
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
-  std::vector<permissions::AccountOutcome> evaluate(const std::vector<const permissions::permsUser*>& accounts,
-                                                    const permissions::EvalContext& ctx) {
+  std::vector<permissions::AccountOutcome> evaluate(
+      const std::vector<const permissions::permsUser*>& accounts, const permissions::EvalContext& ctx) {
     std::vector<permissions::AccountOutcome> outcomes(accounts.size());
     safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
       outcomes[i] = permissions::evaluatePermsAsync(*accounts[i], ctx);
@@ -311,42 +325,44 @@ class PermsRun {
     return outcomes;
   }
 
-  Result<void> report(internal::Perms& opts, const Mismatches& found, std::optional<uint64_t> unenforcedPaths) {
+  End report(internal::Perms& opts, const Mismatches& found, std::optional<uint64_t> unenforcedPaths) {
     toFix_ = found.count;
-    if (run::stopped()) run::awaitEnd();  // no report is written after the deadline
-    run::setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
+    if (ctx_.deadline.stopped()) return run::Outcome::stopped();  // no report is written after the deadline
+    ctx_.deadline.setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
     if (auto written = permissions::writePermsReport(opts, found.total, found.list()); !written) {
       log_.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
       return fail(written.error());
     }
-    run::recordFigure("paths", "Paths this run examined.", found.total);
-    run::recordFigure("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
-                      found.count);
+    ctx_.figures.record("paths", "Paths this run examined.", found.total);
+    ctx_.figures.record("mismatched_paths", "Examined paths whose owner, mode or flags were not the targets.",
+                        found.count);
     if (unenforcedPaths) {
-      run::recordFigure("flag_targets_unenforced_paths",
-                        "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
-                        "no inode flags.",
-                        *unenforcedPaths);
+      ctx_.figures.record(
+          "flag_targets_unenforced_paths",
+          "Paths whose immutable or append-only target is not enforced: their filesystem keeps "
+          "no inode flags.",
+          *unenforcedPaths);
     }
-    return {};
+    return std::nullopt;
   }
 
-  // Fixes the mismatches; the deadline's end writes the line of a run that it stopped.
-  Result<void> fix(const Mismatches& found, workers::Semaphore& sem, const PermsSystem& sys,
-                   multierr::MultiError& errs) {
+  // Fixes the mismatches.
+  End fix(const Mismatches& found, workers::Semaphore& sem, const PermsSystem& sys,
+          multierr::MultiError& errs) {
     const uint64_t m = found.count;
     const bool hardlinksProtected = sysinfo::protectedHardlinks(sys.protectedHardlinksPath);
-    run::setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot_));
+    ctx_.deadline.setPhase(fmt::format("fixing {} mismatches under '{}'", m, chrootRoot_));
     FixLeftovers leftovers;
     const std::vector<Error> fixErrors =
         fixAll(found.stores, sem, hardlinksProtected, log_, handled_, progress_.done, leftovers);
-    if (run::stopped()) run::awaitEnd();  // the deadline's end writes the line
+    if (ctx_.deadline.stopped()) return run::Outcome::stopped();  // the deadline's end writes the line
     // Owners and modes that a filesystem accepts and does not keep: said once per filesystem.
     uint64_t unkeptPaths = 0;
     const auto unkeptOn = leftovers.unkept.filesystems();
     for (const auto& fs : unkeptOn) {
       log_.Warning(
-          "ops.Permissions: The filesystem of '{}' does not keep owners or modes: chown or chmod of {} paths on "
+          "ops.Permissions: The filesystem of '{}' does not keep owners or modes: chown or chmod of {} paths "
+          "on "
           "it succeeded and changed nothing.",
           fs.homeRoot, fs.paths);
       unkeptPaths += fs.paths;
@@ -357,64 +373,70 @@ class PermsRun {
           "when tried once more.",
           leftovers.left, chrootRoot_);
     const uint64_t notFixed = std::min<uint64_t>(m, fixErrors.size() + unkeptPaths + leftovers.left);
-    run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{m - notFixed});
-    run::recordFigure("owner_mode_targets_unenforced_paths",
-                      "Paths whose owner, group or mode target is not enforced: their filesystem accepted the "
-                      "change and kept nothing of it.",
-                      unkeptPaths);
-    run::recordFigure("left_changed_paths",
-                      "Mismatched paths this run left as they were: unchanged, they could not be pinned, also when "
-                      "tried once more.",
-                      uint64_t{leftovers.left});
+    ctx_.figures.record("fixed_paths", std::string(kFixedHelp), uint64_t{m - notFixed});
+    ctx_.figures.record(
+        "owner_mode_targets_unenforced_paths",
+        "Paths whose owner, group or mode target is not enforced: their filesystem accepted the "
+        "change and kept nothing of it.",
+        unkeptPaths);
+    ctx_.figures.record(
+        "left_changed_paths",
+        "Mismatched paths this run left as they were: unchanged, they could not be pinned, also "
+        "when tried once more.",
+        uint64_t{leftovers.left});
     for (auto& e : fixErrors) errs.AddError(e);
     if (!errs.IsEmpty()) {
-      log_.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}", errs.Error());
+      log_.Err("ops.Permissions: Received error(s) fixing permission/access inconsistencies: {}",
+               errs.Error());
       return fail(errs.toError());
     }
-    answerFixes(unkeptOn, unkeptPaths, m - notFixed, m, leftovers.left);
-    return {};
+    return answerFixes(unkeptOn, unkeptPaths, m - notFixed, m, leftovers.left);
   }
 
   // The answer of a check.
-  void answer(const Mismatches& found) const {
+  run::Outcome answer(const Mismatches& found) const {
     const uint64_t m = found.count, total = found.total;
     const std::string report = run::resultText(opts_.ReportFile);
-    const run::Metric mismatchedPaths{.Name = "mismatched_paths",
-                                      .Value = m,
-                                      .Crit = run::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
-                                      .Min = int64_t{0},
-                                      .Max = total};
-    const run::Metric examined{.Name = "paths", .Value = total, .Min = int64_t{0}};
-    std::string msg;
+    std::vector<run::Metric> perf{
+        {.Name = "mismatched_paths",
+         .Value = m,
+         .Crit = run::MetricRange::atLeast(uint64_t{1}),  // CRIT from one mismatch on
+         .Min = int64_t{0},
+         .Max = total},
+        {.Name = "paths", .Value = total, .Min = int64_t{0}}};
     if (m > 0) {
-      msg = opts_.MinAge
-                ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m, total,
-                              text::formatDuration(*opts_.MinAge), report)
-                : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
-      run::ReturnPerf(run::StatCrit, msg, {&mismatchedPaths, &examined});
+      std::string msg =
+          opts_.MinAge
+              ? fmt::format("{} of {} total paths older than {} are mismatched; see {} for details.", m,
+                            total, text::formatDuration(*opts_.MinAge), report)
+              : fmt::format("{} of {} total paths are mismatched; see {} for details.", m, total, report);
+      return run::Outcome::perf(run::StatCrit, std::move(msg), std::move(perf));
     }
-    msg = opts_.MinAge ? fmt::format("{} paths older than {} are OK.", total, text::formatDuration(*opts_.MinAge))
-                       : fmt::format("{} paths are OK.", total);
-    run::ReturnPerf(run::StatOK, msg, {&mismatchedPaths, &examined});
+    std::string msg = opts_.MinAge ? fmt::format("{} paths older than {} are OK.", total,
+                                                 text::formatDuration(*opts_.MinAge))
+                                   : fmt::format("{} paths are OK.", total);
+    return run::Outcome::perf(run::StatOK, std::move(msg), std::move(perf));
   }
 
  private:
   // Paths that the run should have fixed are still mismatched: the run is not a success,
   // though nothing failed.
-  void answerFixes(const std::vector<permissions::UnenforcedFlags::Filesystem>& unkeptOn, uint64_t unkeptPaths,
-                   uint64_t fixed, uint64_t m, std::size_t left) const {
+  End answerFixes(const std::vector<permissions::UnenforcedFlags::Filesystem>& unkeptOn, uint64_t unkeptPaths,
+                  uint64_t fixed, uint64_t m, std::size_t left) const {
     if (!unkeptOn.empty()) {
-      run::Return(run::StatWarn,
-                  fmt::format("The filesystem of '{}' does not keep owners or modes: {} paths stay mismatched{}.",
-                              run::resultText(unkeptOn.front().homeRoot), unkeptPaths,
-                              unkeptOn.size() > 1 ? fmt::format(" (on {} filesystems)", unkeptOn.size()) : ""));
+      return run::Outcome::answer(
+          run::StatWarn,
+          fmt::format("The filesystem of '{}' does not keep owners or modes: {} paths stay mismatched{}.",
+                      run::resultText(unkeptOn.front().homeRoot), unkeptPaths,
+                      unkeptOn.size() > 1 ? fmt::format(" (on {} filesystems)", unkeptOn.size()) : ""));
     }
     if (left > 0) {
-      run::Return(run::StatWarn,
-                  fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when tried once "
-                              "more, and are left for the next run.",
-                              fixed, m, left));
+      return run::Outcome::answer(
+          run::StatWarn, fmt::format("Fixed {} of {} mismatched paths; {} could not be pinned, also when "
+                                     "tried once more, and are left for the next run.",
+                                     fixed, m, left));
     }
+    return std::nullopt;
   }
 
   // How far a run got that reaches its deadline. The fixes that the storage held at the
@@ -422,10 +444,11 @@ class PermsRun {
   // log and the metrics file say how many.
   void onDeadline() {
     handledAtDeadline_ = handled_.load();
-    log_.Info("ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
-              checked_.load(), accounts_, handledAtDeadline_.load(), toFix_.load());
+    log_.Info(
+        "ops.Permissions: Checked {} of {} accounts and handled {} of {} mismatches before the deadline.",
+        checked_.load(), accounts_, handledAtDeadline_.load(), toFix_.load());
     if (handledAtDeadline_.load() > 0)
-      run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
+      ctx_.figures.record("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
   }
   bool afterDeadline() {
     const std::size_t now = handled_.load();
@@ -434,35 +457,35 @@ class PermsRun {
         "ops.Permissions: {} fixes in flight at the deadline completed afterwards: handled {} of {} "
         "mismatches in all.",
         now - handledAtDeadline_.load(), now, toFix_.load());
-    run::recordFigure("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
+    ctx_.figures.record("fixed_paths", std::string(kFixedHelp), uint64_t{progress_.done.load()});
     return true;
   }
 
-  const std::string& chrootRoot_;
-  const internal::Perms& opts_;
+  const std::string chrootRoot_;
+  const internal::Perms& opts_;  // the run's options, which live as long as the run
+  run::Context& ctx_;
   logging::Logger& log_;
   std::size_t accounts_;
   OpProgress progress_{"fixed"};
   std::atomic<std::size_t> checked_{0}, handled_{0}, toFix_{0}, handledAtDeadline_{0};
-  run::DeadlineHook atDeadline_;  // last: the hooks read the members above
-  run::LateHook afterDeadline_;
 };
 
 }  // namespace
 
-Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, logging::Logger& log,
-                         const PermsSystem& sys) {
-  log.Debug("ops.Permissions: Starting permissions check/enforcement.");
-  if (auto valid = internal::Validate(opts); !valid) {
-    log.Err("ops.Permissions: Received error validating arguments: {}", valid.error().text());
-    return fail(valid.error());
-  }
+Result<void> startPermissions(run::Context& ctx) {
+  ctx.log.Debug("ops.Permissions: Starting permissions check/enforcement.");
+  return {};
+}
+
+Result<run::Outcome> Permissions(const std::string& chrootRoot, internal::Perms& opts, run::Context& ctx,
+                                 const PermsSystem& sys) {
+  logging::Logger& log = ctx.log;
   if (opts.Check) opts.DryRun = true;
   workers::Semaphore sem(opts.Workers);  // 0 units: no bound
   auto setup = setUp(opts, log);
   if (!setup) return fail(setup.error());
 
-  run::setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
+  ctx.deadline.setPhase(fmt::format("checking the accounts' trees under '{}'", chrootRoot));
   // The chroot tree holds the accounts' backups: when it is missing (an unmounted volume), the
   // homes outside it alone would be checked and the run would look complete.
   if (auto root = path_helpers::RequireRoot(chrootRoot); !root) {
@@ -475,34 +498,36 @@ Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, l
     return fail(*users.err);
   }
   // A check that checks nothing must not say OK: a mistyped pattern would keep it green.
-  if (opts.Check && users.users.empty()) run::ReturnNoAccount(opts.UsrPtrn);
+  if (opts.Check && users.users.empty()) return run::Outcome::noAccount(opts.UsrPtrn);
 
   multierr::MultiError errs;
   permissions::UnenforcedFlags unenforced;
-  permissions::EvalContext ctx{.chrootRoot = chrootRoot,
-                               .filePtrn = setup->filePtrn,
-                               .targets = setup->targets,
-                               .minAge = opts.MinAge,
-                               .log = &log,
-                               .errs = &errs,
-                               .semaphore = &sem,
-                               .unenforced = &unenforced};
+  permissions::EvalContext evalCtx{.chrootRoot = chrootRoot,
+                                   .filePtrn = setup->filePtrn,
+                                   .targets = setup->targets,
+                                   .minAge = opts.MinAge,
+                                   .log = &log,
+                                   .errs = &errs,
+                                   .semaphore = &sem,
+                                   .unenforced = &unenforced};
   std::vector<const permissions::permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
-  PermsRun perms(chrootRoot, opts, log, accounts.size());
-  const std::vector<permissions::AccountOutcome> outcomes = perms.evaluate(accounts, ctx);
-  const std::optional<uint64_t> unenforcedPaths = warnUnenforced(unenforced, ctx.targets, log);
+  PermsRun& perms = ctx.keep<PermsRun>(chrootRoot, opts, ctx, accounts.size());
+  perms.hookDeadline();
+  const std::vector<permissions::AccountOutcome> outcomes = perms.evaluate(accounts, evalCtx);
+  const std::optional<uint64_t> unenforcedPaths = warnUnenforced(unenforced, evalCtx.targets, log);
   const Mismatches found(outcomes);
-  if (auto ok = perms.report(opts, found, unenforcedPaths); !ok) return ok;
+  if (auto end = perms.report(opts, found, unenforcedPaths)) return std::move(*end);
   if (!opts.DryRun) {
-    if (auto ok = perms.fix(found, sem, sys, errs); !ok) return ok;
+    if (auto end = perms.fix(found, sem, sys, errs)) return std::move(*end);
   } else if (!errs.IsEmpty()) {
     // A check or dry run that met errors did not see every path: its counts would hide them.
-    log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}", errs.Error());
+    log.Err("ops.Permissions: Received error(s) checking permission/access inconsistencies: {}",
+            errs.Error());
     return fail(errs.toError());
   }
-  if (opts.Check) perms.answer(found);
-  return {};
+  if (opts.Check) return perms.answer(found);
+  return run::Outcome::completed();
 }
 
 }  // namespace crate_warden::ops::permissions

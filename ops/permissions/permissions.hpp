@@ -11,6 +11,8 @@
 #include "lib/accounts/accounts.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/sysinfo/procfs.hpp"
+#include "run/context.hpp"
+#include "run/outcome.hpp"
 
 namespace crate_warden::ops::permissions {
 
@@ -21,11 +23,16 @@ struct PermsSystem {
   accounts::UserLookup lookupUser = accounts::lookupUser;
 };
 
-/// Runs the operation under the chroot root. In check mode the process ends with the check
-/// result (CRIT when any path mismatches, else OK) unless an error is returned first. Errors
-/// met while examining or fixing paths are returned together, in every mode, after the report
-/// is written.
-Result<void> Permissions(const std::string& chrootRoot, internal::Perms& opts, logging::Logger& log,
-                         const PermsSystem& sys = {});
+/// The first step of a run, before its options are validated: logs the start.
+Result<void> startPermissions(run::Context& ctx);
+
+/// Runs the operation under the chroot root with the validated options opts (--check sets
+/// --dry-run in opts). Errors met while examining or fixing paths are returned together, in
+/// every mode, after the report is written. Otherwise the answer: for a check CRIT when any
+/// path mismatches, else OK (UNKNOWN when no account matches); WARN for fixes that a filesystem
+/// did not keep or that could not be pinned; completed for a fix or dry run that got through;
+/// stopped when the deadline ended the run (its hooks' state is kept in ctx).
+Result<run::Outcome> Permissions(const std::string& chrootRoot, internal::Perms& opts, run::Context& ctx,
+                                 const PermsSystem& sys = {});
 
 }  // namespace crate_warden::ops::permissions
