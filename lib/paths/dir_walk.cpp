@@ -10,6 +10,25 @@ std::atomic<uint64_t>& walkedEntries() {
   return n;
 }
 
+void WalkControl::stop(Error e) {
+  std::lock_guard lock(errMu_);
+  if (!error_) error_ = std::move(e);
+  stopped_.store(true, std::memory_order_relaxed);
+}
+
+std::optional<Error> WalkControl::error() const {
+  std::lock_guard lock(errMu_);
+  return error_;
+}
+
+Result<int> WalkControl::parentOf(const Place& p, UniqueFd& fd) const {
+  if (p.parentFd) return p.parentFd->get();
+  auto opened = safefs::openBeneath(rootFd_, p.dir->parent()->rel(), O_PATH | O_DIRECTORY);
+  if (!opened) return fail(opened.error());
+  fd = std::move(*opened);
+  return fd.get();
+}
+
 DirPath::Ptr DirPath::root(std::string path) {
   const std::size_t len = path.size();
   return Ptr(new DirPath(Ptr(), std::move(path), len));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The directory walk that the filesystem search and the storage summary share; what is done
-// with every entry plugs into it (see Visitor below).
+// with every entry plugs into it (the WalkVisitor protocol below).
 //
 // The tree is read with descriptors, never by path: a directory is opened from its parent's
 // descriptor with openat2 (one name, beneath the parent, not a symbolic link), or, where the
@@ -198,61 +198,16 @@ inline constexpr std::size_t kSubdirBatch = 64;
 // Work units of a task that reads a directory.
 inline constexpr int64_t kTaskUnits = safefs::FdUnits::kWalkDir;
 
-/// The walk over a visitor V, which provides:
-///
-///   static constexpr bool kSorted;        listings sorted bytewise before they are visited
-///   static constexpr unsigned kStatxMask; the statx fields an entry is read with
-///   class Slice {                         one task's pass over some entries of one directory
-///     Slice(V&, const DirPath&);
-///     void entry(int dirfd, const char* name, std::size_t len, const struct statx& st);
-///     void gone(const char* name, std::size_t len);   the entry vanished
-///     std::optional<Error> failed(const char* name, std::size_t len, int err);  stops the walk
-///                                                     when it returns an error
-///     void finish();                                   after the last entry of the pass
-///     bool wants(const char* name, std::size_t len, unsigned char type);  optional: whether an
-///                                                     entry of the listed type (never DT_UNKNOWN)
-///                                                     is read and visited; a directory that it
-///                                                     declines is still walked
-///   };
-///   bool lists(int dirfd, const DirPath&);  optional: whether a directory, open at dirfd (the root
-///                                       included), is listed; one it declines is left as it is,
-///                                       with everything below it. Called from any thread.
-///   void vanished(DirWalk<V>&, const Place&);  a directory gone before it could be opened
-///
-/// The calls of one Slice come from one thread; different Slices run at the same time.
-template <class V>
-class DirWalk {
+/// What a visitor, and the Slice it looks at entries with, may ask of the walk that runs it:
+/// stop it, hold a unit of its semaphore, find a directory's parent. The part of DirWalk that does
+/// not depend on the visitor.
+class WalkControl {
  public:
-  /// sem (optional) bounds the entries looked at once: a unit is held from an entry's statx to
-  /// the end of its visit.
-  DirWalk(V& v, workers::Pool& pool, workers::Semaphore* sem = nullptr)
-      : v_(v), sem_(sem), pool_(pool), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
-
-  /// Walks below the directory open at rootFd (borrowed), whose path is rootPath; returns when
-  /// every task has ended.
-  void run(int rootFd, std::string rootPath) {
-    rootFd_ = rootFd;
-    {
-      safefs::FdUnits units(kTaskUnits);
-      Handle h;
-      h.borrowed = rootFd;
-      listDir(Place{DirPath::root(std::move(rootPath)), nullptr}, std::move(h));
-    }
-    group_.wait();
-  }
-
   /// Stops the walk; the first error is kept.
-  void stop(Error e) {
-    std::lock_guard lock(errMu_);
-    if (!error_) error_ = std::move(e);
-    stopped_.store(true, std::memory_order_relaxed);
-  }
+  void stop(Error e);
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   /// The error that stopped the walk, if any.
-  std::optional<Error> error() const {
-    std::lock_guard lock(errMu_);
-    return error_;
-  }
+  std::optional<Error> error() const;
 
   void acquire() {
     if (sem_ != nullptr) sem_->acquire();
@@ -264,12 +219,114 @@ class DirWalk {
   /// The descriptor of the parent of a directory below the root (O_PATH): its kept one when
   /// there is one (fd stays empty), else opened beneath the root into fd. EXDEV when the parent
   /// was moved away meanwhile (isGoneOrMoved).
-  Result<int> parentOf(const Place& p, UniqueFd& fd) const {
-    if (p.parentFd) return p.parentFd->get();
-    auto opened = safefs::openBeneath(rootFd_, p.dir->parent()->rel(), O_PATH | O_DIRECTORY);
-    if (!opened) return fail(opened.error());
-    fd = std::move(*opened);
-    return fd.get();
+  Result<int> parentOf(const Place& p, UniqueFd& fd) const;
+
+ protected:
+  explicit WalkControl(workers::Semaphore* sem) : sem_(sem) {}
+  ~WalkControl() = default;
+
+  workers::Semaphore* sem_;
+  int rootFd_ = -1;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex errMu_;
+  std::optional<Error> error_;
+};
+
+/// One task's pass over some entries of one directory, for visitor V. Its calls come from one
+/// thread; different Slices run at the same time.
+template <class S, class V>
+concept WalkSlice =
+    std::constructible_from<S, V&, const DirPath&> &&
+    requires(S& s, int dirfd, const char* name, std::size_t len, const struct statx& st, int err) {
+      /// An entry read with one statx relative to its directory, open at dirfd.
+      s.entry(dirfd, name, len, st);
+      /// The entry vanished between the listing and its statx.
+      s.gone(name, len);
+      /// Its statx failed otherwise: an error stops the walk, nullopt goes on.
+      { s.failed(name, len, err) } -> std::same_as<std::optional<Error>>;
+      /// After the last entry of the pass.
+      s.finish();
+    } &&
+    /// Optional: whether an entry of the listed type (a DT_ value, never DT_UNKNOWN) is read and
+    /// visited; a directory that it declines is still walked, without a statx of its own.
+    (!requires { &S::wants; } || requires(S& s, const char* name, std::size_t len, unsigned char type) {
+      { s.wants(name, len, type) } -> std::same_as<bool>;
+    });
+
+/// A visitor: what the walk does with what it meets. DirWalk<V> requires it.
+template <class V>
+concept WalkVisitor =
+    requires {
+      /// Listings sorted bytewise before they are visited (else in listing order, streamed).
+      { V::kSorted } -> std::convertible_to<bool>;
+      /// The statx fields that the root and every entry are read with.
+      { V::kStatxMask } -> std::convertible_to<unsigned>;
+      typename V::Slice;
+    } &&
+    WalkSlice<typename V::Slice, V> &&
+    requires(V& v, WalkControl& w, const Place& p, const std::string& path, const struct statx* st, int err) {
+      /// The root, as one statx read it (st null when that failed with err): returns whether
+      /// the walk goes on below it (only a directory is entered). The visitor judges it, and
+      /// stops the walk (w.stop) where a failure should end it.
+      { v.root(w, path, st, err) } -> std::same_as<bool>;
+      /// A directory below the root gone before it could be opened (isGoneOrMoved).
+      v.vanished(w, p);
+    } &&
+    /// Optional: the root directory entered, open at fd, before anything below it is read.
+    (!requires { &V::rootOpened; } || requires(V& v, int fd, const struct statx& st) { v.rootOpened(fd, st); }) &&
+    /// Optional: the root directory, gone (isGone) between its statx and its open, as a second
+    /// statx reads it now (null when that fails); it is not walked. Without it such a root stops
+    /// the walk as any failed open of the root does ("open ROOT: CAUSE").
+    (!requires { &V::rootGone; } ||
+     requires(V& v, WalkControl& w, const std::string& path, const struct statx* st) { v.rootGone(w, path, st); }) &&
+    /// Optional: whether a directory, open at dirfd (the root included), is listed; one it
+    /// declines is left as it is, with everything below it. Called from any thread.
+    (!requires { &V::lists; } || requires(V& v, int dirfd, const DirPath& d) {
+      { v.lists(dirfd, d) } -> std::same_as<bool>;
+    });
+
+/// The walk over a visitor V (WalkVisitor).
+template <WalkVisitor V>
+class DirWalk : public WalkControl {
+ public:
+  /// sem (optional) bounds the entries looked at once: a unit is held from an entry's statx to
+  /// the end of its visit.
+  DirWalk(V& v, workers::Pool& pool, workers::Semaphore* sem = nullptr)
+      : WalkControl(sem), v_(v), pool_(pool), maxInFlight_(std::max(1u, pool.threads())), group_(pool) {}
+
+  /// Walks the tree at the path root, the root included: the root is read with one statx (no
+  /// link followed) and handed to the visitor (root); a directory that the visitor enters is
+  /// opened (O_NOFOLLOW) and walked below. Returns when every task has ended.
+  void run(const std::string& root) {
+    struct statx st {};
+    const int e = ::statx(AT_FDCWD, root.c_str(), kStatxFlags, V::kStatxMask, &st) == 0 ? 0 : errno;
+    if (!v_.root(*this, root, e == 0 ? &st : nullptr, e) || e != 0 || !S_ISDIR(st.stx_mode)) return;
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int openErr = errno;
+      if constexpr (requires { &V::rootGone; }) {
+        if (isGone(openErr)) {
+          // Vanished or replaced between the two reads: handed on as it is now.
+          struct statx now {};
+          const bool read = ::statx(AT_FDCWD, root.c_str(), kStatxFlags, V::kStatxMask, &now) == 0;
+          v_.rootGone(*this, root, read ? &now : nullptr);
+          return;
+        }
+      }
+      stop(sysError("open", root, openErr));
+      return;
+    }
+    if constexpr (requires { &V::rootOpened; }) v_.rootOpened(fd.get(), st);
+    rootFd_ = fd.get();
+    {
+      safefs::FdUnits units(kTaskUnits);
+      Handle h;
+      h.borrowed = rootFd_;
+      listDir(Place{DirPath::root(root), nullptr}, std::move(h));
+    }
+    group_.wait();
   }
 
  private:
@@ -334,9 +391,8 @@ class DirWalk {
     }
   }
 
-  static constexpr bool kPrunes = requires(V & v, int fd, const DirPath& d) {
-    { v.lists(fd, d) } -> std::same_as<bool>;
-  };
+  static constexpr bool kPrunes = requires { &V::lists; };
+  static constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
   void listDir(const Place& p, Handle h) {
     if constexpr (kPrunes) {
@@ -417,10 +473,7 @@ class DirWalk {
     visitEntries(p, h, *names, begin, end);
   }
 
-  static constexpr bool kChooses =
-      requires(typename V::Slice & s, const char* n, std::size_t l, unsigned char t) {
-    { s.wants(n, l, t) } -> std::same_as<bool>;
-  };
+  static constexpr bool kChooses = requires { &V::Slice::wants; };
 
   void visitEntries(const Place& p, Handle& h, const Names& names, std::size_t begin, std::size_t end) {
     typename V::Slice slice(v_, *p.dir);
@@ -443,7 +496,7 @@ class DirWalk {
       const int e =
           fd < 0
               ? ENOENT
-              : (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, V::kStatxMask, &st) == 0 ? 0
+              : (::statx(fd, name, kStatxFlags, V::kStatxMask, &st) == 0 ? 0
                                                                                                    : errno);
       bool isDir = false;
       if (e == 0) {
@@ -489,12 +542,7 @@ class DirWalk {
   std::size_t width() const { return std::max<std::size_t>(maxInFlight_, pool_.liveThreads()); }
 
   V& v_;
-  workers::Semaphore* sem_;
   workers::Pool& pool_;
-  int rootFd_ = -1;
-  std::atomic<bool> stopped_{false};
-  mutable std::mutex errMu_;
-  std::optional<Error> error_;
   const std::size_t maxInFlight_;  // slices of listings queued at once
   std::atomic<std::size_t> slicesInFlight_{0};
   workers::TaskGroup group_;  // last: destroyed first, waiting for tasks that use the rest

@@ -206,15 +206,21 @@ class Search {
 
   bool lists(int fd, const walk::DirPath&) { return !sink_.ListsDir || sink_.ListsDir(fd); }
 
-  // A directory that vanished (or was replaced) before it could be listed is judged a second
-  // time, as it is now.
-  void vanished(walk::DirWalk<Search>& w, const walk::Place& p);
+  // The root is judged as it is first read; a root that failed to read for another reason than
+  // its absence is an error, and nothing is walked.
+  bool root(walk::WalkControl& w, const std::string& path, const struct statx* st, int e);
+  // A root directory that vanished (or was replaced) before it could be listed is judged a
+  // second time, as it is now.
+  void rootGone(walk::WalkControl& w, const std::string& path, const struct statx* now) { judgeRoot(w, path, now); }
+  // So is a directory below it.
+  void vanished(walk::WalkControl& w, const walk::Place& p);
 
  private:
   // Whether the results of one kind go to a receiver of places.
   bool placed(bool hit) const { return hit ? hitsAt_ : missesAt_; }
   void add(Result<FsSearchResult> r, const FoundAt& at, Batch& out);
   void deliver(Batch& b);
+  void judgeRoot(walk::WalkControl& w, const std::string& path, const struct statx* st);
 
   FsSearchCriteriaAsync& sink_;
   CritPtr crit_;
@@ -286,7 +292,7 @@ void Search::deliver(Batch& b) {
   b.errors.clear();
 }
 
-void Search::vanished(walk::DirWalk<Search>& w, const walk::Place& p) {
+void Search::vanished(walk::WalkControl& w, const walk::Place& p) {
   Batch out;
   w.acquire();
   UniqueFd opened;
@@ -307,41 +313,27 @@ void Search::vanished(walk::DirWalk<Search>& w, const walk::Place& p) {
   deliver(out);
 }
 
-void Search::run(workers::Pool& pool) {
-  const std::string& root = crit_->Root;
-  struct statx st {};
-  int e = statxAt(AT_FDCWD, root.c_str(), false, st);
+bool Search::root(walk::WalkControl& w, const std::string& path, const struct statx* st, int e) {
   if (e != 0 && e != ENOENT) {
     std::lock_guard lock(sinkMu_);
-    sink_.OnError(sysError("lstat", root, e));
-    return;
+    sink_.OnError(sysError("lstat", path, e));
+    return false;
   }
-  walk::DirWalk<Search> w(*this, pool, sink_.Semaphore);
+  judgeRoot(w, path, st);
+  return true;
+}
+
+void Search::judgeRoot(walk::WalkControl& w, const std::string& path, const struct statx* st) {
   Batch batch;
-  const FoundAt top{nullptr, root};
   w.acquire();
-  add(judge(crit_, root, e == 0 ? &st : nullptr, {AT_FDCWD, root.c_str(), true}), top, batch);
+  add(judge(crit_, path, st, {AT_FDCWD, path.c_str(), true}), FoundAt{nullptr, path}, batch);
   w.release();
   deliver(batch);
-  if (e == 0 && S_ISDIR(st.stx_mode)) {
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      e = errno;
-      if (isGone(e)) {
-        // Vanished or replaced between the two reads: judged again as it is now.
-        struct statx again {};
-        int e2 = statxAt(AT_FDCWD, root.c_str(), false, again);
-        w.acquire();
-        add(judge(crit_, root, e2 == 0 ? &again : nullptr, {AT_FDCWD, root.c_str(), true}), top, batch);
-        w.release();
-        deliver(batch);
-      } else {
-        w.stop(sysError("open", root, e));
-      }
-    } else {
-      w.run(fd.get(), root);
-    }
-  }
+}
+
+void Search::run(workers::Pool& pool) {
+  walk::DirWalk<Search> w(*this, pool, sink_.Semaphore);
+  w.run(crit_->Root);
   if (auto err = w.error()) {
     std::lock_guard sinkLock(sinkMu_);
     sink_.OnError(*err);

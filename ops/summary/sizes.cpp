@@ -119,7 +119,7 @@ struct Totals {
   }
 };
 
-// What every walk's sums share: the totals its slices add once each, and the rule of
+// What every walk's sums share: the root, the totals its slices add once each, and the rule of
 // directory sizes.
 class TotalSums {
  public:
@@ -128,12 +128,38 @@ class TotalSums {
     files_.fetch_add(t.files, std::memory_order_relaxed);
     text::addTo(bytes_, t.bytes);
   }
-  Totals totals() const { return {dirs_.load(), files_.load(), bytes_.load()}; }
+  // The root's own count, then everything below it.
+  Totals totals() const {
+    Totals t = root_;
+    t.add({dirs_.load(), files_.load(), bytes_.load()});
+    return t;
+  }
   DirSizeRule& rule() { return rule_; }
+
+  // The root: a failed read ends the walk; anything but a directory is all there is.
+  bool root(paths::walk::WalkControl& w, const std::string& path, const struct statx* st, int e) {
+    if (st == nullptr) {
+      w.stop(sysError("lstat", path, e));
+      return false;
+    }
+    rootSt_ = *st;
+    if (!S_ISDIR(st->stx_mode)) root_.count(*st);
+    return true;
+  }
+  void rootOpened(int fd, const struct statx& st) {
+    rootCounts_ = rule_.counts(fd, st);
+    root_.count(st, rootCounts_);
+  }
+  // The root's attributes, and whether its own size was added.
+  const struct statx& rootStat() const { return rootSt_; }
+  bool rootCounts() const { return rootCounts_; }
 
  private:
   std::atomic<uint64_t> dirs_{0}, files_{0}, bytes_{0};
   DirSizeRule rule_;
+  Totals root_;
+  struct statx rootSt_ {};
+  bool rootCounts_ = true;
 };
 
 class SizeSums : public TotalSums {
@@ -165,7 +191,7 @@ class SizeSums : public TotalSums {
     LastDirSizeAnswer last_;
   };
   // Vanished before it could be listed: counted as it was listed, nothing below it.
-  void vanished(paths::walk::DirWalk<SizeSums>&, const paths::walk::Place&) {}
+  void vanished(paths::walk::WalkControl&, const paths::walk::Place&) {}
 };
 
 // The tag of a directory in the per-account walk: not yet known, in no home and with none
@@ -286,7 +312,7 @@ class AccountSums : public TotalSums {
     std::vector<std::pair<std::size_t, Share>> mine_;
     LastDirSizeAnswer last_;
   };
-  void vanished(paths::walk::DirWalk<AccountSums>&, const paths::walk::Place&) {}
+  void vanished(paths::walk::WalkControl&, const paths::walk::Place&) {}
 
   const std::vector<Share>& shares() const { return shares_; }
   void merge(std::size_t account, const Share& s) {
@@ -302,28 +328,13 @@ class AccountSums : public TotalSums {
   std::vector<Share> shares_;
 };
 
-// The totals of the tree at root: the root itself, then the walk of sums below it. st gets
-// the root's attributes, rootCounts whether its own size was added.
+// The totals of the tree at root: the root itself, then the walk of sums below it.
 template <class Sums>
-Result<Totals> walkTree(const std::string& root, Sums& sums, workers::Pool& pool, struct statx& st,
-                        bool& rootCounts) {
-  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, Sums::kStatxMask, &st) != 0)
-    return fail(sysError("lstat", root, errno));
-  Totals t;
-  rootCounts = true;
-  if (!S_ISDIR(st.stx_mode)) {
-    t.count(st);
-    return t;
-  }
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", root, errno));
-  rootCounts = sums.rule().counts(fd.get(), st);
-  t.count(st, rootCounts);
+Result<Totals> walkTree(const std::string& root, Sums& sums, workers::Pool& pool) {
   paths::walk::DirWalk<Sums> walk(sums, pool);
-  walk.run(fd.get(), root);
+  walk.run(root);
   if (auto e = walk.error()) return fail(*e);
-  t.add(sums.totals());
-  return t;
+  return sums.totals();
 }
 
 void setAverage(summaryData& d) {
@@ -343,9 +354,7 @@ void setTotals(summaryData& d, const Totals& t) {
 
 Result<void> Sizes(summaryData& d, const std::string& root, workers::Pool* pool) {
   SizeSums sums;
-  struct statx st {};
-  bool rootCounts = true;
-  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared(), st, rootCounts);
+  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared());
   if (!totals) return fail(totals.error());
   setTotals(d, *totals);
   return {};
@@ -376,11 +385,11 @@ Result<void> SizesPerAccount(summaryData& d, const std::string& root, std::vecto
     if (index.above.contains(rel)) index.holdsHome[account] = true;
   }
   AccountSums sums(index, accounts.size());
-  struct statx st {};
-  bool rootCounts = true;
-  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared(), st, rootCounts);
+  auto totals = walkTree(root, sums, pool != nullptr ? *pool : workers::Pool::shared());
   if (!totals) return fail(totals.error());
   setTotals(d, *totals);
+  const struct statx& st = sums.rootStat();
+  const bool rootCounts = sums.rootCounts();
   if (!S_ISDIR(st.stx_mode)) return {};  // a file: no homes below it
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     const Share& sh = sums.shares()[i];
