@@ -105,16 +105,6 @@ internal::OperationFunc staged(Steps<Before, Work> steps) {
   };
 }
 
-// An operation that still validates its group itself and ends a normal run through Return;
-// what it returns is an error or the work done.
-template <class Work>
-internal::OperationFunc unstaged(Work work) {
-  return [work](Args& a, run::Context& ctx) -> Result<run::Outcome> {
-    if (auto r = work(a, ctx.log); !r) return fail(r.error());
-    return run::Outcome::completed();
-  };
-}
-
 template <class R, R Args::*member, class Op>
 Subcommand sub(std::string_view name, std::vector<std::string_view> aliases, std::string_view description,
                Op operation, internal::TimeoutFunc timeout = timedOutWhile,
