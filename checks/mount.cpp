@@ -106,9 +106,12 @@ std::optional<std::string> cephMismatch(const sysinfo::MountEntry& entry, const 
   return std::nullopt;
 }
 
-// Writes the check file: why it could not, as the CRIT line says it; nothing when it could.
-std::optional<std::string> writeCheckFile(const MountStart& m, const std::string& file,
-                                          logging::Logger& log) {
+// Writes the check file: why it could not, as the CRIT line says it; nothing when it could. The
+// file stays open until the run ends, as it did when the check ended the run itself: its close,
+// which on a FUSE mount hands the file to the storage, neither counts in the response time nor
+// holds back the line.
+std::optional<std::string> writeCheckFile(const MountStart& m, const std::string& file, run::Context& ctx) {
+  logging::Logger& log = ctx.log;
   auto fd = openCheckFile(m.mount, m.checkRel, file);
   if (!fd) {
     const Error& e = fd.error();
@@ -116,11 +119,12 @@ std::optional<std::string> writeCheckFile(const MountStart& m, const std::string
     return fmt::format("Failed to open check file '{}' for writing on mount '{}': {}", file, m.mount,
                        run::resultText(e.text()));
   }
+  const sysinfo::UniqueFd& held = ctx.keep<sysinfo::UniqueFd>(std::move(*fd));
   const std::string line =
       fmt::format("Writable mount check completed: {}\n", text::formatTime(text::nowTime()));
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
+    ssize_t n = ::write(held.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = sysError("write", file, n < 0 ? errno : EIO);
@@ -201,7 +205,7 @@ Result<run::Outcome> Mount(const MountStart& m, const internal::CheckMount& args
   if (auto wrong = cephMismatch(*entry, args, m.mount))
     return timed(run::StatWarn, std::move(*wrong), m.start);
   if (args.Fpath) {
-    if (auto failed = writeCheckFile(m, *args.Fpath, ctx.log))
+    if (auto failed = writeCheckFile(m, *args.Fpath, ctx))
       return timed(run::StatCrit, std::move(*failed), m.start);
   }
   return timed(

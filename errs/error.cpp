@@ -22,10 +22,6 @@ std::string errnoMessage(int errnum) {
 
 bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
 
-bool isGone(int errnum) { return errnum == ENOENT || errnum == ENOTDIR || errnum == ELOOP; }
-
-bool isGone(const Error& e) { return isGone(e.errnum()); }
-
 bool isNotSupported(const Error& e) {
   switch (e.errnum()) {
     case ENOTTY:

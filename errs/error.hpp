@@ -2,6 +2,7 @@
 // Error values shared by every module.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -54,12 +55,57 @@ std::string errnoMessage(int errnum);
 inline int errnoOf(const Error& e) { return e.errnum(); }
 /// The object does not exist (ENOENT).
 bool isNotExist(const Error& e);
-/// The object is gone from where it was looked for: it does not exist (ENOENT), a component
-/// of its path is no longer a directory (ENOTDIR), or a link now stands where a directory or
-/// the object was (ELOOP, from a lookup that refuses links). A tree that changes under a walk
-/// gives these; every other errno (EMFILE, EIO, ENOMEM, EACCES, ...) is a real failure.
-bool isGone(int errnum);
-bool isGone(const Error& e);
+/// What the errno of a call that looked for an object again says about it, against what a walk
+/// or an earlier look saw: the one classification of a tree changing under the tool, which the
+/// walk, the search and every pinned action read through the predicates below. A customer
+/// removing, replacing or moving things meanwhile gives these; every other errno (EMFILE, EIO,
+/// ENOMEM, EACCES, ...) is a real failure.
+enum class Vanish : unsigned char {
+  No,        ///< any other errno (or none): not a sign of change, a failure when nonzero
+  Removed,   ///< ENOENT: the object does not exist
+  Replaced,  ///< ENOTDIR, ELOOP: a component of its path is no longer a directory, or a link now
+             ///< stands where a directory or the object was (from a lookup that refuses links)
+  Moved,     ///< EXDEV: it, or a directory above it, was renamed out from under the directory it
+             ///< was looked up beneath (such a lookup is never handed a name holding "..")
+  Stale,     ///< ESTALE: another object stands where it was (its identity differs)
+};
+
+constexpr Vanish vanishOf(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return Vanish::Removed;
+    case ENOTDIR:
+    case ELOOP:
+      return Vanish::Replaced;
+    case EXDEV:
+      return Vanish::Moved;
+    case ESTALE:
+      return Vanish::Stale;
+    default:
+      return Vanish::No;
+  }
+}
+
+/// Gone from where it was looked for: removed, or replaced on its path (Removed, Replaced).
+constexpr bool isGone(int errnum) {
+  const Vanish v = vanishOf(errnum);
+  return v == Vanish::Removed || v == Vanish::Replaced;
+}
+inline bool isGone(const Error& e) { return isGone(e.errnum()); }
+/// Where a walk will no longer find it: gone, or moved away (Removed, Replaced, Moved). The walk
+/// skips such a directory, as one that vanished.
+constexpr bool isGoneOrMoved(int errnum) { return isGone(errnum) || vanishOf(errnum) == Vanish::Moved; }
+/// Replaced between the walk and the action: a different identity, a link or a non-directory
+/// where a directory was, or moved away (Replaced, Moved, Stale).
+constexpr bool isChanged(int errnum) {
+  const Vanish v = vanishOf(errnum);
+  return v == Vanish::Replaced || v == Vanish::Moved || v == Vanish::Stale;
+}
+inline bool isChanged(const Error& e) { return isChanged(e.errnum()); }
+/// No longer there as it was seen, in any way (every class but No). An action skips such an
+/// object, as the walk skips what vanished under it.
+constexpr bool isGoneOrChanged(int errnum) { return vanishOf(errnum) != Vanish::No; }
+inline bool isGoneOrChanged(const Error& e) { return isGoneOrChanged(e.errnum()); }
 /// For an inode-flag read: the object's filesystem keeps no inode flags. ENOTTY says so on most
 /// filesystems; FUSE filesystems that have none answer EOPNOTSUPP, ENOSYS or EINVAL (ceph-fuse
 /// gives EINVAL on files and ENOTTY on directories).

@@ -195,10 +195,6 @@ void endClaimed(exitStat status, std::string_view message, const Metrics& metric
   ::_exit(status);
 }
 
-void ReturnNoAccount(std::string_view pattern) {
-  Return(StatUnknown, fmt::format("No account matches '{}'.", resultText(pattern)));
-}
-
 void Return(exitStat status, std::string_view message, const Metrics& metrics) {
   if (!claimEnd()) {
     for (;;) ::pause();

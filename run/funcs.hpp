@@ -50,13 +50,9 @@ std::string resultLine(exitStat status, std::string_view message, const Metrics&
 /// with its cause by a diagnostic line on standard error; the exit status is the same. Any thread may call
 /// it (the deadline's watchdog does): the first call ends the process, a later one waits for that.
 /// The metrics' values are recorded as figures of the run (run/figures.hpp), and the result hook runs
-/// after the line is written.
+/// after the line is written. The entry routine ends a run through it, with the operation's answer
+/// (run/outcome.hpp); no check or operation calls it.
 [[noreturn]] void Return(exitStat status, std::string_view message, const Metrics& metrics = std::nullopt);
-
-/// The answer of a check that would check nothing because no account name matches pattern (a
-/// mistyped pattern must not turn the check green for good): UNKNOWN "No account matches
-/// '<pattern>'.", without performance data.
-[[noreturn]] void ReturnNoAccount(std::string_view pattern);
 
 /// Claims the end of the run for the calling thread: true for the first caller in the process,
 /// false for every later one (which must not end the run: Return waits for the process to end).

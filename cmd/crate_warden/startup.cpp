@@ -180,6 +180,62 @@ void enterLease(const internal::Subcommand& command, const internal::Args& args,
     log.Warning("main: Running without a lease on '{}': {}", held->tree(), r.error().text());
 }
 
+// Reaches the tree, then checks the root options: invalid ones end the run with exit status 3
+// and no result line (the metrics file still records the run).
+void checkRootOptions(const internal::Args& args, logging::Logger& log) {
+  // The first access to the tree (after the lease: a tree whose storage holds an earlier run
+  // is not entered) is the one that meets cold or hung storage (a FUSE daemon
+  // whose gateway does not answer, a metadata server that is away): a stall there names the
+  // tree, not the options. The options' own check then finds its metadata cached.
+  if (!args.ChrootRoot.empty() && args.ChrootRoot.find('\0') == std::string::npos) {
+    run::setPhase(fmt::format("reaching the tree '{}'", args.ChrootRoot));
+    struct stat st {};
+    (void)::stat(args.ChrootRoot.c_str(), &st);
+  }
+
+  run::setPhase("checking the options");  // their paths are looked at
+  if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
+    log.Err("main: Received error validating root-level arguments: {}", v.error().text());
+    if (!run::claimEnd()) run::awaitEnd();  // the deadline's end is under way
+    std::fflush(nullptr);
+    run::runResultHook(run::StatUnknown);
+    ::_exit(run::StatUnknown);
+  }
+}
+
+// The subcommand's run from its first log line to its end through Return.
+[[noreturn]] void runOperation(const internal::Subcommand& command, internal::Args& args,
+                               logging::MultiLogger& log) {
+  std::string_view name = command.name;
+  log.Info("main: Operation: {}", name);
+  run::setPerfdata(args.Perfdata);
+  runLog.store(&log);
+  run::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
+    if (const int sig = run::endSignal(); sig != 0) {
+      log.Err("main: {}", run::stoppedMessage(sig, run::phase()));
+    } else {
+      log.Err("main: {}", run::timedOutMessage(within, run::phase()));
+    }
+  });
+
+  enterLease(command, args, log);
+  checkRootOptions(args, log);
+
+  // The one end of a run that its deadline does not end: the operation's answer, or its error
+  // as UNKNOWN. The context lives on until the process ends, and with it what the operation
+  // handed it for its deadline's hooks.
+  std::string groupBefore = internal::goSyntax(command.constGroup(args));
+  run::Context ctx = run::Context::ofRun(log);
+  auto outcome = command.run(args, ctx);
+  if (!outcome) {
+    log.Err("main: Received error when running subcommand '{}' with args {}: {}", name, groupBefore,
+            outcome.error().text());
+    run::Return(run::StatUnknown, run::resultErrors(outcome.error()));
+  }
+  if (outcome->kind == run::Outcome::Kind::Completed) log.Debug("main: Done.");
+  run::Return(*outcome);
+}
+
 }  // namespace
 
 int runMain(const std::vector<std::string>& argv) {
@@ -239,52 +295,7 @@ int runMain(const std::vector<std::string>& argv) {
     log.Err("main: Error when invoking subcommand: {}", errs::ErrNoCmd.text());
     logging::fatalStop(errs::ErrNoCmd.text());
   }
-  std::string_view command = parsed.command->name;
-  log.Info("main: Operation: {}", command);
-  run::setPerfdata(args.Perfdata);
-  runLog.store(&log);
-  run::DeadlineHook timedOut([&log, within = args.Timeout ? text::formatDuration(*args.Timeout) : ""] {
-    if (const int sig = run::endSignal(); sig != 0) {
-      log.Err("main: {}", run::stoppedMessage(sig, run::phase()));
-    } else {
-      log.Err("main: {}", run::timedOutMessage(within, run::phase()));
-    }
-  });
-
-  enterLease(*parsed.command, args, log);
-
-  // The first access to the tree (after the lease: a tree whose storage holds an earlier run
-  // is not entered) is the one that meets cold or hung storage (a FUSE daemon
-  // whose gateway does not answer, a metadata server that is away): a stall there names the
-  // tree, not the options. The options' own check then finds its metadata cached.
-  if (!args.ChrootRoot.empty() && args.ChrootRoot.find('\0') == std::string::npos) {
-    run::setPhase(fmt::format("reaching the tree '{}'", args.ChrootRoot));
-    struct stat st {};
-    (void)::stat(args.ChrootRoot.c_str(), &st);
-  }
-
-  run::setPhase("checking the options");  // their paths are looked at
-  if (auto v = internal::Validate(static_cast<const internal::Common&>(args)); !v) {
-    log.Err("main: Received error validating root-level arguments: {}", v.error().text());
-    if (!run::claimEnd()) run::awaitEnd();  // the deadline's end is under way
-    std::fflush(nullptr);
-    run::runResultHook(run::StatUnknown);
-    ::_exit(run::StatUnknown);
-  }
-
-  // The one end of a run that its deadline does not end: the operation's answer, or its error
-  // as UNKNOWN. The context lives on until the process ends, and with it what the operation
-  // handed it for its deadline's hooks.
-  std::string groupBefore = internal::goSyntax(parsed.command->constGroup(args));
-  run::Context ctx = run::Context::ofRun(log);
-  auto outcome = parsed.command->run(args, ctx);
-  if (!outcome) {
-    log.Err("main: Received error when running subcommand '{}' with args {}: {}", command, groupBefore,
-            outcome.error().text());
-    run::Return(run::StatUnknown, run::resultErrors(outcome.error()));
-  }
-  if (outcome->kind == run::Outcome::Kind::Completed) log.Debug("main: Done.");
-  run::Return(*outcome);
+  runOperation(*parsed.command, args, log);
 }
 
 }  // namespace crate_warden::cli

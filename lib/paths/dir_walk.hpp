@@ -35,9 +35,9 @@
 // few descriptors the walk runs with less parallelism, never into EMFILE.
 //
 // Vanished objects are misses in every walk: an entry whose statx says ENOENT, a directory
-// that is gone (the errnos of isGone: ENOENT, ENOTDIR, ELOOP) or moved out from under the
-// directory it was opened beneath (EXDEV, openat2's answer to a directory renamed elsewhere
-// while it was looked up) before it could be opened, or a listing cut short by its directory's
+// that is gone or moved out from under the directory it was opened beneath before it could be
+// opened (isGoneOrMoved: ENOENT, ENOTDIR, ELOOP, and EXDEV, openat2's answer to a directory
+// renamed elsewhere while it was looked up), or a listing cut short by its directory's
 // removal are handed to the visitor as gone, never as errors. Anything else (EMFILE, EIO,
 // EACCES) is a failure: a directory that cannot be opened or listed stops the walk, and an
 // entry's failed statx stops it when the visitor says so.
@@ -263,7 +263,7 @@ class DirWalk {
 
   /// The descriptor of the parent of a directory below the root (O_PATH): its kept one when
   /// there is one (fd stays empty), else opened beneath the root into fd. EXDEV when the parent
-  /// was moved away meanwhile (see goneOrMoved).
+  /// was moved away meanwhile (isGoneOrMoved).
   Result<int> parentOf(const Place& p, UniqueFd& fd) const {
     if (p.parentFd) return p.parentFd->get();
     auto opened = safefs::openBeneath(rootFd_, p.dir->parent()->rel(), O_PATH | O_DIRECTORY);
@@ -288,11 +288,6 @@ class DirWalk {
   static View viewOf(const Handle& h) { return View{h.kept, h.borrowed}; }
   using NamesPtr = std::shared_ptr<const Names>;
 
-  // Gone, or moved away: no name given to openat2 here holds "..", so EXDEV only says that the
-  // directory was renamed out from under the one it was looked up beneath (a customer moving or
-  // exchanging folders). It is where the walk will not find it, as a vanished one.
-  static bool goneOrMoved(int e) { return isGone(e) || e == EXDEV; }
-
   Result<UniqueFd> open(const Place& p, int flags) const {
     // From the kept parent: one name, beneath it, not a link. Otherwise beneath the root.
     if (p.parentFd) return safefs::openBeneath(p.parentFd->get(), p.dir->name(), flags);
@@ -312,7 +307,7 @@ class DirWalk {
     auto fd = open(p, O_RDONLY | O_DIRECTORY);
     if (!fd) {
       const int e = fd.error().errnum();
-      if (goneOrMoved(e)) {
+      if (isGoneOrMoved(e)) {
         v_.vanished(*this, p);
       } else {
         stop(sysError("open", p.dir->path(), e));
@@ -410,7 +405,7 @@ class DirWalk {
     if (h.fd() < 0) {
       units.emplace(kTaskUnits);
       auto again = open(p, O_PATH | O_DIRECTORY);
-      if (!again && !goneOrMoved(again.error().errnum())) {
+      if (!again && !isGoneOrMoved(again.error().errnum())) {
         // Out of descriptors, an I/O error: the directory cannot be read, which stops the walk
         // as any other failed listing does. Its entries are not gone.
         stop(sysError("open", p.dir->path(), again.error().errnum()));

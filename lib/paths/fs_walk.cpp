@@ -298,7 +298,7 @@ void Search::vanished(walk::DirWalk<Search>& w, const walk::Place& p) {
   const FoundAt at{p.dir->parent(), p.dir->name()};
   if (e == 0) {
     add(judge(crit_, p.dir->path(), &st, {*parent, name, true}), at, out);
-  } else if (isGone(e) || e == EXDEV) {  // EXDEV: its parent moved away (DirWalk::parentOf)
+  } else if (isGoneOrMoved(e)) {  // moved: its parent moved away (DirWalk::parentOf)
     add(judge(crit_, p.dir->path(), nullptr, {}), at, out);
   } else {
     out.errors.push_back(sysError("lstat", p.dir->path(), e));

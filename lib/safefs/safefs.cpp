@@ -189,12 +189,6 @@ Result<Identity> identityAt(int dirfd, const char* name) {
   return identityOf(st);
 }
 
-bool isChanged(const Error& e) {
-  return e.errnum() == ESTALE || e.errnum() == ELOOP || e.errnum() == EXDEV || e.errnum() == ENOTDIR;
-}
-
-bool isGoneOrChanged(const Error& e) { return isGone(e) || isChanged(e); }
-
 // ---- Root, Dir, ParentCache --------------------------------------------------------------
 
 Result<Root> Root::open(std::string path, ResolveMode mode) {

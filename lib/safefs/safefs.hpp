@@ -106,13 +106,10 @@ Identity identityOf(const struct statx& st);
 /// following a link.
 Result<Identity> identityAt(int dirfd, const char* name);
 
-/// True for the errors of an object that was replaced between the walk and the action
-/// (a different identity, a symbolic link or a non-directory where a directory was).
-bool isChanged(const Error& e);
-/// True when the object a walk saw is no longer there as it saw it: gone (isGone: removed, or
-/// a parent no longer a directory) or replaced (isChanged). An action skips such an object, as
-/// the walk skips what vanished under it; every other error is a failure.
-bool isGoneOrChanged(const Error& e);
+/// The classification of a changed tree's errors is the program's own (errs: Vanish); the
+/// actions here ask it by these names.
+using crate_warden::isChanged;
+using crate_warden::isGoneOrChanged;
 
 class Object;
 

@@ -40,9 +40,9 @@ Result<void> printReport(std::string_view report) {
 Result<void> findAccounts(const std::string& root, const internal::Summary& args,
                           std::vector<accountUsage>& accounts, std::vector<std::vector<std::string>>& homes,
                           logging::Logger& log) {
-  RE2 usrPtrn(args.UsrPtrn, paths::namePatternOptions());
-  if (!usrPtrn.ok()) return fail(fmt::format("error parsing regexp: {}", usrPtrn.error()));
-  auto found = accounts::accountHomes(usrPtrn, root, log);
+  auto usrPtrn = paths::compileNamePattern(args.UsrPtrn);
+  if (!usrPtrn) return fail(usrPtrn.error());
+  auto found = accounts::accountHomes(**usrPtrn, root, log);
   if (!found) {
     log.Err("ops.Summary: Received error getting usernames: {}", found.error().text());
     return fail(found.error());
