@@ -13,43 +13,9 @@
 namespace crate_warden::fsutils {
 namespace {
 
-#define CW_ATTR(field, bit, kern, s, l) \
-  FsAttrInfo { #field, &FsAttrs::field, bit, kern, s, l }
-constexpr std::array<FsAttrInfo, 30> kTable = {{
-    CW_ATTR(SecureDelete, 0x1, "FS_SECRM_FL", "s", "Secure_Deletion"),
-    CW_ATTR(UnDelete, 0x2, "FS_UNRM_FL", "u", "Undelete"),
-    CW_ATTR(CompressFile, 0x4, "FS_COMPR_FL", "c", "Compression_Requested"),
-    CW_ATTR(SyncUpdate, 0x8, "FS_SYNC_FL", "S", "Synchronous_Updates"),
-    CW_ATTR(Immutable, 0x10, "FS_IMMUTABLE_FL", "i", "Immutable"),
-    CW_ATTR(AppendOnly, 0x20, "FS_APPEND_FL", "a", "Append_Only"),
-    CW_ATTR(NoDumpFile, 0x40, "FS_NODUMP_FL", "d", "No_Dump"),
-    CW_ATTR(NoUpdateAtime, 0x80, "FS_NOATIME_FL", "A", "No_Atime"),
-    CW_ATTR(IsDirty, 0x100, "FS_DIRTY_FL", "-", "-"),
-    CW_ATTR(CompressedClusters, 0x200, "FS_COMPRBLK_FL", "-", "-"),
-    CW_ATTR(NoCompress, 0x400, "FS_NOCOMP_FL", "m", "Dont_Compress"),
-    CW_ATTR(EncFile, 0x800, "FS_ENCRYPT_FL", "E", "Encrypted"),
-    CW_ATTR(BtreeFmt, 0x1000, "FS_BTREE_FL", "-", "-"),
-    CW_ATTR(HashIdxDir, 0x1000, "FS_INDEX_FL", "I", "Indexed_directory"),
-    CW_ATTR(AfsDir, 0x2000, "FS_IMAGIC_FL", "-", "-"),
-    CW_ATTR(ReservedExt3, 0x4000, "FS_JOURNAL_DATA_FL", "j", "Journaled_Data"),
-    CW_ATTR(NoMergeTail, 0x8000, "FS_NOTAIL_FL", "t", "No_Tailmerging"),
-    CW_ATTR(DirSync, 0x10000, "FS_DIRSYNC_FL", "D", "Synchronous_Directory_Updates"),
-    CW_ATTR(DirTop, 0x20000, "FS_TOPDIR_FL", "T", "Top_of_Directory_Hierarchies"),
-    CW_ATTR(ReservedExt4a, 0x40000, "FS_HUGE_FILE_FL", "-", "-"),
-    CW_ATTR(Extents, 0x80000, "FS_EXTENT_FL", "e", "Extents"),
-    CW_ATTR(VerityProtected, 0x100000, "FS_VERITY_FL", "V", "Verity"),
-    CW_ATTR(LargeEaInode, 0x200000, "FS_EA_INODE_FL", "-", "-"),
-    CW_ATTR(ReservedExt4b, 0x400000, "FS_EOFBLOCKS_FL", "-", "-"),
-    CW_ATTR(NoCOWFile, 0x800000, "FS_NOCOW_FL", "C", "No_COW"),
-    CW_ATTR(DAX, 0x2000000, "FS_DAX_FL", "x", "DAX"),
-    CW_ATTR(ReservedExt4c, 0x10000000, "FS_INLINE_DATA_FL", "N", "Inline_Data"),
-    CW_ATTR(UseParentProjId, 0x20000000, "FS_PROJINHERIT_FL", "P", "Project_Hierarchy"),
-    CW_ATTR(CaseInsensitive, 0x40000000, "FS_CASEFOLD_FL", "F", "Casefold"),
-    CW_ATTR(ReservedExt2, 0x80000000, "FS_RESERVED_FL", "-", "-"),
-}};
-#undef CW_ATTR
+constexpr const auto& kTable = kFsAttrTable;
 
-constexpr fsAttr kVerity = 0x100000;
+constexpr fsAttr kVerityBit = kVerity.bit;
 
 // The table rows in display order, resolved once from the field names.
 const std::array<const FsAttrInfo*, linuxFsAttrsListOrder.size()>& listed() {
@@ -153,10 +119,10 @@ Result<void> unsetAttrs(int fd, fsAttr bit) {
 Result<void> applyWord(uint32_t current, uint32_t want, const std::function<Result<void>(uint32_t)>& write) {
   if (want == current) return {};
   auto written = write(want);
-  if (written || ((want ^ current) & kVerity) == 0) return written;
+  if (written || ((want ^ current) & kVerityBit) == 0) return written;
   // Verity is enabled through its own ioctl and cannot be switched by the flag word on most
   // filesystems; keep it as it is and make the remaining changes.
-  uint32_t without = (want & ~kVerity) | (current & kVerity);
+  uint32_t without = (want & ~kVerityBit) | (current & kVerityBit);
   if (without == current) return {};
   return write(without);
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Linux per-inode attribute flags (the ones lsattr lists and chattr changes): reading and
-// writing them through FS_IOC_GETFLAGS/FS_IOC_SETFLAGS, and their short and long texts.
+// writing them through FS_IOC_GETFLAGS/FS_IOC_SETFLAGS, and their short and long texts. The one
+// table of the flags: each flag's bit in the kernel's flag word, its chattr letter and long name,
+// and the statx attribute that reports it without opening the object; every other spelling of a
+// flag in the program is taken from it.
 #pragma once
 
 #include <array>
@@ -8,7 +11,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "errs/error.hpp"
 
@@ -54,7 +60,8 @@ struct FsAttrs {
 };
 
 /// One row of the flag table: field name, member, bit, kernel constant name, short letter
-/// and long name ("-" for flags that are never displayed).
+/// (chattr's) and long name ("-" for flags that are never displayed), and the statx attribute
+/// (STATX_ATTR_*) that reports the flag, 0 for a flag that statx does not report.
 struct FsAttrInfo {
   std::string_view field;
   bool FsAttrs::*member;
@@ -62,10 +69,88 @@ struct FsAttrInfo {
   std::string_view kern;
   std::string_view shortName;
   std::string_view longName;
+  uint64_t statxAttr = 0;
 };
 
+#define CW_ATTR(field, bit, kern, s, l, ...) \
+  FsAttrInfo { #field, &FsAttrs::field, bit, kern, s, l __VA_OPT__(, ) __VA_ARGS__ }
 /// The 30 flags in field order.
+inline constexpr std::array<FsAttrInfo, 30> kFsAttrTable = {{
+    CW_ATTR(SecureDelete, 0x1, "FS_SECRM_FL", "s", "Secure_Deletion"),
+    CW_ATTR(UnDelete, 0x2, "FS_UNRM_FL", "u", "Undelete"),
+    CW_ATTR(CompressFile, 0x4, "FS_COMPR_FL", "c", "Compression_Requested", STATX_ATTR_COMPRESSED),
+    CW_ATTR(SyncUpdate, 0x8, "FS_SYNC_FL", "S", "Synchronous_Updates"),
+    CW_ATTR(Immutable, 0x10, "FS_IMMUTABLE_FL", "i", "Immutable", STATX_ATTR_IMMUTABLE),
+    CW_ATTR(AppendOnly, 0x20, "FS_APPEND_FL", "a", "Append_Only", STATX_ATTR_APPEND),
+    CW_ATTR(NoDumpFile, 0x40, "FS_NODUMP_FL", "d", "No_Dump", STATX_ATTR_NODUMP),
+    CW_ATTR(NoUpdateAtime, 0x80, "FS_NOATIME_FL", "A", "No_Atime"),
+    CW_ATTR(IsDirty, 0x100, "FS_DIRTY_FL", "-", "-"),
+    CW_ATTR(CompressedClusters, 0x200, "FS_COMPRBLK_FL", "-", "-"),
+    CW_ATTR(NoCompress, 0x400, "FS_NOCOMP_FL", "m", "Dont_Compress"),
+    CW_ATTR(EncFile, 0x800, "FS_ENCRYPT_FL", "E", "Encrypted", STATX_ATTR_ENCRYPTED),
+    CW_ATTR(BtreeFmt, 0x1000, "FS_BTREE_FL", "-", "-"),
+    CW_ATTR(HashIdxDir, 0x1000, "FS_INDEX_FL", "I", "Indexed_directory"),
+    CW_ATTR(AfsDir, 0x2000, "FS_IMAGIC_FL", "-", "-"),
+    CW_ATTR(ReservedExt3, 0x4000, "FS_JOURNAL_DATA_FL", "j", "Journaled_Data"),
+    CW_ATTR(NoMergeTail, 0x8000, "FS_NOTAIL_FL", "t", "No_Tailmerging"),
+    CW_ATTR(DirSync, 0x10000, "FS_DIRSYNC_FL", "D", "Synchronous_Directory_Updates"),
+    CW_ATTR(DirTop, 0x20000, "FS_TOPDIR_FL", "T", "Top_of_Directory_Hierarchies"),
+    CW_ATTR(ReservedExt4a, 0x40000, "FS_HUGE_FILE_FL", "-", "-"),
+    CW_ATTR(Extents, 0x80000, "FS_EXTENT_FL", "e", "Extents"),
+    CW_ATTR(VerityProtected, 0x100000, "FS_VERITY_FL", "V", "Verity", STATX_ATTR_VERITY),
+    CW_ATTR(LargeEaInode, 0x200000, "FS_EA_INODE_FL", "-", "-"),
+    CW_ATTR(ReservedExt4b, 0x400000, "FS_EOFBLOCKS_FL", "-", "-"),
+    CW_ATTR(NoCOWFile, 0x800000, "FS_NOCOW_FL", "C", "No_COW"),
+    CW_ATTR(DAX, 0x2000000, "FS_DAX_FL", "x", "DAX"),
+    CW_ATTR(ReservedExt4c, 0x10000000, "FS_INLINE_DATA_FL", "N", "Inline_Data"),
+    CW_ATTR(UseParentProjId, 0x20000000, "FS_PROJINHERIT_FL", "P", "Project_Hierarchy"),
+    CW_ATTR(CaseInsensitive, 0x40000000, "FS_CASEFOLD_FL", "F", "Casefold"),
+    CW_ATTR(ReservedExt2, 0x80000000, "FS_RESERVED_FL", "-", "-"),
+}};
+#undef CW_ATTR
+
+/// The 30 flags in field order (kFsAttrTable).
 const std::array<FsAttrInfo, 30>& fsAttrTable();
+
+/// The row of the field named field; a name that is not in the table does not compile.
+consteval const FsAttrInfo& fsAttrRow(std::string_view field) {
+  for (const auto& row : kFsAttrTable) {
+    if (row.field == field) return row;
+  }
+  throw "no such flag field";
+}
+
+/// The flags the tool acts on: the age rules add immutable and append-only; these two and verity
+/// stop a removal.
+inline constexpr const FsAttrInfo& kImmutable = fsAttrRow("Immutable");
+inline constexpr const FsAttrInfo& kAppendOnly = fsAttrRow("AppendOnly");
+inline constexpr const FsAttrInfo& kVerity = fsAttrRow("VerityProtected");
+
+/// The statx attributes that report the flags of word; flags that statx does not report are
+/// left out.
+constexpr uint64_t statxAttrsOf(uint32_t word) {
+  uint64_t attrs = 0;
+  for (const auto& row : kFsAttrTable) {
+    if ((word & row.bit) != 0) attrs |= row.statxAttr;
+  }
+  return attrs;
+}
+
+/// The flag word that the statx attributes attrs report (the inverse of statxAttrsOf).
+constexpr uint32_t flagsOfStatx(uint64_t attrs) {
+  uint32_t word = 0;
+  for (const auto& row : kFsAttrTable) {
+    if (row.statxAttr != 0 && (attrs & row.statxAttr) != 0) word |= row.bit;
+  }
+  return word;
+}
+
+/// Whether flag is set as the statx st reports it; nullopt when the filesystem does not say
+/// (its attribute is not in stx_attributes_mask) or statx never reports the flag.
+constexpr std::optional<bool> statxReports(const struct statx& st, const FsAttrInfo& flag) {
+  if (flag.statxAttr == 0 || (st.stx_attributes_mask & flag.statxAttr) == 0) return std::nullopt;
+  return (st.stx_attributes & flag.statxAttr) != 0;
+}
 
 /// Field name to bit and kernel constant name to bit (30 entries each), and their inverses.
 /// For the shared bit 0x1000 an inverse holds either of the two names.

@@ -96,6 +96,37 @@ TEST(FsAttrs, TableAgreesWithKernelHeader) {
   }
 }
 
+// The statx column: the flags that statx reports, by the kernel's constants, and none else; the
+// conversions between flag words and statx attributes go through it both ways.
+TEST(FsAttrs, StatxColumnAgreesWithKernelHeader) {
+  const std::map<std::string_view, uint64_t> reported = {
+      {"CompressFile", STATX_ATTR_COMPRESSED}, {"Immutable", STATX_ATTR_IMMUTABLE},
+      {"AppendOnly", STATX_ATTR_APPEND},       {"NoDumpFile", STATX_ATTR_NODUMP},
+      {"EncFile", STATX_ATTR_ENCRYPTED},       {"VerityProtected", STATX_ATTR_VERITY},
+  };
+  for (const auto& row : fsAttrTable()) {
+    SCOPED_TRACE(row.field);
+    auto it = reported.find(row.field);
+    EXPECT_EQ(row.statxAttr, it == reported.end() ? 0 : it->second);
+    if (row.statxAttr == 0) continue;
+    EXPECT_EQ(statxAttrsOf(row.bit), row.statxAttr);
+    EXPECT_EQ(flagsOfStatx(row.statxAttr), row.bit);
+  }
+  EXPECT_EQ(statxAttrsOf(kImmutable.bit | kAppendOnly.bit | FS_NOATIME_FL), STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
+  EXPECT_EQ(flagsOfStatx(STATX_ATTR_VERITY | STATX_ATTR_AUTOMOUNT), FS_VERITY_FL);
+  EXPECT_EQ(kImmutable.shortName, "i");
+  EXPECT_EQ(kAppendOnly.shortName, "a");
+
+  struct statx st {};
+  st.stx_attributes_mask = STATX_ATTR_IMMUTABLE;
+  st.stx_attributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  EXPECT_EQ(statxReports(st, kImmutable), std::optional<bool>(true));
+  EXPECT_EQ(statxReports(st, kAppendOnly), std::nullopt) << "not in the mask: the filesystem does not say";
+  EXPECT_EQ(statxReports(st, fsAttrRow("NoUpdateAtime")), std::nullopt) << "statx never reports it";
+  st.stx_attributes = 0;
+  EXPECT_EQ(statxReports(st, kImmutable), std::optional<bool>(false));
+}
+
 TEST(FsAttrs, ShortAndLongTexts) {
   FsAttrs unlisted;
   unlisted.IsDirty = unlisted.AfsDir = unlisted.BtreeFmt = unlisted.ReservedExt2 = true;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "lib/fsutils/fs_attrs.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/utf8.hpp"
@@ -11,7 +12,7 @@ namespace crate_warden::paths {
 namespace {
 
 using detail::kStatxMask;
-constexpr uint32_t kKnownAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+constexpr uint32_t kKnownAttributes = fsutils::statxAttrsOf(fsutils::kImmutable.bit | fsutils::kAppendOnly.bit);
 
 FileTime fileTime(const struct statx_timestamp& ts) { return FileTime{ts.tv_sec, ts.tv_nsec}; }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fsutils/fs_attrs.hpp"
 #include "lib/path_helpers/path_helpers.hpp"
 #include "lib/sysinfo/procfs.hpp"
 #include "lib/text/text.hpp"
@@ -331,15 +332,9 @@ Error Object::changed() const {
   return Error(fmt::format("{}: changed during processing", text::shortPath(path_)), ESTALE);
 }
 
-std::optional<bool> Object::immutable() const {
-  if (!(st_.stx_attributes_mask & STATX_ATTR_IMMUTABLE)) return std::nullopt;
-  return (st_.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
-}
+std::optional<bool> Object::immutable() const { return fsutils::statxReports(st_, fsutils::kImmutable); }
 
-std::optional<bool> Object::appendOnly() const {
-  if (!(st_.stx_attributes_mask & STATX_ATTR_APPEND)) return std::nullopt;
-  return (st_.stx_attributes & STATX_ATTR_APPEND) != 0;
-}
+std::optional<bool> Object::appendOnly() const { return fsutils::statxReports(st_, fsutils::kAppendOnly); }
 
 Result<void> Object::verify(int fd) const {
   auto id = identityAt(fd, "");

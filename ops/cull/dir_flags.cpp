@@ -3,21 +3,19 @@
 
 #include <algorithm>
 
-#include <linux/fs.h>
-
 #include "lib/fsutils/fs_attrs.hpp"
 
 namespace crate_warden::ops::cull {
 namespace {
 
 // The flags of a directory that stop a removal in it, as inode flags and as statx attributes.
-constexpr uint32_t kDirStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-constexpr uint64_t kDirStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+constexpr uint32_t kDirStopFlags = fsutils::kImmutable.bit | fsutils::kAppendOnly.bit;
+constexpr uint64_t kDirStopAttrs = fsutils::statxAttrsOf(kDirStopFlags);
 
 }  // namespace
 
 bool mayHaveFlags(const struct statx& st, uint64_t stop) {
-  constexpr uint64_t needed = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  constexpr uint64_t needed = fsutils::statxAttrsOf(fsutils::kImmutable.bit | fsutils::kAppendOnly.bit);
   if ((st.stx_attributes_mask & needed) != needed) return true;
   return (st.stx_attributes & st.stx_attributes_mask & stop) != 0;
 }

@@ -29,7 +29,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +54,8 @@ bool stillOld(const struct statx& st, const text::Time& now, text::Duration age)
 }
 
 // The flags that stop the removal of a file, as inode flags and as statx attributes.
-constexpr uint32_t kFileStopFlags = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_VERITY_FL;
-constexpr uint64_t kFileStopAttrs = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_VERITY;
+constexpr uint32_t kFileStopFlags = fsutils::kImmutable.bit | fsutils::kAppendOnly.bit | fsutils::kVerity.bit;
+constexpr uint64_t kFileStopAttrs = fsutils::statxAttrsOf(kFileStopFlags);
 
 using cull::DirHold;
 using cull::DirLifts;

@@ -14,7 +14,7 @@
 namespace crate_warden::ops::permissions {
 namespace {
 
-constexpr uint8_t kStatxFlags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+constexpr uint64_t kStatxFlags = fsutils::statxAttrsOf(kImmutableFlag | kAppendOnlyFlag);
 
 bool olderThan(text::Duration age, const std::optional<text::Duration>& limit) {
   return limit && age > *limit;
@@ -143,8 +143,7 @@ std::optional<PermsResult> checkHit(const paths::FsSearchResult& hit, bool isHom
   // Flags only ever get added, so a path whose statx shows the added ones already, and that
   // matches otherwise, is at target without reading its flag word.
   if ((hit.AttributesMask & kStatxFlags) == kStatxFlags && r.OK()) {
-    uint32_t have = ((hit.Attributes & STATX_ATTR_IMMUTABLE) ? kImmutableFlag : 0) |
-                    ((hit.Attributes & STATX_ATTR_APPEND) ? kAppendOnlyFlag : 0);
+    const uint32_t have = fsutils::flagsOfStatx(hit.Attributes & kStatxFlags);
     if ((have & r.AddFlags) == r.AddFlags) return r;
   }
   r.NeedsFlagRead = true;

@@ -29,6 +29,7 @@
 #include "errs/error.hpp"
 #include "internal/options.hpp"
 #include "lib/accounts/accounts.hpp"
+#include "lib/fsutils/fs_attrs.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/paths/fs_search.hpp"
 #include "lib/safefs/safefs.hpp"
@@ -83,8 +84,8 @@ class HomeRootParents {
 };
 
 /// The flag bits the age rules can add.
-inline constexpr uint32_t kImmutableFlag = 0x10;   // FS_IMMUTABLE_FL
-inline constexpr uint32_t kAppendOnlyFlag = 0x20;  // FS_APPEND_FL
+inline constexpr uint32_t kImmutableFlag = fsutils::kImmutable.bit;
+inline constexpr uint32_t kAppendOnlyFlag = fsutils::kAppendOnly.bit;
 
 /// One examined path. The path text lives in storage owned by the evaluation.
 struct PermsResult {
