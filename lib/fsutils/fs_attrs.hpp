@@ -13,6 +13,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -136,13 +137,29 @@ constexpr uint64_t statxAttrsOf(uint32_t word) {
   return attrs;
 }
 
-/// The flag word that the statx attributes attrs report (the inverse of statxAttrsOf).
-constexpr uint32_t flagsOfStatx(uint64_t attrs) {
-  uint32_t word = 0;
+namespace detail {
+// The rows that statx reports, picked from the table at compile time.
+inline constexpr std::size_t kStatxRows = [] {
+  std::size_t n = 0;
+  for (const auto& row : kFsAttrTable) n += row.statxAttr != 0 ? 1 : 0;
+  return n;
+}();
+inline constexpr std::array<const FsAttrInfo*, kStatxRows> kStatxReported = [] {
+  std::array<const FsAttrInfo*, kStatxRows> out{};
+  std::size_t i = 0;
   for (const auto& row : kFsAttrTable) {
-    if (row.statxAttr != 0 && (attrs & row.statxAttr) != 0) word |= row.bit;
+    if (row.statxAttr != 0) out[i++] = &row;
   }
-  return word;
+  return out;
+}();
+}  // namespace detail
+
+/// The flag word that the statx attributes attrs report (the inverse of statxAttrsOf). A test
+/// per reported flag, unrolled: it is asked once per path a walk judges.
+constexpr uint32_t flagsOfStatx(uint64_t attrs) {
+  return [attrs]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((attrs & detail::kStatxReported[I]->statxAttr ? detail::kStatxReported[I]->bit : 0u) | ... | 0u);
+  }(std::make_index_sequence<detail::kStatxRows>());
 }
 
 /// Whether flag is set as the statx st reports it; nullopt when the filesystem does not say
