@@ -58,6 +58,10 @@ inline constexpr pathMode modeCharDev = text::kModeCharDevice;  // always with m
 inline constexpr pathMode modeIrregular = text::kModeIrregular;
 inline constexpr pathMode modeAnyExceptRegular = text::kModeType;
 
+/// The search's refusals of a call without a receiver it needs (SearchFsPathsAsync), each a fixed
+/// error with the text that the search's error table gives: no OnError, no OnHit/OnHitAt for
+/// wanted hits, no OnMiss/OnMissAt for wanted misses, no OnDone (the completion receiver, which
+/// ErrNilWg's text calls by the name of the counter it once was).
 inline const Error ErrNilErrChan{"an initialized error channel is required"};
 inline const Error ErrNilMatchChan{"an initialized matches channel is required"};
 inline const Error ErrNilMismatchChan{"an initialized mismatches channel is required"};
@@ -129,15 +133,17 @@ struct FoundAt {
   std::string_view name;
 };
 
-/// A search with the receivers of its results. The receivers are never called at the same
-/// time from two threads, and OnDone is called last, once.
+/// A search with the receivers of its results. The receivers are called from the walk's
+/// threads while the caller waits in SearchFsPathsAsync (that is what is asynchronous about
+/// it); they are never called at the same time from two threads, and OnDone is called last,
+/// once.
 ///
 /// A receiver that keeps paths in a tree of its own takes results where they were found
 /// instead (OnHitAt, OnMissAt): their Path stays empty and is never built. On a chain of
 /// directories the full paths of its objects add up to the square of its depth; the search
 /// itself keeps every directory once, as its parent and its name.
 struct FsSearchCriteriaAsync : FsSearchCriteria {
-  std::function<void()> OnDone;                  // the search has finished
+  std::function<void()> OnDone;                  // required: the search has finished
   std::function<void(FsSearchResult&&)> OnHit;   // required unless NoMatch or OnHitAt
   std::function<void(FsSearchResult&&)> OnMiss;  // required unless NoMismatch or OnMissAt
   std::function<void(const Error&)> OnError;     // required
@@ -156,9 +162,12 @@ struct FsSearchCriteriaAsync : FsSearchCriteria {
 };
 
 /// Runs the search on the calling thread (directories are read in parallel on the pool) and
-/// returns after OnDone. A missing OnError is a programming error and aborts; a missing OnDone
-/// sends ErrNilWg; hits or misses that are wanted without a receiver (OnHit or OnHitAt, OnMiss
-/// or OnMissAt) send ErrNilMatchChan or ErrNilMismatchChan, then OnDone.
+/// returns after OnDone. Preconditions, in this order: OnError is set (without it nothing
+/// could be told: a programming error, which aborts with ErrNilErrChan's text); OnDone is set
+/// (else ErrNilWg goes to OnError, and nothing else is called); hits are handed out only to
+/// OnHit or OnHitAt and misses only to OnMiss or OnMissAt, so one of each is set unless NoMatch
+/// or NoMismatch says that kind is not wanted (else ErrNilMatchChan or ErrNilMismatchChan, then
+/// OnDone). SearchFsPaths sets every receiver itself.
 void SearchFsPathsAsync(FsSearchCriteriaAsync c);
 
 /// Everything a search delivered, with hits and misses sorted by path. Each result keeps the
