@@ -64,7 +64,10 @@ struct EvalContext {
   UnenforcedFlags* unenforced = nullptr;  // null: not counted
 };
 
-/// Evaluates one account.
+/// Evaluates one account: walks its home roots and checks every path found, on the calling
+/// thread (the operation runs one account per task of the shared pool; the walk below it spreads
+/// over the pool too), and returns when the account is done. The name is the account task's, as
+/// its log lines ("ops.evaluatePermsAsync: ...") call it; it does not return before its work ends.
 AccountOutcome evaluatePermsAsync(const permsUser& user, const EvalContext& ctx);
 
 }  // namespace crate_warden::ops::permissions

@@ -34,10 +34,6 @@
 namespace crate_warden::ops::permissions {
 namespace {
 
-using permissions::PermsRecord;
-using permissions::PermsResult;
-using permissions::PermsStore;
-
 // Fixes of one task, handled in path order so that a directory's entries share one resolved
 // parent.
 constexpr std::size_t kFixBatch = 256;
@@ -74,7 +70,7 @@ constexpr int kSecondTries = 3;
 
 // What the fixes of a run left undone without an error.
 struct FixLeftovers {
-  permissions::UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
+  UnenforcedFlags unkept;  // owner or mode set and not kept, per filesystem
   std::size_t left = 0;                 // unchanged, and still not pinned when tried once more
 };
 
@@ -103,7 +99,7 @@ class Fixer {
 
   struct Batch {
     explicit Batch(const Fixer&) {}
-    permissions::HomeRootParents parents;
+    HomeRootParents parents;
     std::string path;  // of the record at hand
   };
 
@@ -129,8 +125,8 @@ class Fixer {
         step.error = cache.error();
       }
     } else if (*cache != nullptr) {
-      permissions::FixNote note;
-      step.error = permissions::fixPerms(r, **cache, hardlinksProtected_, log_, &note);
+      FixNote note;
+      step.error = fixPerms(r, **cache, hardlinksProtected_, log_, &note);
       step.again = note.skipped;
       if (note.unkept) out_.unkept.add(r.Id.dev, r.Root->path);
     }
@@ -151,16 +147,16 @@ class Fixer {
     std::optional<Error> e;
     bool stayed = false;
     for (int attempt = 0; attempt < kSecondTries; ++attempt) {
-      auto now = permissions::evaluateAfresh(was, store->user(), store->targets(), **cache, log_);
+      auto now = evaluateAfresh(was, store->user(), store->targets(), **cache, log_);
       if (!now) {
         e = now.error();
         break;
       }
       if (!*now || (*now)->OK()) break;
-      permissions::FixNote note;
-      e = permissions::fixPerms(**now, **cache, hardlinksProtected_, log_, &note);
+      FixNote note;
+      e = fixPerms(**now, **cache, hardlinksProtected_, log_, &note);
       if (note.unkept) out_.unkept.add(was.Id.dev, was.Root->path);
-      stayed = note.skipped && permissions::stillThere(**now, **cache);
+      stayed = note.skipped && stillThere(**now, **cache);
       if (!stayed) break;
     }
     if (stayed) {
@@ -233,7 +229,7 @@ Result<Setup> setUp(const internal::Perms& opts, logging::Logger& log) {
     return fail(fileCompiled.error());
   }
   s.filePtrn = std::move(*fileCompiled);
-  s.targets = permissions::targetsOf(opts);
+  s.targets = targetsOf(opts);
   if (opts.SharedGrp) {
     auto gid = sysinfo::lookupGroupId(*opts.SharedGrp);
     if (!gid) {
@@ -249,7 +245,7 @@ Result<Setup> setUp(const internal::Perms& opts, logging::Logger& log) {
 // The age rules ask for flags that a filesystem without inode flags cannot keep: said once per
 // filesystem, not once per path, and the rest of the run left as it is. The number of such
 // paths, when the run has age rules.
-std::optional<uint64_t> warnUnenforced(const permissions::UnenforcedFlags& unenforced, const Targets& targets,
+std::optional<uint64_t> warnUnenforced(const UnenforcedFlags& unenforced, const Targets& targets,
                                        logging::Logger& log) {
   if (!targets.immutAge && !targets.immutAgeDir && !targets.appendAgeDir) return std::nullopt;
   uint64_t paths = 0;
@@ -269,7 +265,7 @@ struct Mismatches {
   std::vector<const PermsStore*> stores;
   uint64_t total = 0, count = 0;
 
-  explicit Mismatches(const std::vector<permissions::AccountOutcome>& outcomes) {
+  explicit Mismatches(const std::vector<AccountOutcome>& outcomes) {
     for (const auto& o : outcomes) {
       total += o.total;
       if (o.store) {
@@ -279,8 +275,8 @@ struct Mismatches {
     }
   }
   // In the order of their full paths, for the report.
-  permissions::MismatchList list() const {
-    return {count, [this](const permissions::MismatchList::Visitor& visit) {
+  MismatchList list() const {
+    return {count, [this](const MismatchList::Visitor& visit) {
               std::string path;
               return forEachInPathOrder(stores, [&](const PermsStore& store, std::size_t i) {
                 return visit(store.result(store[i], path));
@@ -314,11 +310,11 @@ class PermsRun {
 
   // Each account's walk holds its home root open for the whole walk, and spreads over the pool
   // itself.
-  std::vector<permissions::AccountOutcome> evaluate(
-      const std::vector<const permissions::permsUser*>& accounts, const permissions::EvalContext& ctx) {
-    std::vector<permissions::AccountOutcome> outcomes(accounts.size());
+  std::vector<AccountOutcome> evaluate(
+      const std::vector<const permsUser*>& accounts, const EvalContext& ctx) {
+    std::vector<AccountOutcome> outcomes(accounts.size());
     safefs::forEachHoldingOne(accounts.size(), [&](std::size_t i) {
-      outcomes[i] = permissions::evaluatePermsAsync(*accounts[i], ctx);
+      outcomes[i] = evaluatePermsAsync(*accounts[i], ctx);
       if (outcomes[i].store) progress_.hits.fetch_add(outcomes[i].store->size(), std::memory_order_relaxed);
       checked_.fetch_add(1, std::memory_order_relaxed);
     });
@@ -329,7 +325,7 @@ class PermsRun {
     toFix_ = found.count;
     if (ctx_.deadline.stopped()) return run::Outcome::stopped();  // no report is written after the deadline
     ctx_.deadline.setPhase(fmt::format("writing the report '{}'", opts.ReportFile));
-    if (auto written = permissions::writePermsReport(opts, found.total, found.list()); !written) {
+    if (auto written = writePermsReport(opts, found.total, found.list()); !written) {
       log_.Err("ops.Permissions: Received error writing permissions report: {}", written.error().text());
       return fail(written.error());
     }
@@ -421,7 +417,7 @@ class PermsRun {
  private:
   // Paths that the run should have fixed are still mismatched: the run is not a success,
   // though nothing failed.
-  End answerFixes(const std::vector<permissions::UnenforcedFlags::Filesystem>& unkeptOn, uint64_t unkeptPaths,
+  End answerFixes(const std::vector<UnenforcedFlags::Filesystem>& unkeptOn, uint64_t unkeptPaths,
                   uint64_t fixed, uint64_t m, std::size_t left) const {
     if (!unkeptOn.empty()) {
       return run::Outcome::answer(
@@ -501,8 +497,8 @@ Result<run::Outcome> Permissions(const std::string& chrootRoot, internal::Perms&
   if (opts.Check && users.users.empty()) return run::Outcome::noAccount(opts.UsrPtrn);
 
   multierr::MultiError errs;
-  permissions::UnenforcedFlags unenforced;
-  permissions::EvalContext evalCtx{.chrootRoot = chrootRoot,
+  UnenforcedFlags unenforced;
+  EvalContext evalCtx{.chrootRoot = chrootRoot,
                                    .filePtrn = setup->filePtrn,
                                    .targets = setup->targets,
                                    .minAge = opts.MinAge,
@@ -510,11 +506,11 @@ Result<run::Outcome> Permissions(const std::string& chrootRoot, internal::Perms&
                                    .errs = &errs,
                                    .semaphore = &sem,
                                    .unenforced = &unenforced};
-  std::vector<const permissions::permsUser*> accounts;
+  std::vector<const permsUser*> accounts;
   for (const auto& [name, u] : users.users) accounts.push_back(&u);
   PermsRun& perms = ctx.keep<PermsRun>(chrootRoot, opts, ctx, accounts.size());
   perms.hookDeadline();
-  const std::vector<permissions::AccountOutcome> outcomes = perms.evaluate(accounts, evalCtx);
+  const std::vector<AccountOutcome> outcomes = perms.evaluate(accounts, evalCtx);
   const std::optional<uint64_t> unenforcedPaths = warnUnenforced(unenforced, evalCtx.targets, log);
   const Mismatches found(outcomes);
   if (auto end = perms.report(opts, found, unenforcedPaths)) return std::move(*end);
