@@ -266,7 +266,7 @@ Result<void> Dir::withFlagsFd(std::string_view name, const Identity& expected,
                     dir ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
                         : O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) return fail(changed());
+    if (vanishOf(errno) == Vanish::Replaced) return fail(changed());
     return fail(sysError("open", joinPath(*path_, name), errno));
   }
   UniqueFd owned(fd);
