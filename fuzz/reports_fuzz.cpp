@@ -125,7 +125,7 @@ void cullReport(FuzzedDataProvider& in) {
   for (auto& [p, r] : byPath) hits.push_back(std::move(r));
 
   fmt::memory_buffer buf;
-  auto ok = ops::renderCullReport(buf, c, hits);
+  auto ok = ops::cull::renderCullReport(buf, c, hits);
   FUZZ_CHECK(ok, "render failed: %s", ok.error().text().c_str());
   const std::string doc = fmt::to_string(buf);
   nlohmann::ordered_json j;
@@ -197,7 +197,7 @@ struct Frame {
 };
 
 void summary(FuzzedDataProvider& in) {
-  ops::summaryData d;
+  ops::summary::summaryData d;
   d.Usage.Total = in.ConsumeIntegral<uint64_t>();
   d.Usage.Free = in.ConsumeIntegral<uint64_t>();
   d.Usage.Used = in.ConsumeIntegral<uint64_t>();
@@ -211,14 +211,14 @@ void summary(FuzzedDataProvider& in) {
   const text::Time now = clockTime(in);
 
   fmt::memory_buffer buf;
-  auto ok = ops::renderSummary(d, now, buf);
+  auto ok = ops::summary::renderSummary(d, now, buf);
   if (!ok) {
     // Only a value wider than its 34 columns may stop the rendering.
     bool tooWide = false;
-    for (std::string_view u : ops::summarySfxOrder) {
-      for (const std::string& s : {ops::sumFmtUint(d.Usage.Total, u), ops::sumFmtUint(d.TotalSize, u),
-                                   ops::sumFmtUint(d.Usage.Free, u), ops::sumFmtUint(d.Usage.Used, u),
-                                   ops::sumFmtFloat(d.AvgSize, u)})
+    for (std::string_view u : ops::summary::summarySfxOrder) {
+      for (const std::string& s : {ops::summary::sumFmtUint(d.Usage.Total, u), ops::summary::sumFmtUint(d.TotalSize, u),
+                                   ops::summary::sumFmtUint(d.Usage.Free, u), ops::summary::sumFmtUint(d.Usage.Used, u),
+                                   ops::summary::sumFmtFloat(d.AvgSize, u)})
         tooWide = tooWide || codePoints(s) > 34;
     }
     FUZZ_CHECK(tooWide, "render failed with every value fitting: %s", ok.error().text().c_str());
@@ -243,7 +243,7 @@ void summary(FuzzedDataProvider& in) {
   const Frame heavy{"┏", "━", "┓", "┗", "┛", {"┃", "┣", "┠"}, {"┃", "┫", "┨"}};
   const Frame* frames[] = {&light, &dashed, &heavy, &heavy, &heavy, &heavy};
 
-  const std::string pct = ops::sumFmtPct(d.Usage.UsedPercent, 2);
+  const std::string pct = ops::summary::sumFmtPct(d.Usage.UsedPercent, 2);
   if (std::isfinite(d.Usage.UsedPercent))
     FUZZ_CHECK(pct == fmt::format("{:.2f}", d.Usage.UsedPercent), "percentage %s", pct.c_str());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
