@@ -17,7 +17,9 @@ Context Context::ofRun(logging::Logger& log) {
   return Context(log, runFigures(), perfdataOn(), run::figuresWanted());
 }
 
-Context::~Context() {
+Context::~Context() { release(); }
+
+void Context::release() {
   while (!kept_.empty()) kept_.pop_back();
 }
 

@@ -48,6 +48,10 @@ class Context {
   Context& operator=(const Context&) = delete;
   /// Lets go of what it keeps, newest first (hooks before the state they reference).
   ~Context();
+  /// Lets go of what it keeps now, newest first, as the ending scope of the operation would:
+  /// for an operation that has returned anything but a stopped run, whose hooks have nothing
+  /// left to do (the status line's thread, for one, is joined).
+  void release();
 
   logging::Logger& log;
   FigureSink& figures;

@@ -222,11 +222,13 @@ void checkRootOptions(const internal::Args& args, logging::Logger& log) {
   checkRootOptions(args, log);
 
   // The one end of a run that its deadline does not end: the operation's answer, or its error
-  // as UNKNOWN. The context lives on until the process ends, and with it what the operation
-  // handed it for its deadline's hooks.
+  // as UNKNOWN. A stopped run's context lives on until the process ends, and with it what the
+  // operation handed it for its deadline's hooks; any other answer ends the operation's
+  // scope, so what it kept goes before the line, as its locals went when it returned.
   std::string groupBefore = internal::goSyntax(command.constGroup(args));
   run::Context ctx = run::Context::ofRun(log);
   auto outcome = command.run(args, ctx);
+  if (!outcome || outcome->kind != run::Outcome::Kind::Stopped) ctx.release();
   if (!outcome) {
     log.Err("main: Received error when running subcommand '{}' with args {}: {}", name, groupBefore,
             outcome.error().text());
